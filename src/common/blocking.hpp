@@ -1,0 +1,32 @@
+// Waiting without holding the GIL while still answering Ctrl-C.
+//
+// Every blocking wait in the modules goes through these: the GIL is released
+// while the thread sleeps in poll(), and the wait wakes at least every 100 ms
+// to let Python run its signal handlers. A KeyboardInterrupt (or any error a
+// handler raises) arrives as nb::python_error, so callers clean up with
+// ordinary C++ unwinding (RAII, common::with_finally).
+#pragma once
+
+#include "common/py.hpp"
+
+#include <poll.h>
+
+#include <cstddef>
+
+namespace common {
+
+// Runs Python's pending signal handlers; throws nb::python_error if one raised.
+void check_signals();
+
+// poll() on `fds` for up to `timeout_ms` (negative: no limit). Releases the GIL
+// while waiting. Returns the number of ready descriptors, 0 on timeout.
+// Throws std::system_error on a poll failure other than EINTR.
+int poll_fds(pollfd *fds, std::size_t count, int timeout_ms);
+
+// Sleeps for `seconds` with the GIL released, answering signals.
+void sleep_for(double seconds);
+
+// Milliseconds on a monotonic clock.
+long long monotonic_ms();
+
+}  // namespace common

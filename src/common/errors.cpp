@@ -1,0 +1,23 @@
+#include "common/errors.hpp"
+
+namespace common {
+
+void raise(PyObject *type, std::string_view message) {
+    nb::str text = decode_utf8_replace(message);
+    PyErr_SetObject(type, text.ptr());
+    throw nb::python_error();
+}
+
+void raise_arg_type(const char *name, const char *expected, nb::handle value) {
+    std::string msg = std::string(name) + " must be " + expected + ", not " + common::type_name(value);
+    raise(PyExc_TypeError, msg);
+}
+
+void set_context(const nb::python_error &later, const nb::python_error &earlier) {
+    nb::handle later_value = later.value(), earlier_value = earlier.value();
+    if (later_value.is(earlier_value)) return;
+    // PyException_SetContext steals a reference.
+    PyException_SetContext(later_value.ptr(), earlier_value.inc_ref().ptr());
+}
+
+}  // namespace common

@@ -1,0 +1,359 @@
+#include "common/process.hpp"
+#include "common/blocking.hpp"
+#include "common/errors.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+extern char **environ;
+
+namespace common {
+
+namespace {
+
+void close_fd(int &fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void make_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(errno, "", "pipe");
+}
+
+int status_to_returncode(int status) {
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return status;
+}
+
+// What the child reports through the exec-error pipe when it cannot exec.
+struct ChildFailure {
+    int stage;  // 0: chdir, 1: exec, 2: other set-up
+    int error;
+};
+
+}  // namespace
+
+void raise_spawn_error(const SpawnError &e) {
+    errno = e.error;
+    if (e.filename.empty()) {
+        PyErr_SetFromErrno(PyExc_OSError);
+    } else {
+        nb::str name = decode_utf8_replace(e.filename);
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    }
+    throw nb::python_error();
+}
+
+std::vector<std::string> environ_with(const std::vector<std::pair<std::string, std::string>> &overrides) {
+    std::vector<std::string> env;
+    for (char **e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto &[name, value] : overrides) {
+        std::string prefix = name + "=";
+        bool replaced = false;
+        for (auto &entry : env) {
+            if (entry.compare(0, prefix.size(), prefix) == 0) {
+                entry = prefix + value;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) env.push_back(prefix + value);
+    }
+    return env;
+}
+
+std::optional<std::string> find_executable(const std::string &name, const std::optional<std::string> &path) {
+    auto usable = [](const std::string &p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) return usable(name) ? std::optional(name) : std::nullopt;
+    std::string dirs;
+    if (path) {
+        dirs = *path;
+    } else if (const char *p = ::getenv("PATH")) {
+        dirs = p;
+    } else {
+        dirs = "/bin:/usr/bin";
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        if (usable(candidate)) return candidate;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
+    if (spec.argv.empty()) throw SpawnError(EINVAL, "", "empty argument vector");
+
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls are allowed.
+    std::optional<std::string> search_path;
+    if (spec.env) {
+        for (const auto &e : *spec.env)
+            if (e.rfind("PATH=", 0) == 0) search_path = e.substr(5);
+    }
+    auto exe = find_executable(spec.argv[0], search_path);
+    if (!exe) throw SpawnError(ENOENT, spec.argv[0], "executable not found: " + spec.argv[0]);
+
+    std::vector<char *> argv, envp;
+    for (const auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    if (spec.env) {
+        for (const auto &e : *spec.env) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    char **child_env = spec.env ? envp.data() : environ;
+    const char *cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+
+    ChildProcess child;
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    int devnull = -1;
+    auto close_all = [&] {
+        for (int *p : {in, out, err, report}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+        close_fd(devnull);
+    };
+    try {
+        if (spec.in == Stdio::Pipe) make_pipe(in);
+        if (spec.out == Stdio::Pipe) make_pipe(out);
+        if (spec.err == Stdio::Pipe) make_pipe(err);
+        if (spec.in == Stdio::DevNull || spec.out == Stdio::DevNull || spec.err == Stdio::DevNull) {
+            devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (devnull < 0) throw SpawnError(errno, "/dev/null", "open /dev/null");
+        }
+        make_pipe(report);
+    } catch (...) {
+        close_all();
+        throw;
+    }
+    const int child_in = spec.in == Stdio::Pipe ? in[0] : spec.in == Stdio::DevNull ? devnull : -1;
+    const int child_out = spec.out == Stdio::Pipe ? out[1] : spec.out == Stdio::DevNull ? devnull : -1;
+    const int child_err = spec.err == Stdio::Pipe ? err[1] : spec.err == Stdio::DevNull ? devnull : -1;
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        close_all();
+        throw SpawnError(e, "", "fork");
+    }
+    if (pid == 0) {
+        ChildFailure failure{2, 0};
+        if (spec.new_session) ::setsid();
+        // dup2 clears close-on-exec on the target, which is what we want.
+        if ((child_in >= 0 && ::dup2(child_in, 0) < 0) || (child_out >= 0 && ::dup2(child_out, 1) < 0) ||
+            (child_err >= 0 && ::dup2(child_err, 2) < 0)) {
+            failure.error = errno;
+        } else if (cwd && ::chdir(cwd) != 0) {
+            failure = {0, errno};
+        } else {
+            // Python ignores SIGPIPE; the agent programs expect the default.
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Close inherited descriptors except the report pipe (close-on-exec).
+            int report_fd = report[1];
+            if (report_fd > 3) ::syscall(SYS_close_range, 3U, (unsigned) report_fd - 1, 0);
+            ::syscall(SYS_close_range, (unsigned) report_fd + 1, ~0U, 0);
+            ::execve(exe->c_str(), argv.data(), child_env);
+            failure = {1, errno};
+        }
+        ssize_t ignored = ::write(report[1], &failure, sizeof failure);
+        (void) ignored;
+        ::_exit(127);
+    }
+
+    // Parent.
+    child.pid_ = pid;
+    close_fd(report[1]);
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    close_fd(devnull);
+    child.in_ = in[1];
+    child.out_ = out[0];
+    child.err_ = err[0];
+
+    ChildFailure failure{};
+    ssize_t n;
+    do {
+        n = ::read(report[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    close_fd(report[0]);
+    if (n == (ssize_t) sizeof failure) {
+        child.close_fds();
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        child.pid_ = -1;
+        if (failure.stage == 0) throw SpawnError(failure.error, *spec.cwd, "chdir");
+        throw SpawnError(failure.error, failure.stage == 1 ? *exe : std::string(), "exec");
+    }
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess &&o) noexcept { *this = std::move(o); }
+
+ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
+    if (this != &o) {
+        std::swap(pid_, o.pid_);
+        std::swap(in_, o.in_);
+        std::swap(out_, o.out_);
+        std::swap(err_, o.err_);
+        std::swap(out_buf_, o.out_buf_);
+        std::swap(err_buf_, o.err_buf_);
+        std::swap(returncode_, o.returncode_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    close_fds();
+    if (pid_ > 0 && !returncode_) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void ChildProcess::close_fds() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+}
+
+void ChildProcess::write_stdin(std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        pollfd p{in_, POLLOUT, 0};
+        poll_fds(&p, 1, -1);
+        ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            throw SpawnError(errno, "", "write to child");
+        }
+        done += (size_t) n;
+    }
+}
+
+void ChildProcess::close_stdin() { close_fd(in_); }
+
+bool ChildProcess::pump(int timeout_ms, bool want_stdout) {
+    pollfd fds[2];
+    size_t n = 0;
+    int out_slot = -1, err_slot = -1;
+    if (want_stdout && out_ >= 0) {
+        out_slot = (int) n;
+        fds[n++] = {out_, POLLIN, 0};
+    }
+    if (err_ >= 0) {
+        err_slot = (int) n;
+        fds[n++] = {err_, POLLIN, 0};
+    }
+    if (n == 0) return true;
+    if (poll_fds(fds, n, timeout_ms) == 0) return false;
+    char buf[65536];
+    auto drain = [&](int &fd, std::string &into) {
+        ssize_t got;
+        do {
+            got = ::read(fd, buf, sizeof buf);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0) {
+            into.append(buf, (size_t) got);
+        } else {
+            close_fd(fd);  // end of output (or a read error: treat as end)
+        }
+    };
+    if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_, out_buf_);
+    if (err_slot >= 0 && (fds[err_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_, err_buf_);
+    return true;
+}
+
+std::optional<std::string> ChildProcess::read_line() {
+    for (;;) {
+        size_t nl = out_buf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = out_buf_.substr(0, nl + 1);
+            out_buf_.erase(0, nl + 1);
+            return line;
+        }
+        if (out_ < 0) {
+            if (out_buf_.empty()) return std::nullopt;
+            std::string line;
+            line.swap(out_buf_);
+            return line;
+        }
+        pump(-1, true);
+    }
+}
+
+std::string ChildProcess::read_stdout() {
+    while (out_ >= 0) pump(-1, true);
+    std::string all;
+    all.swap(out_buf_);
+    return all;
+}
+
+const std::string &ChildProcess::read_stderr() {
+    while (err_ >= 0) pump(-1, false);
+    return err_buf_;
+}
+
+std::optional<int> ChildProcess::poll() {
+    if (returncode_ || pid_ <= 0) return returncode_;
+    int status;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) returncode_ = status_to_returncode(status);
+    return returncode_;
+}
+
+std::optional<int> ChildProcess::wait_for(double seconds) {
+    const long long deadline = monotonic_ms() + (long long) (seconds * 1000.0);
+    // Exits are noticed by polling: a SIGCHLD handler would clash with the host's.
+    int delay = 1;
+    for (;;) {
+        if (poll()) return returncode_;
+        long long left = deadline - monotonic_ms();
+        if (seconds >= 0 && left <= 0) return std::nullopt;
+        int step = delay;
+        if (seconds >= 0 && step > left) step = (int) left;
+        poll_fds(nullptr, 0, step);
+        if (delay < 50) delay *= 2;
+    }
+}
+
+int ChildProcess::wait() {
+    if (pid_ <= 0) return returncode_.value_or(0);
+    while (!returncode_) wait_for(-1);
+    return *returncode_;
+}
+
+void ChildProcess::send_signal(int sig) {
+    if (pid_ > 0 && !poll()) ::kill(pid_, sig);
+}
+
+void ChildProcess::kill() { send_signal(SIGKILL); }
+
+}  // namespace common

@@ -1,0 +1,109 @@
+// Child processes: spawning with pipes, reading their output line by line and
+// waiting for them, all without holding the GIL and answering Ctrl-C.
+//
+// Every descriptor made here is close-on-exec; the child closes every
+// inherited descriptor above 2 and runs only async-signal-safe code between
+// fork and exec. A ChildProcess that is destroyed while its child still runs
+// kills (SIGKILL) and reaps it, so no error path leaves a child behind.
+#pragma once
+
+#include "common/py.hpp"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace common {
+
+enum class Stdio { Inherit, Pipe, DevNull };
+
+struct SpawnSpec {
+    std::vector<std::string> argv;               // argv[0] is looked up on PATH unless it holds a '/'
+    std::optional<std::vector<std::string>> env;  // full "NAME=value" list; none inherits ours
+    std::optional<std::string> cwd;
+    Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
+    bool new_session = false;                     // setsid() in the child
+};
+
+// Spawning failed (executable missing, chdir failed, ...). `error` is the
+// errno value, `filename` the file it concerns.
+struct SpawnError : std::runtime_error {
+    SpawnError(int error, std::string filename, const std::string &what)
+        : std::runtime_error(what), error(error), filename(std::move(filename)) {}
+    int error;
+    std::string filename;
+};
+
+// Raises the OSError subclass Python would raise for `e` (FileNotFoundError
+// for ENOENT, PermissionError for EACCES, ...) with its filename.
+[[noreturn]] void raise_spawn_error(const SpawnError &e);
+
+// The current environment with `overrides` applied in order (a name given
+// again replaces the earlier value in place; new names are appended).
+std::vector<std::string> environ_with(const std::vector<std::pair<std::string, std::string>> &overrides);
+
+// Looks `name` up on `path` (colon-separated; the current PATH when none) for
+// an executable regular file. A name holding '/' is returned as is if executable.
+std::optional<std::string> find_executable(const std::string &name,
+                                            const std::optional<std::string> &path = std::nullopt);
+
+class ChildProcess {
+public:
+    static ChildProcess spawn(const SpawnSpec &spec);  // throws SpawnError
+
+    ChildProcess(ChildProcess &&other) noexcept;
+    ChildProcess &operator=(ChildProcess &&other) noexcept;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+
+    // Writes all of `data` to the child's stdin (GIL released while blocked).
+    // Throws SpawnError with EPIPE when the child closed its end.
+    void write_stdin(std::string_view data);
+    void close_stdin();
+
+    // The next line of stdout, '\n' included (the last line may lack it);
+    // none at end of output. Stderr is collected meanwhile, so a child that
+    // fills its stderr pipe cannot stall.
+    std::optional<std::string> read_line();
+
+    // Everything left on stdout.
+    std::string read_stdout();
+
+    // Reads stderr to its end and returns all of it collected so far.
+    const std::string &read_stderr();
+    const std::string &stderr_so_far() const { return err_buf_; }
+
+    // Exit status as Python reports it (negative signal number when killed),
+    // or none while the child runs.
+    std::optional<int> poll();
+    // Waits for the exit (GIL released, signals answered).
+    int wait();
+    // Waits at most `seconds`; none when the child still runs.
+    std::optional<int> wait_for(double seconds);
+    // Sends `sig` unless the child was already reaped.
+    void send_signal(int sig);
+    void kill();
+
+    std::optional<int> returncode() const { return returncode_; }
+
+private:
+    ChildProcess() = default;
+    void close_fds();
+    // Reads what is available on the pipes into the buffers; returns false on
+    // timeout. Waits while neither pipe has data.
+    bool pump(int timeout_ms, bool want_stdout);
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_buf_, err_buf_;
+    std::optional<int> returncode_;
+};
+
+}  // namespace common

@@ -1,0 +1,46 @@
+// Shared includes and small helpers for talking to the interpreter.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+namespace nb = nanobind;
+
+// Imports a module by dotted name (a fresh lookup each call: host code may
+// replace modules in sys.modules, e.g. tests patching a stand-in).
+nb::object import(const char *dotted);
+
+// Imports `dotted` and returns its attribute `name`.
+nb::object import_attr(const char *dotted, const char *name);
+
+// The type name Python shows for a value ("int", "NoneType", ...).
+std::string type_name(nb::handle value);
+
+// Python's str(value) as UTF-8.
+std::string py_str(nb::handle value);
+
+// Python's repr(value) as UTF-8.
+std::string py_repr(nb::handle value);
+
+// A Python str from UTF-8 text; invalid sequences become U+FFFD, as with
+// bytes.decode("utf-8", "replace").
+nb::str decode_utf8_replace(std::string_view bytes);
+
+// A Python str from UTF-8 text known to be valid.
+nb::str to_py(std::string_view text);
+
+// The UTF-8 text of a Python str (raises UnicodeEncodeError for lone surrogates).
+std::string utf8(nb::handle str);
+
+// Python truthiness (raises if __bool__ raises).
+bool truthy(nb::handle value);
+
+}  // namespace common

@@ -1,0 +1,10 @@
+// orv.provider: the provider and session contract every agent backend implements.
+#include "classes.hpp"
+
+NB_MODULE(provider, m) {
+    // The records and the agent logger are part of the contract's types.
+    nanobind::module_::import_("orv.models");
+    nanobind::module_::import_("orv.logger");
+    orv::provider::define_provider_session(m);
+    orv::provider::define_provider(m);
+}
