@@ -1,10 +1,21 @@
 #include "common/errors.hpp"
 
+#include <cerrno>
+
 namespace common {
 
 void raise(PyObject *type, std::string_view message) {
     nb::str text = decode_utf8_replace(message);
     PyErr_SetObject(type, text.ptr());
+    throw nb::python_error();
+}
+
+void raise_os_error(int err, nb::handle filename) {
+    errno = err;
+    if (!filename.is_valid() || filename.is_none())
+        PyErr_SetFromErrno(PyExc_OSError);
+    else
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     throw nb::python_error();
 }
 

@@ -15,6 +15,11 @@ namespace common {
 // touched here; chaining is done by the helpers that know both errors.
 [[noreturn]] void raise(PyObject *type, std::string_view message);
 
+// Raises the OSError subclass Python gives errno `err` (FileNotFoundError for
+// ENOENT, IsADirectoryError for EISDIR, ...), with `filename` (any object,
+// usually the str or path the caller passed; None for no filename).
+[[noreturn]] void raise_os_error(int err, nb::handle filename);
+
 // TypeError "<name> must be <expected>, not <type of value>".
 [[noreturn]] void raise_arg_type(const char *name, const char *expected, nb::handle value);
 

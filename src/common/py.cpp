@@ -39,6 +39,13 @@ std::string utf8(nb::handle str) {
     return std::string(data, (size_t) size);
 }
 
+std::string fs_path(nb::handle path) {
+    PyObject *bytes = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw nb::python_error();
+    nb::bytes b = nb::steal<nb::bytes>(bytes);
+    return std::string(b.c_str(), b.size());
+}
+
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw nb::python_error();

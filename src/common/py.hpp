@@ -40,6 +40,10 @@ nb::str to_py(std::string_view text);
 // The UTF-8 text of a Python str (raises UnicodeEncodeError for lone surrogates).
 std::string utf8(nb::handle str);
 
+// os.fsencode(path): the file-system bytes of a str or path-like object, as
+// the interpreter's own file functions would use them.
+std::string fs_path(nb::handle path);
+
 // Python truthiness (raises if __bool__ raises).
 bool truthy(nb::handle value);
 
