@@ -1,0 +1,303 @@
+// The event handler of a codex turn: JSON events (as Python dicts) become
+// content blocks, completed tool calls, the thread id and priced usage.
+#include "orv/providers/codex/host.hpp"
+
+#include "orv/providers/codex/usage_limit.hpp"
+#include "common/errors.hpp"
+
+#include <cstring>
+
+namespace orv::codex {
+
+using host::bound;
+using host::lookup;
+
+namespace {
+
+nb::object get_or(nb::handle d, const char* key, nb::object fallback) {
+    auto v = lookup(d, key);
+    return v ? *v : fallback;
+}
+
+nb::object empty_str() { return nb::str(""); }
+
+bool equals_str(nb::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+void tool_result(nb::handle self, nb::handle display, nb::handle block, bool final) {
+    if (!final) return;
+    host::show_block(display, "on_tool_result", "log_tool_result", self.attr("_logger"), block);
+}
+
+nb::object new_tool_use(nb::object id, nb::object name, nb::object arguments) {
+    return bound("ToolUse")(nb::arg("id") = id, nb::arg("name") = name, nb::arg("arguments") = arguments);
+}
+
+// The real program describes a file change as a list of {path, kind}.
+nb::object file_change_arguments(nb::handle item) {
+    auto changes = lookup(item, "changes");
+    nb::dict args;
+    if (changes && PyList_Check(changes->ptr())) {
+        nb::list out;
+        for (nb::handle change : nb::borrow<nb::list>(*changes)) {
+            if (PyDict_Check(change.ptr())) {
+                nb::dict entry;
+                entry["path"] = get_or(change, "path", empty_str());
+                entry["kind"] = get_or(change, "kind", empty_str());
+                out.append(entry);
+            } else {
+                out.append(change);
+            }
+        }
+        args["changes"] = out;
+        return args;
+    }
+    args["file"] = get_or(item, "file", empty_str());
+    args["action"] = get_or(item, "action", empty_str());
+    return args;
+}
+
+void item_started(nb::handle self, nb::handle event, nb::handle blocks, nb::handle tool_blocks,
+                  nb::handle display) {
+    nb::dict item = host::require_dict(get_or(event, "item", nb::dict()), "codex event item");
+    nb::object kind = get_or(item, "type", nb::none());
+    bool command = equals_str(kind, "command_execution");
+    bool mcp = equals_str(kind, "mcp_tool_call");
+    bool file = equals_str(kind, "file_change");
+    if (!command && !mcp && !file) return;
+
+    auto given_id = lookup(item, "id");
+    nb::object id = given_id ? *given_id : nb::object(nb::str(host::new_uuid4().c_str()));
+
+    nb::object name, arguments;
+    if (command) {
+        name = nb::str("command_execution");
+        nb::dict args;
+        args["command"] = get_or(item, "command", empty_str());
+        arguments = args;
+    } else if (mcp) {
+        nb::object server = get_or(item, "server", empty_str());
+        nb::object tool = get_or(item, "tool", empty_str());
+        if (common::truthy(server))
+            name = nb::str((common::py_str(server) + "." + common::py_str(tool)).c_str());
+        else
+            name = tool;
+        auto given = lookup(item, "arguments");
+        if (!given) {
+            arguments = nb::dict();
+        } else if (PyDict_Check(given->ptr())) {
+            arguments = *given;
+        } else {
+            nb::dict args;
+            args["input"] = *given;
+            arguments = args;
+        }
+    } else {
+        name = nb::str("file_change");
+        arguments = file_change_arguments(item);
+    }
+
+    nb::object block = new_tool_use(id, name, arguments);
+    nb::borrow<nb::list>(blocks).append(block);
+    tool_blocks[id] = block;
+    host::show_block(display, "on_tool_call", "log_tool_call", self.attr("_logger"), block);
+}
+
+std::optional<nb::object> find_tool(nb::handle item, nb::handle tool_blocks) {
+    nb::object id = get_or(item, "id", empty_str());
+    PyObject* found = PyObject_GetItem(tool_blocks.ptr(), id.ptr());
+    if (!found) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw nb::python_error();
+    }
+    return nb::steal(found);
+}
+
+// The command's output: the real program fills `aggregated_output`, older
+// streams `output`.
+nb::object command_output(nb::handle item) {
+    auto aggregated = lookup(item, "aggregated_output");
+    if (aggregated && !aggregated->is_none() && common::truthy(*aggregated)) return *aggregated;
+    if (auto output = lookup(item, "output")) return *output;
+    if (aggregated && !aggregated->is_none()) return *aggregated;
+    return empty_str();
+}
+
+nb::object mcp_result_text(nb::handle result) {
+    nb::dict res = host::require_dict(result, "MCP tool result");
+    nb::object content = get_or(res, "content", nb::list());
+    std::vector<nb::object> texts;
+    for (nb::handle part : content) {
+        if (PyDict_Check(part.ptr())) {
+            if (equals_str(get_or(part, "type", nb::none()), "text"))
+                texts.push_back(get_or(part, "text", empty_str()));
+        } else if (PyUnicode_Check(part.ptr())) {
+            texts.push_back(nb::borrow(part));
+        }
+    }
+    nb::list joined;
+    for (auto& t : texts) {
+        if (!PyUnicode_Check(t.ptr()))
+            common::raise(PyExc_TypeError, "MCP result text must be a string, not " + common::type_name(t));
+        joined.append(t);
+    }
+    return nb::str("\n").attr("join")(joined);
+}
+
+void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb::handle blocks,
+                   nb::handle display, bool final) {
+    nb::dict item = host::require_dict(get_or(event, "item", nb::dict()), "codex event item");
+    nb::object kind = get_or(item, "type", nb::none());
+
+    if (equals_str(kind, "command_execution")) {
+        auto block = find_tool(item, tool_blocks);
+        if (!block) return;
+        block->attr("output") = command_output(item);
+        nb::object code = get_or(item, "exit_code", nb::int_(0));
+        int ne = PyObject_RichCompareBool(code.ptr(), nb::int_(0).ptr(), Py_NE);
+        if (ne < 0) throw nb::python_error();
+        block->attr("is_error") = nb::bool_(ne == 1);
+        tool_result(self, display, *block, final);
+    } else if (equals_str(kind, "mcp_tool_call")) {
+        auto block = find_tool(item, tool_blocks);
+        if (!block) return;
+        nb::object result = get_or(item, "result", nb::none());
+        nb::object error = get_or(item, "error", nb::none());
+        if (common::truthy(result)) block->attr("output") = mcp_result_text(result);
+        if (common::truthy(error)) {
+            block->attr("is_error") = nb::bool_(true);
+            if (PyDict_Check(error.ptr())) {
+                auto message = lookup(error, "message");
+                block->attr("output") = message ? *message : nb::object(host::text_of(error));
+            } else {
+                block->attr("output") = host::text_of(error);
+            }
+        } else if (equals_str(get_or(item, "status", nb::none()), "failed")) {
+            block->attr("is_error") = nb::bool_(true);
+        }
+        tool_result(self, display, *block, final);
+    } else if (equals_str(kind, "file_change")) {
+        auto block = find_tool(item, tool_blocks);
+        if (!block) return;
+        auto patch = lookup(item, "patch");
+        block->attr("output") = patch ? *patch : get_or(item, "content", empty_str());
+        tool_result(self, display, *block, final);
+    } else if (final && (equals_str(kind, "reasoning") || equals_str(kind, "agent_message"))) {
+        nb::object text = get_or(item, "text", empty_str());
+        if (!common::truthy(text)) return;
+        bool thinking = equals_str(kind, "reasoning");
+        nb::object block = bound(thinking ? "ThinkingBlock" : "TextBlock")(nb::arg("text") = text);
+        nb::borrow<nb::list>(blocks).append(block);
+        host::show_block(display, thinking ? "on_thinking" : "on_text", thinking ? "log_thinking" : "log_text",
+                         self.attr("_logger"), block);
+    }
+}
+
+// The text of a failure event's payload.
+nb::object failure_text(nb::handle event) {
+    nb::object value;
+    if (auto m = lookup(event, "message")) value = *m;
+    else if (auto e = lookup(event, "error")) value = *e;
+    else return nb::str("Unknown error");
+    if (PyDict_Check(value.ptr())) {
+        if (auto m = lookup(value, "message")) value = *m;
+        else if (auto e = lookup(value, "error")) value = *e;
+    }
+    return host::text_of(value);
+}
+
+bool has_text_block(nb::handle blocks, nb::handle text) {
+    nb::object text_block = bound("TextBlock");
+    for (nb::handle b : blocks) {
+        int is = PyObject_IsInstance(b.ptr(), text_block.ptr());
+        if (is < 0) throw nb::python_error();
+        if (!is) continue;
+        int eq = PyObject_RichCompareBool(b.attr("text").ptr(), text.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return true;
+    }
+    return false;
+}
+
+void failure(nb::handle self, bool is_error_event, nb::handle event, nb::handle blocks, nb::handle display) {
+    nb::object text = failure_text(event);
+    if (detect_limit_py(text)) {
+        // The real program reports a limit twice (an "error" event, then
+        // "turn.failed" with the same message); the answer shows it once.
+        if (has_text_block(blocks, text)) return;
+        nb::object block = bound("TextBlock")(nb::arg("text") = text);
+        nb::borrow<nb::list>(blocks).append(block);
+        host::show_block(display, "on_text", "log_text", self.attr("_logger"), block);
+        return;
+    }
+    nb::object logger = self.attr("_logger");
+    if (is_error_event && is_transient_reconnect(host::utf8_pass(text))) {
+        if (!logger.is_none())
+            logger.attr("warn")(nb::str("codex transient stream error, letting it retry: ") + nb::str(text));
+        return;
+    }
+    if (!logger.is_none()) logger.attr("error")(nb::str("codex turn failed: ") + nb::str(text));
+    common::raise(PyExc_RuntimeError, "Codex turn failed: " + common::utf8(text));
+}
+
+}  // namespace
+
+nb::object process_event(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
+                         nb::object display) {
+    if (!PyDict_Check(event.ptr()))
+        common::raise(PyExc_TypeError, "codex event must be a JSON object, not " + common::type_name(event));
+    if (!PyList_Check(blocks.ptr())) common::raise_arg_type("blocks", "a list", blocks);
+    nb::object type = get_or(event, "type", nb::none());
+    if (equals_str(type, "thread.started")) {
+        self.attr("_thread_id") = get_or(event, "thread_id", nb::none());
+    } else if (equals_str(type, "item.started")) {
+        item_started(self, event, blocks, tool_blocks, display);
+    } else if (equals_str(type, "item.updated") || equals_str(type, "item.completed")) {
+        item_progress(self, event, tool_blocks, blocks, display, equals_str(type, "item.completed"));
+    } else if (equals_str(type, "turn.completed")) {
+        return self.attr("_parse_usage")(event);
+    } else if (equals_str(type, "turn.failed") || equals_str(type, "error")) {
+        failure(self, equals_str(type, "error"), event, blocks, display);
+    }
+    return nb::none();
+}
+
+nb::object parse_usage(nb::object self, nb::object event) {
+    nb::dict ev = host::require_dict(event, "codex event");
+    nb::dict usage = host::require_dict(get_or(ev, "usage", nb::dict()), "codex usage");
+    nb::object input = get_or(usage, "input_tokens", nb::int_(0));
+    nb::object cached = get_or(usage, "cached_input_tokens", nb::int_(0));
+    nb::object output = get_or(usage, "output_tokens", nb::int_(0));
+    PyObject* uncached = PyNumber_Subtract(input.ptr(), cached.ptr());
+    if (!uncached) throw nb::python_error();
+    nb::object stats = bound("UsageStats")(nb::arg("input_tokens") = nb::steal(uncached),
+                                           nb::arg("output_tokens") = output,
+                                           nb::arg("cache_read_tokens") = cached,
+                                           nb::arg("cache_write_tokens") = nb::int_(0));
+    nb::object model = self.attr("_model");
+    if (!common::truthy(model)) model = nb::str("");
+    nb::object cost;
+    try {
+        nb::object compute_cost = nb::hasattr(host::module(), "compute_cost")
+                                      ? bound("compute_cost")
+                                      : common::import_attr("orv.pricing", "compute_cost");
+        cost = compute_cost(nb::str("codex"), model, stats);
+    } catch (nb::python_error& e) {
+        // The turn's work is done; a broken price table must not throw it away.
+        if (!e.matches(PyExc_Exception)) throw;
+        cost = nb::float_(0.0);
+        nb::object logger = self.attr("_logger");
+        if (!logger.is_none()) {
+            std::string why = common::py_str(e.value());
+            logger.attr("warn")(nb::str(("codex turn cost could not be computed, recording 0.0: " + why).c_str()));
+        }
+    }
+    stats.attr("cost_usd") = cost;
+    return stats;
+}
+
+}  // namespace orv::codex

@@ -1,0 +1,54 @@
+// Shared by the Python-facing files of orv.providers.codex: the module object
+// and the calls into host records, display and agent logger. Names bound at
+// load are read from the module at each call, so host code (and tests) may
+// replace them.
+#pragma once
+
+#include "common/py.hpp"
+
+#include <optional>
+#include <string>
+
+namespace orv::codex::host {
+
+namespace nb = nanobind;
+
+void set_module(nb::handle module);
+nb::handle module();
+
+// module.<name>, looked up now.
+nb::object bound(const char* name);
+
+// `value[key]` for a dict, or none when the key is absent.
+std::optional<nb::object> lookup(nb::handle dict, const char* key);
+
+// A dict or a TypeError that says what `what` was.
+nb::dict require_dict(nb::handle value, const char* what);
+
+// A new random (version 4) UUID in canonical text form.
+std::string new_uuid4();
+
+// Tells the display (when truthy) and then the agent logger about a block.
+void show_block(nb::handle display, const char* display_method, const char* log_function,
+                nb::handle logger, nb::handle block);
+
+// Python text of a value: the str itself, else str(value).
+nb::str text_of(nb::handle value);
+
+// UTF-8 of a str, keeping lone surrogates (as "surrogatepass" does).
+std::string utf8_pass(nb::handle str);
+
+}  // namespace orv::codex::host
+
+namespace orv::codex {
+namespace nb = nanobind;
+
+// CodexSession._process_event and ._parse_usage.
+nb::object process_event(nb::object self, nb::object event, nb::object blocks,
+                         nb::object tool_blocks, nb::object display);
+nb::object parse_usage(nb::object self, nb::object event);
+
+// detect_codex_usage_limit of a Python str.
+std::optional<int> detect_limit_py(nb::handle text);
+
+}  // namespace orv::codex

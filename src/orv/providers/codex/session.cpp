@@ -1,0 +1,244 @@
+// CodexSession.send: one `codex exec --json` child per turn, its events read
+// as they arrive and handed to the event handler.
+#include "orv/providers/codex/session.hpp"
+
+#include "orv/providers/codex/command_line.hpp"
+#include "orv/providers/codex/host.hpp"
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/process.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace orv::codex {
+
+using host::bound;
+
+namespace {
+
+constexpr const char* kNotFound = "codex CLI not found. Install it with: npm install -g @openai/codex";
+
+// The encoding a text-mode pipe of Python uses for the child's streams.
+std::string stream_encoding() {
+    nb::object sys = common::import("sys");
+    if (common::truthy(sys.attr("flags").attr("utf8_mode"))) return "utf-8";
+    return common::py_str(common::import_attr("locale", "getencoding")());
+}
+
+nb::str decode_strict(const std::string& bytes, const std::string& encoding) {
+    PyObject* s = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(), "strict");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+std::string encode_strict(nb::handle text, const std::string& encoding) {
+    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
+    if (!b) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+// Universal newlines: "\r\n" and a lone "\r" end a line as "\n" does.
+std::string translate_newlines(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Splits one chunk that ends at "\n" (or at end of output) into the lines a
+// universal-newline reader yields, each without its line end.
+void split_lines(const std::string& chunk, std::vector<std::string>& out) {
+    std::string t = translate_newlines(chunk);
+    std::size_t start = 0;
+    while (start < t.size()) {
+        std::size_t nl = t.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(t.substr(start));
+            break;
+        }
+        out.push_back(t.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+std::vector<std::string> str_list(nb::handle list, const char* what) {
+    std::vector<std::string> out;
+    for (nb::handle item : list) out.push_back(common::arg_str(item, what));
+    return out;
+}
+
+bool has_text_block(nb::handle blocks) {
+    nb::object text_block = bound("TextBlock");
+    for (nb::handle b : blocks) {
+        int is = PyObject_IsInstance(b.ptr(), text_block.ptr());
+        if (is < 0) throw nb::python_error();
+        if (is) return true;
+    }
+    return false;
+}
+
+nb::object model_text(nb::handle model) {
+    return common::truthy(model) ? nb::borrow(model) : nb::object(nb::str(""));
+}
+
+// The thread a later turn resumes, checked before anything runs: codex given
+// an empty id silently starts a new conversation, and an id that begins with
+// '-' would be read as an option.
+std::string resume_thread(nb::handle self) {
+    nb::object tid = self.attr("_thread_id");
+    if (tid.is_none() || (PyUnicode_Check(tid.ptr()) && PyUnicode_GET_LENGTH(tid.ptr()) == 0))
+        common::raise(PyExc_RuntimeError,
+                      "the codex conversation cannot be resumed: codex never reported a thread id for this session");
+    std::string id = common::arg_str(tid, "_thread_id");
+    check_resume_key(id);
+    return id;
+}
+
+}  // namespace
+
+void check_resume_key(const std::string& key) {
+    if (!key.empty() && key[0] == '-')
+        common::raise(PyExc_ValueError, "invalid codex thread id (it must not begin with '-'): " + key);
+}
+
+nb::object send(nb::object self, nb::object message) {
+    common::check_str(message, "message");
+    const bool first = !common::truthy(self.attr("_has_sent"));
+    std::string thread_id;
+    if (!first) thread_id = resume_thread(self);
+
+    nb::object display = bound("get_global_display")();
+    const bool show = common::truthy(display);
+    nb::object logger = self.attr("_logger");
+    nb::object model = model_text(self.attr("_model"));
+    nb::object session_id = self.attr("_session_id");
+    if (show) {
+        if (first)
+            display.attr("on_metadata")(nb::arg("agent") = "codex", nb::arg("model") = model,
+                                        nb::arg("session") = session_id);
+        display.attr("on_user_message")(message);
+    }
+    if (first)
+        bound("log_metadata")(logger, nb::arg("agent") = "codex", nb::arg("model") = model,
+                              nb::arg("session") = session_id);
+    bound("log_user_message")(logger, message);
+
+    nb::object prompt = message;
+    nb::object system_prompt = self.attr("_system_prompt");
+    if (first && common::truthy(system_prompt))
+        prompt = nb::str(system_prompt) + nb::str("\n\n") + message;
+
+    TurnCommand cmd;
+    cmd.resume = !first;
+    cmd.thread_id = thread_id;
+    nb::object sandbox = self.attr("_sandbox");
+    if (!sandbox.is_none()) cmd.sandbox = common::arg_str(sandbox, "sandbox");
+    if (common::truthy(self.attr("_model"))) cmd.model = common::arg_str(self.attr("_model"), "model");
+    nb::object reasoning = self.attr("_reasoning");
+    if (common::truthy(reasoning)) cmd.reasoning = common::arg_str(reasoning, "reasoning");
+    cmd.mcp_args = str_list(self.attr("_mcp_config_args")(), "tool-server override");
+    cmd.extra_args = str_list(self.attr("_extra_config_args")(), "configuration override");
+    std::vector<std::string> argv = build_turn_argv(cmd);
+
+    nb::list blocks;
+    nb::dict tool_blocks;
+    nb::object usage = bound("UsageStats")();
+    nb::list raw_lines;
+
+    const std::string encoding = stream_encoding();
+    nb::object cwd_obj = self.attr("_cwd");
+    common::SpawnSpec spec;
+    spec.argv = argv;
+    if (!cwd_obj.is_none()) spec.cwd = common::arg_str(cwd_obj, "cwd");
+    spec.in = spec.out = spec.err = common::Stdio::Pipe;
+
+    std::optional<common::ChildProcess> child_store;
+    try {
+        child_store.emplace(common::ChildProcess::spawn(spec));
+    } catch (const common::SpawnError& e) {
+        if (e.error == ENOENT) common::raise(PyExc_RuntimeError, kNotFound);
+        common::raise_spawn_error(e);
+    }
+    common::ChildProcess& child = *child_store;
+    RegisteredChild registered(child);
+
+    nb::object json_loads = common::import_attr("json", "loads");
+    nb::object step_callback = self.attr("_step_callback");
+
+    try {
+        std::string input = encode_strict(prompt, encoding);
+        bool written = true;
+        try {
+            child.write_stdin(input);
+        } catch (const common::SpawnError& e) {
+            if (e.error != EPIPE) throw;
+            written = false;
+        }
+        if (written) child.close_stdin();
+
+        std::vector<std::string> pieces;
+        while (auto chunk = child.read_line()) {
+            pieces.clear();
+            split_lines(*chunk, pieces);
+            for (const auto& piece : pieces) {
+                nb::str line = decode_strict(piece, encoding);
+                raw_lines.append(line);
+                nb::object stripped = line.attr("strip")();
+                if (!common::truthy(stripped)) continue;
+                nb::object event;
+                try {
+                    event = json_loads(stripped);
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    continue;
+                }
+                nb::object result = self.attr("_process_event")(event, blocks, tool_blocks, display);
+                if (!result.is_none()) usage = result;
+                if (common::truthy(step_callback) && PyList_GET_SIZE(blocks.ptr()) > 0)
+                    step_callback(nb::list(blocks));
+            }
+        }
+        std::string err_text = translate_newlines(child.read_stderr());
+        nb::str err_str = decode_strict(err_text, encoding);
+        int status = child.wait();
+        self.attr("_last_raw_output") = nb::str("\n").attr("join")(raw_lines);
+
+        if (status != 0 && !has_text_block(blocks)) {
+            std::vector<std::string> lines;
+            for (nb::handle l : raw_lines) lines.push_back(host::utf8_pass(l));
+            std::string detail = failure_detail(host::utf8_pass(err_str), lines);
+            nb::str text = nb::str(("codex CLI exited with code " + std::to_string(status) + ": ").c_str());
+            PyObject* detail_str = PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()),
+                                                        "surrogatepass");
+            if (!detail_str) throw nb::python_error();
+            nb::object full = text + nb::steal(detail_str);
+            PyErr_SetObject(PyExc_RuntimeError, full.ptr());
+            throw nb::python_error();
+        }
+    } catch (...) {
+        registered.kill_and_reap();
+        throw;
+    }
+    registered.release();
+
+    self.attr("_has_sent") = nb::bool_(true);
+    nb::object turn = bound("Turn")(nb::arg("input") = message, nb::arg("output") = blocks,
+                                    nb::arg("usage") = usage, nb::arg("duration_ms") = 0);
+    if (show) display.attr("on_turn_end")(turn.attr("result"), usage, 0);
+    bound("log_turn_end")(logger, usage, 0);
+    self.attr("_turns").attr("append")(turn);
+    self.attr("_total_usage") = self.attr("_total_usage") + usage;
+    return turn;
+}
+
+}  // namespace orv::codex
