@@ -41,6 +41,25 @@ int poll_fds(pollfd *fds, std::size_t count, int timeout_ms) {
     }
 }
 
+int poll_fds_in_cleanup(pollfd *fds, std::size_t count, int timeout_ms) {
+    const long long deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            long long left = deadline - monotonic_ms();
+            wait = left < 0 ? 0 : (int) left;
+        }
+        int rc, err;
+        {
+            nb::gil_scoped_release release;
+            rc = ::poll(fds, (nfds_t) count, wait);
+            err = errno;
+        }
+        if (rc >= 0) return rc;
+        if (err != EINTR) throw std::system_error(err, std::generic_category(), "poll");
+    }
+}
+
 void sleep_for(double seconds) {
     if (seconds <= 0) {
         check_signals();

@@ -23,6 +23,13 @@ void check_signals();
 // Throws std::system_error on a poll failure other than EINTR.
 int poll_fds(pollfd *fds, std::size_t count, int timeout_ms);
 
+// poll() like poll_fds, with the GIL released, but without running signal
+// handlers: for bounded waits inside a clean-up that a second Ctrl-C must not
+// cut short (killing and reaping a child). Pending signals are handled at
+// Python's next check. Throws std::system_error on a poll failure other than
+// EINTR.
+int poll_fds_in_cleanup(pollfd *fds, std::size_t count, int timeout_ms);
+
 // Sleeps for `seconds` with the GIL released, answering signals.
 void sleep_for(double seconds);
 
