@@ -1,0 +1,111 @@
+#include "menu.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace orv::menu {
+
+std::string render(const std::string& title, const std::vector<std::string>& options,
+                   std::size_t idx, bool first) {
+    std::string s;
+    if (!first) s += "\x1b[" + std::to_string(options.size()) + "A";
+    s += "\r\x1b[2K";
+    s += title;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        s += "\n\r\x1b[2K";
+        if (i == idx) {
+            s += "\x1b[36m \xe2\x9d\xaf ";  // U+276F
+            s += options[i];
+            s += "\x1b[0m";
+        } else {
+            s += "   ";
+            s += options[i];
+        }
+    }
+    return s;
+}
+
+std::size_t start_index(long long requested, std::size_t n) {
+    long long hi = static_cast<long long>(n) - 1;
+    return static_cast<std::size_t>(std::max(std::min(requested, hi), 0LL));
+}
+
+namespace {
+
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is readable or timeout_ms passes (negative: no limit).
+// Returns false on time-out or when the caller asked to stop (see `stop`).
+bool wait_readable(int fd, int timeout_ms, const std::function<bool()>& interrupted, bool& stop) {
+    long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    for (;;) {
+        int slice = 100;
+        if (deadline >= 0) {
+            long long left = deadline - now_ms();
+            if (left <= 0) return false;
+            slice = static_cast<int>(std::min<long long>(left, 100));
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, slice);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot wait for input");
+        if (interrupted && interrupted()) {
+            stop = true;
+            return false;
+        }
+    }
+}
+
+ssize_t read_some(int fd, char* buf, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::read(fd, buf, n);
+        if (r >= 0) return r;
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read standard input");
+    }
+}
+
+}  // namespace
+
+Action read_action(int fd, const std::function<bool()>& interrupted) {
+    bool stop = false;
+    wait_readable(fd, -1, interrupted, stop);
+    if (stop) return Action::Stopped;
+    char c;
+    if (read_some(fd, &c, 1) == 0) return Action::Cancel;
+    switch (c) {
+        case '\r':
+        case '\n':
+            return Action::Choose;
+        case 3:
+            return Action::Interrupt;
+        case 'q':
+        case 'Q':
+            return Action::Cancel;
+        case 'k':
+            return Action::Up;
+        case 'j':
+            return Action::Down;
+        case 27: {
+            // A lone Esc cancels; an arrow key follows its Esc at once.
+            if (!wait_readable(fd, 50, interrupted, stop)) return stop ? Action::Stopped : Action::Cancel;
+            char seq[2];
+            ssize_t n = read_some(fd, seq, 2);
+            if (n == 2 && seq[0] == '[' && seq[1] == 'A') return Action::Up;
+            if (n == 2 && seq[0] == '[' && seq[1] == 'B') return Action::Down;
+            return Action::Ignore;
+        }
+        default:
+            return Action::Ignore;
+    }
+}
+
+}  // namespace orv::menu
