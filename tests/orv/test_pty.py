@@ -22,14 +22,14 @@ def on_exit():
     if ARGS.get("exit_raises"):
         raise RuntimeError("on_exit failed")
 out = {}
-started = time.monotonic() if False else __import__("time").monotonic()
+started = time.monotonic()
 try:
     r = drive_interactive_pty(ARGS["cmd"], on_exit=on_exit, **ARGS.get("kw", {}))
     out.update(exit_code=r.exit_code, output=r.output, type=type(r).__name__)
 except BaseException as e:
     ctx = e.__context__
     out.update(error=type(e).__name__, message=str(e), context=type(ctx).__name__ if ctx else None)
-out["seconds"] = __import__("time").monotonic() - started
+out["seconds"] = time.monotonic() - started
 hits.clear()
 os.kill(os.getpid(), signal.SIGWINCH)
 report(**out, modes_restored=modes() == before, on_exit=exits, fds_same=open_fds() == fds,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <system_error>
 
 #include <poll.h>
@@ -37,34 +36,6 @@ std::size_t start_index(long long requested, std::size_t n) {
 
 namespace {
 
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits until fd is readable or timeout_ms passes (negative: no limit).
-// Returns false on time-out or when the caller asked to stop (see `stop`).
-bool wait_readable(int fd, int timeout_ms, const std::function<bool()>& interrupted, bool& stop) {
-    long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
-    for (;;) {
-        int slice = 100;
-        if (deadline >= 0) {
-            long long left = deadline - now_ms();
-            if (left <= 0) return false;
-            slice = static_cast<int>(std::min<long long>(left, 100));
-        }
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, slice);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot wait for input");
-        if (interrupted && interrupted()) {
-            stop = true;
-            return false;
-        }
-    }
-}
-
 ssize_t read_some(int fd, char* buf, std::size_t n) {
     for (;;) {
         ssize_t r = ::read(fd, buf, n);
@@ -75,10 +46,9 @@ ssize_t read_some(int fd, char* buf, std::size_t n) {
 
 }  // namespace
 
-Action read_action(int fd, const std::function<bool()>& interrupted) {
-    bool stop = false;
-    wait_readable(fd, -1, interrupted, stop);
-    if (stop) return Action::Stopped;
+Action read_action(int fd, const WaitFn& wait) {
+    pollfd p{fd, POLLIN, 0};
+    wait(&p, 1, -1);
     char c;
     if (read_some(fd, &c, 1) == 0) return Action::Cancel;
     switch (c) {
@@ -96,7 +66,8 @@ Action read_action(int fd, const std::function<bool()>& interrupted) {
             return Action::Down;
         case 27: {
             // A lone Esc cancels; an arrow key follows its Esc at once.
-            if (!wait_readable(fd, 50, interrupted, stop)) return stop ? Action::Stopped : Action::Cancel;
+            pollfd more{fd, POLLIN, 0};
+            if (wait(&more, 1, 50) <= 0) return Action::Cancel;
             char seq[2];
             ssize_t n = read_some(fd, seq, 2);
             if (n == 2 && seq[0] == '[' && seq[1] == 'A') return Action::Up;

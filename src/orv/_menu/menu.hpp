@@ -1,12 +1,14 @@
 // Up/down selection menu drawn with terminal escape sequences. Knows nothing
 // of Python: the binding draws through the host's standard output and
-// supplies the interrupt check.
+// supplies the wait.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <poll.h>
 
 namespace orv::menu {
 
@@ -18,13 +20,14 @@ std::string render(const std::string& title, const std::vector<std::string>& opt
 // `default` brought into 0..n-1.
 std::size_t start_index(long long requested, std::size_t n);
 
-// Interrupt is the Ctrl-C key; Stopped means `interrupted` answered true.
-enum class Action { Choose, Cancel, Interrupt, Stopped, Up, Down, Ignore };
+enum class Action { Choose, Cancel, Interrupt, Up, Down, Ignore };
 
-// Reads one key (possibly an escape sequence) from `fd` and says what it
-// means. Blocks until a byte arrives; `interrupted` is called at least every
-// 100 ms while waiting and a true answer makes read_action return Stopped.
-// End of input is Cancel. Read errors are thrown as std::system_error.
-Action read_action(int fd, const std::function<bool()>& interrupted);
+// Behaves like poll(); may throw to abandon the menu (Ctrl-C from outside).
+using WaitFn = std::function<int(pollfd*, std::size_t, int)>;
+
+// Reads one key (or an arrow key's escape sequence) from `fd` and says what
+// it means; Interrupt is the Ctrl-C byte, end of input is Cancel. Read errors
+// are thrown as std::system_error.
+Action read_action(int fd, const WaitFn& wait);
 
 }  // namespace orv::menu

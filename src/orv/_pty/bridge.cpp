@@ -52,8 +52,6 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void sleep_ms(int ms) { poll(nullptr, 0, ms); }
-
 void close_fd(int& fd) {
     if (fd >= 0) {
         ::close(fd);
@@ -228,10 +226,8 @@ void child_write(int fd, const char* s, std::size_t n) {
 
 class Session {
 public:
-    Session(const Command& cmd, long long capture_bytes, const std::function<bool()>& interrupted)
-        : cmd_(cmd),
-          cap_(capture_bytes > 0 ? static_cast<std::size_t>(capture_bytes) : 0),
-          interrupted_(interrupted) {}
+    Session(const Command& cmd, long long capture_bytes, const Waits& waits)
+        : cmd_(cmd), cap_(capture_bytes > 0 ? static_cast<std::size_t>(capture_bytes) : 0), waits_(waits) {}
 
     ~Session() {
         // Safety net only: run() has already released everything.
@@ -254,12 +250,11 @@ private:
     bool child_has_exited();
     void wait_child();
     void terminate_child();
-    void check_interrupt();
     void restore();
 
     const Command& cmd_;
     CaptureBuffer cap_;
-    const std::function<bool()>& interrupted_;
+    const Waits& waits_;
 
     int master_ = -1;
     int slave_ = -1;
@@ -275,7 +270,7 @@ private:
 
     std::string pending_;  // keystrokes the master has not taken yet
     std::size_t pending_off_ = 0;
-    long long last_check_ = 0;
+    long long last_exit_check_ = 0;
 };
 
 void Session::open_pty() {
@@ -315,11 +310,6 @@ void Session::enter_parent_setup() {
     if (tcsetattr(0, TCSAFLUSH, &raw) < 0) throw_errno("cannot switch standard input to raw mode");
 }
 
-void Session::check_interrupt() {
-    last_check_ = now_ms();
-    if (interrupted_ && interrupted_()) throw Interrupted();
-}
-
 void Session::write_out(const char* data, std::size_t n, bool best_effort) {
     while (n > 0) {
         if (best_effort) {
@@ -330,13 +320,12 @@ void Session::write_out(const char* data, std::size_t n, bool best_effort) {
         if (w < 0) {
             if (best_effort) return;
             if (errno == EINTR) {
-                check_interrupt();
+                waits_.wait(nullptr, 0, 0);  // lets a Ctrl-C through
                 continue;
             }
             if (errno == EAGAIN) {
                 pollfd p{1, POLLOUT, 0};
-                poll(&p, 1, 100);
-                check_interrupt();
+                waits_.wait(&p, 1, 100);
                 continue;
             }
             throw_errno("cannot write to standard output");
@@ -390,16 +379,20 @@ bool Session::child_has_exited() {
 
 Session::End Session::bridge() {
     char buf[4096];
-    last_check_ = now_ms();
+    last_exit_check_ = now_ms();
     for (;;) {
         bool have_pending = pending_off_ < pending_.size();
         pollfd fds[2] = {
             {master_, static_cast<short>(POLLIN | (have_pending ? POLLOUT : 0)), 0},
             {have_pending ? -1 : 0, POLLIN, 0},
         };
-        int r = poll(fds, 2, 100);
-        bool idle = r <= 0;  // time-out or interrupted wait: both just go round
-        if (r < 0) fds[0].revents = fds[1].revents = 0;
+        int r = 0;
+        try {
+            r = waits_.wait(fds, 2, 100);
+        } catch (const std::system_error&) {
+            r = -1;  // a failed wait is no end: go round again
+        }
+        if (r <= 0) fds[0].revents = fds[1].revents = 0;
 
         if (g_winch_pending.exchange(0)) forward_winch();
 
@@ -420,8 +413,8 @@ Session::End Session::bridge() {
             }
         }
 
-        if (idle || now_ms() - last_check_ >= 100) {
-            check_interrupt();
+        if (r <= 0 || now_ms() - last_exit_check_ >= 100) {
+            last_exit_check_ = now_ms();
             // A program that left a background process holding the terminal
             // would otherwise keep the bridge open after it ended.
             if (child_has_exited()) {
@@ -450,9 +443,8 @@ void Session::wait_child() {
             child_live_ = false;
             throw_errno("cannot wait for the child process", err);
         }
-        sleep_ms(delay);
+        waits_.wait(nullptr, 0, delay);
         delay = delay < 20 ? delay * 2 : 20;
-        if (now_ms() - last_check_ >= 100) check_interrupt();
     }
 }
 
@@ -481,7 +473,7 @@ void Session::terminate_child() {
                 continue;
             }
         }
-        sleep_ms(delay);
+        waits_.wait_in_cleanup(nullptr, 0, delay);
         delay = delay < 20 ? delay * 2 : 20;
     }
     kill(pid_, SIGKILL);
@@ -532,13 +524,13 @@ Outcome Session::run() {
 
 }  // namespace
 
-Outcome run(const Command& cmd, long long capture_bytes, const std::function<bool()>& interrupted) {
+Outcome run(const Command& cmd, long long capture_bytes, const Waits& waits) {
     bool expected = false;
     if (!g_busy.compare_exchange_strong(expected, true)) throw Busy();
     struct Release {
         ~Release() { g_busy.store(false); }
     } release;
-    Session s(cmd, capture_bytes, interrupted);
+    Session s(cmd, capture_bytes, waits);
     return s.run();
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+
 namespace orv::pty {
 
 // Keeps everything appended, or only the last `limit` bytes when limit > 0.
@@ -39,11 +41,6 @@ struct Outcome {
     std::string output;       // captured bytes (the tail when limited)
 };
 
-// Raised after the clean-up when the interrupt check asked the bridge to stop.
-struct Interrupted : std::exception {
-    const char* what() const noexcept override { return "interrupted"; }
-};
-
 // Raised when a second bridge is started while one runs in this process:
 // the terminal modes and the SIGWINCH disposition are process-wide.
 struct Busy : std::runtime_error {
@@ -53,14 +50,19 @@ struct Busy : std::runtime_error {
 // How long a child that was sent SIGTERM on a failure path gets before SIGKILL.
 inline constexpr int kTermGraceMs = 3000;
 
-// Runs `cmd` until it ends and returns its exit code and output. Blocks; the
-// caller must not hold any interpreter lock. `interrupted` is called at least
-// every 100 ms (and after every interrupted wait); when it returns true the
-// child is terminated, everything is restored and Interrupted is thrown.
-// System failures are thrown as std::system_error after the same clean-up.
-// Nothing (descriptor, child, terminal mode, signal disposition) outlives the
-// call, whichever way it ends.
-Outcome run(const Command& cmd, long long capture_bytes,
-            const std::function<bool()>& interrupted);
+// How the bridge waits; both behave like poll(). `wait` may throw to abandon
+// the session (the user's Ctrl-C); `wait_in_cleanup` must not, since it is
+// used while the child is being put down.
+struct Waits {
+    std::function<int(pollfd*, std::size_t, int)> wait;
+    std::function<int(pollfd*, std::size_t, int)> wait_in_cleanup;
+};
+
+// Runs `cmd` until it ends and returns its exit code and output. System
+// failures are thrown as std::system_error; whatever is thrown (by the
+// bridge or by a wait), the child has been terminated and reaped and the
+// terminal modes, the SIGWINCH disposition and every descriptor are back as
+// they were before it reaches the caller.
+Outcome run(const Command& cmd, long long capture_bytes, const Waits& waits);
 
 }  // namespace orv::pty

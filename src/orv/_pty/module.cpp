@@ -1,7 +1,11 @@
 // Python binding of the pseudo-terminal bridge.
-#include <nanobind/nanobind.h>
+#include "common/args.hpp"
+#include "common/blocking.hpp"
+#include "common/errors.hpp"
+#include "common/py.hpp"
+#include "common/pyclass.hpp"
 
-#include <cstring>
+#include <system_error>
 
 #include "bridge.hpp"
 
@@ -10,130 +14,87 @@ using namespace nb::literals;
 
 namespace {
 
-// Runs pending signal handlers (Ctrl-C) from the GIL-free bridge loop and
-// keeps the exception one of them raised, to be re-raised after clean-up.
-struct SignalCheck {
-    nb::object exc;
-    bool operator()() {
-        nb::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() == 0) return false;
-        exc = nb::steal(PyErr_GetRaisedException());
-        return true;
-    }
-};
-
-[[noreturn]] void value_error(const std::string& msg) {
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
-    throw nb::python_error();
+std::string text_arg(nb::handle value, const char* name) {
+    std::string s = common::arg_str(value, name);
+    if (s.find('\0') != std::string::npos) common::raise(PyExc_ValueError, std::string(name) + " must not contain a NUL character");
+    return s;
 }
 
-std::string utf8(nb::handle s, const char* what) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw nb::python_error();
-    std::string out(p, static_cast<std::size_t>(n));
-    if (out.find('\0') != std::string::npos)
-        value_error(std::string(what) + " must not contain a NUL character");
-    return out;
-}
-
-nb::object raised_now() { return nb::steal(PyErr_GetRaisedException()); }
-
-nb::object os_error(const std::system_error& e) {
+// An OSError of the subclass Python gives the errno, saying what failed.
+[[noreturn]] void raise_system_error(const std::system_error& e) {
     PyObject* exc = PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what());
-    if (!exc) return raised_now();
-    return nb::steal(exc);
-}
-
-[[noreturn]] void raise(nb::object exc) {
-    PyErr_SetRaisedException(exc.release().ptr());
+    if (exc) PyErr_SetRaisedException(exc);
     throw nb::python_error();
 }
 
-bool is_mapping(nb::handle h) {
-    static nb::object mapping_abc = nb::module_::import_("collections.abc").attr("Mapping");
-    return PyObject_IsInstance(h.ptr(), mapping_abc.ptr()) == 1;
+void check_args(nb::handle cmd, nb::handle env, nb::handle cwd, nb::handle capture_bytes, nb::handle on_exit) {
+    for (nb::handle item : common::arg_list(cmd, "cmd")) common::check_str(item, "cmd items");
+    if (!env.is_none()) {
+        nb::object mapping = common::import_attr("collections.abc", "Mapping");
+        if (PyObject_IsInstance(env.ptr(), mapping.ptr()) != 1)
+            common::raise_arg_type("env", "a mapping of str to str or None", env);
+        for (nb::handle key : env) {
+            common::check_str(key, "env keys");
+            common::check_str(env[key], "env values");
+        }
+    }
+    common::check_str(cwd, "cwd", true);
+    if (!PyLong_Check(capture_bytes.ptr())) common::raise_arg_type("capture_bytes", "int", capture_bytes);
+    if (!on_exit.is_none() && !PyCallable_Check(on_exit.ptr()))
+        common::raise_arg_type("on_exit", "callable or None", on_exit);
 }
 
-nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd,
-                                 nb::object capture_bytes, nb::object on_exit) {
-    if (!PyList_Check(cmd.ptr())) throw nb::type_error("cmd must be a list of strings");
-    for (nb::handle item : nb::borrow<nb::list>(cmd))
-        if (!PyUnicode_Check(item.ptr())) throw nb::type_error("cmd must be a list of strings");
+orv::pty::Command command_of(nb::handle cmd, nb::handle env, nb::handle cwd) {
+    orv::pty::Command c;
+    for (nb::handle item : nb::borrow<nb::list>(cmd)) c.argv.push_back(text_arg(item, "cmd"));
     if (!env.is_none()) {
-        if (!is_mapping(env)) throw nb::type_error("env must be a mapping of strings to strings or None");
         for (nb::handle key : env) {
-            nb::object value = env[key];
-            if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(value.ptr()))
-                throw nb::type_error("env must be a mapping of strings to strings or None");
+            std::string name = text_arg(key, "env");
+            if (name.empty() || name.find('=') != std::string::npos)
+                common::raise(PyExc_ValueError, "illegal environment variable name: " + name);
+            c.env.emplace_back(std::move(name), text_arg(env[key], "env"));
         }
     }
-    if (!cwd.is_none() && !PyUnicode_Check(cwd.ptr())) throw nb::type_error("cwd must be a string or None");
-    if (!PyLong_Check(capture_bytes.ptr())) throw nb::type_error("capture_bytes must be an integer");
-    if (!on_exit.is_none() && !PyCallable_Check(on_exit.ptr()))
-        throw nb::type_error("on_exit must be callable or None");
+    if (!cwd.is_none()) c.cwd = text_arg(cwd, "cwd");
+    return c;
+}
 
-    nb::object models = nb::module_::import_("orv.models");
+nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd, nb::object capture_bytes,
+                                 nb::object on_exit) {
+    check_args(cmd, env, cwd, capture_bytes, on_exit);
+    nb::object result_type = common::import_attr("orv.models", "InteractiveResult");
 
-    // From here the arguments are accepted: on_exit runs on every way out.
-    nb::object error;
-    orv::pty::Outcome outcome;
-    try {
-        orv::pty::Command c;
-        for (nb::handle item : nb::borrow<nb::list>(cmd)) c.argv.push_back(utf8(item, "cmd"));
-        if (!env.is_none()) {
-            for (nb::handle key : env) {
-                std::string name = utf8(key, "env");
-                if (name.empty() || name.find('=') != std::string::npos)
-                    value_error("illegal environment variable name: " + name);
-                c.env.emplace_back(std::move(name), utf8(env[key], "env"));
+    // The arguments are accepted: from here on_exit runs on every way out,
+    // after the bridge has put everything back.
+    orv::pty::Outcome outcome = common::with_finally(
+        [&] {
+            orv::pty::Command c = command_of(cmd, env, cwd);
+            int overflow = 0;
+            long long limit = PyLong_AsLongLongAndOverflow(capture_bytes.ptr(), &overflow);
+            if (overflow != 0) limit = 0;  // no output is that long: keep it all
+            orv::pty::Waits waits{common::poll_fds, common::poll_fds_in_cleanup};
+            try {
+                return orv::pty::run(c, limit, waits);
+            } catch (const orv::pty::Busy& e) {
+                common::raise(PyExc_RuntimeError, e.what());
+            } catch (const std::system_error& e) {
+                raise_system_error(e);
             }
-        }
-        if (!cwd.is_none()) c.cwd = utf8(cwd, "cwd");
-        int overflow = 0;
-        long long limit = PyLong_AsLongLongAndOverflow(capture_bytes.ptr(), &overflow);
-        if (overflow != 0) limit = 0;  // larger than any output: keep it all
+        },
+        [&] {
+            if (!on_exit.is_none()) on_exit();
+        });
 
-        SignalCheck check;
-        try {
-            nb::gil_scoped_release nogil;
-            outcome = orv::pty::run(c, limit, [&check] { return check(); });
-        } catch (const orv::pty::Interrupted&) {
-            error = check.exc;
-        } catch (const orv::pty::Busy& e) {
-            error = nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
-        } catch (const std::system_error& e) {
-            error = os_error(e);
-        }
-    } catch (nb::python_error& e) {
-        e.restore();
-        error = raised_now();
-    }
-
-    if (!on_exit.is_none()) {
-        PyObject* r = PyObject_CallNoArgs(on_exit.ptr());
-        if (!r) {
-            nb::object exit_error = raised_now();
-            if (error.is_valid()) PyException_SetContext(exit_error.ptr(), error.release().ptr());
-            raise(exit_error);
-        }
-        Py_DECREF(r);
-    }
-    if (error.is_valid()) raise(error);
-
-    nb::object output = nb::steal(PyUnicode_DecodeUTF8(outcome.output.data(),
-                                                       static_cast<Py_ssize_t>(outcome.output.size()),
-                                                       "replace"));
-    if (!output.is_valid()) throw nb::python_error();
-    return models.attr("InteractiveResult")("exit_code"_a = outcome.exit_code, "output"_a = output);
+    return result_type("exit_code"_a = outcome.exit_code, "output"_a = common::decode_utf8_replace(outcome.output));
 }
 
 }  // namespace
 
 NB_MODULE(_pty, m) {
     m.doc() = "Runs a program on a pseudo-terminal bridged to the user's terminal.";
-    m.def("drive_interactive_pty", &drive_interactive_pty, "cmd"_a, nb::kw_only(), "env"_a = nb::none(),
-          "cwd"_a = nb::none(), "capture_bytes"_a = nb::int_(0), "on_exit"_a = nb::none(),
+    m.def("drive_interactive_pty", &drive_interactive_pty, common::arg("cmd"), nb::kw_only(), common::arg("env") = nb::none(),
+          common::arg("cwd") = nb::none(), common::arg("capture_bytes") = nb::int_(0),
+          common::arg("on_exit") = nb::none(),
           "Run cmd on a new pseudo-terminal mirrored to this process's terminal until it ends;\n"
           "return an InteractiveResult with its exit code and (the tail of) its output.");
 }

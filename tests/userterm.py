@@ -20,7 +20,7 @@ import time
 # Prologue run by every child before its own body: it takes the terminal as
 # its controlling terminal (so resizes signal it) and provides `report`.
 _PROLOGUE = r"""
-import fcntl, json, os, signal, sys, termios
+import fcntl, json, os, signal, sys, termios, time
 _spec = json.loads(sys.argv[1])
 sys.path[:0] = _spec["path"]
 if os.isatty(1):
