@@ -62,7 +62,9 @@ void install_registry(nb::module_& m) {
     m.def("_cleanup_processes", []() {
         nb::handle mod = host::module();
         nb::object snapshot = with_lock(mod.attr("_process_lock"), [&] {
-            return nb::object(nb::list(mod.attr("_active_processes")));
+            PyObject* copy = PySequence_List(mod.attr("_active_processes").ptr());
+            if (!copy) throw nb::python_error();
+            return nb::steal(copy);
         });
         for (nb::handle proc : snapshot) {
             try {

@@ -204,8 +204,12 @@ nb::object send(nb::object self, nb::object message) {
                 }
                 nb::object result = self.attr("_process_event")(event, blocks, tool_blocks, display);
                 if (!result.is_none()) usage = result;
-                if (common::truthy(step_callback) && PyList_GET_SIZE(blocks.ptr()) > 0)
-                    step_callback(nb::list(blocks));
+                if (common::truthy(step_callback) && PyList_GET_SIZE(blocks.ptr()) > 0) {
+                    // A new list each time; the blocks in it are the turn's own.
+                    PyObject* copy = PyList_GetSlice(blocks.ptr(), 0, PY_SSIZE_T_MAX);
+                    if (!copy) throw nb::python_error();
+                    step_callback(nb::steal(copy));
+                }
             }
         }
         std::string err_text = translate_newlines(child.read_stderr());
