@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
+#include "common/py.hpp"
 #include "diff_text.hpp"
-#include "host_text.hpp"
-#include "host_values.hpp"
-#include "parallel.hpp"
-#include "record.hpp"
+#include "tarnwell/src/be/updater/shared/host_text.hpp"
+#include "tarnwell/src/be/updater/shared/host_values.hpp"
+#include "tarnwell/src/be/updater/shared/parallel.hpp"
+#include "tarnwell/src/be/updater/shared/record.hpp"
 #include "rename_pairing.hpp"
 
 namespace nb = nanobind;
@@ -22,6 +24,7 @@ using namespace tarnwell::updater;
 namespace {
 
 nb::handle g_module;
+const common::Logger* g_logger = nullptr;
 
 struct ChangeRecord : RecordBase {};
 struct DeltaScan : RecordBase {};
@@ -123,7 +126,7 @@ Cap cap_arg(nb::handle v, const char* name) {
         c.fvalue = PyFloat_AsDouble(v.ptr());
         return c;
     }
-    throw nb::type_error((std::string(name) + " must be a number, not " + host_type_name(v)).c_str());
+    throw nb::type_error((std::string(name) + " must be a number, not " + common::type_name(v)).c_str());
 }
 
 std::u32string apply_cap(const std::u32string& text, const Cap& cap) {
@@ -195,7 +198,7 @@ void read_rename_side(nb::handle ids, nb::handle graph, nb::dict& type_keys, Int
                       std::vector<nb::object>& id_objs, std::vector<RenameSide>& sides) {
     for (nb::handle id : ids) {
         if (!PyUnicode_Check(id.ptr()))
-            throw nb::type_error(("component ids must be text, not " + host_type_name(id)).c_str());
+            throw nb::type_error(("component ids must be text, not " + common::type_name(id)).c_str());
         nb::object node = getitem(graph, id);
         nb::object ctype = getattr_checked(node, "component_type");
         std::int64_t key;
@@ -471,7 +474,7 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
     for (auto& job : jobs) set(job.record, diff_, from_u32(apply_cap(job.out, cap)));
     for (auto& [key, rec] : records) ds.f[records_][key] = rec;
 
-    g_module.attr("logger").attr("info")("Graph diff: %s", counts(ds));
+    g_logger->info("Graph diff: %s", counts(ds));
     return result;
 }
 
@@ -480,11 +483,11 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
 NB_MODULE(deltascan, m) {
     g_module = m;
     load_unicode_classes();
-    nb::module_ host_core = nb::module_::import_("tarnwell.src.be.dependency_analyzer.models.core");
-    nb::module_ host_options = nb::module_::import_("tarnwell.src.be.updater.options");
-    m.attr("Node") = host_core.attr("Node");
-    m.attr("UpdateOptions") = host_options.attr("UpdateOptions");
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("tarnwell.src.be.updater.deltascan");
+    m.attr("Node") = common::import_attr("tarnwell.src.be.dependency_analyzer.models.core", "Node");
+    m.attr("UpdateOptions") = common::import_attr("tarnwell.src.be.updater.options", "UpdateOptions");
+    static const common::Logger logger("tarnwell.src.be.updater.deltascan");
+    g_logger = &logger;
+    m.attr("logger") = logger.object();
 
     m.attr("CLASS_ADDED") = "added";
     m.attr("CLASS_DELETED") = "deleted";
@@ -495,7 +498,7 @@ NB_MODULE(deltascan, m) {
     m.attr("DIFF_TRUNCATED_MARKER") = from_u32(kDiffTruncatedMarker);
 
     // The same patterns the C++ scanners implement, for host code and tests.
-    nb::module_ re = nb::module_::import_("re");
+    nb::object re = common::import("re");
     m.attr("_WS") = re.attr("compile")(R"(\s+)");
     m.attr("_TOKEN") = re.attr("compile")(R"(\w+|[^\w\s])");
 
@@ -523,7 +526,7 @@ NB_MODULE(deltascan, m) {
         "record_for",
         [](DeltaScan& d, nb::handle cid) -> nb::object {
             if (!PyUnicode_Check(cid.ptr()))
-                throw nb::type_error(("cid must be text, not " + host_type_name(cid)).c_str());
+                throw nb::type_error(("cid must be text, not " + common::type_name(cid)).c_str());
             PyObject* r = PyObject_CallMethod(d.f[records_].ptr(), "get", "O", cid.ptr());
             if (!r) throw nb::python_error();
             return nb::steal(r);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "sequence_matcher.hpp"
-#include "unicode_classes.hpp"
+#include "tarnwell/src/be/updater/shared/unicode_classes.hpp"
 
 namespace tarnwell::updater {
 

@@ -1,7 +1,7 @@
 // Small helpers for host values shared by the update-planning bindings.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "common/py.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -11,8 +11,6 @@ namespace tarnwell::updater {
 
 namespace nb = nanobind;
 
-inline std::string host_type_name(nb::handle v) { return Py_TYPE(v.ptr())->tp_name; }
-
 // isinstance(v, collections.abc.Mapping), or a type error naming the argument.
 inline void require_mapping(nb::handle v, const char* name) {
     static nb::object mapping_abc = nb::module_::import_("collections.abc").attr("Mapping");
@@ -20,7 +18,7 @@ inline void require_mapping(nb::handle v, const char* name) {
     int r = PyObject_IsInstance(v.ptr(), mapping_abc.ptr());
     if (r < 0) throw nb::python_error();
     if (!r)
-        throw nb::type_error((std::string(name) + " must be a mapping, not " + host_type_name(v)).c_str());
+        throw nb::type_error((std::string(name) + " must be a mapping, not " + common::type_name(v)).c_str());
 }
 
 inline bool is_number(nb::handle v) {
@@ -29,16 +27,10 @@ inline bool is_number(nb::handle v) {
 
 inline double number_arg(nb::handle v, const char* name) {
     if (!is_number(v))
-        throw nb::type_error((std::string(name) + " must be a number, not " + host_type_name(v)).c_str());
+        throw nb::type_error((std::string(name) + " must be a number, not " + common::type_name(v)).c_str());
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return d;
-}
-
-inline bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 inline nb::object getattr_checked(nb::handle obj, const char* name) {
