@@ -109,3 +109,33 @@ def test_rate_limited_stream_warns_on_reconnects_then_fails(fake_codex, priced, 
     assert all(w.startswith("WARN codex transient stream error, letting it retry: Reconnecting... ") for w in warnings)
     assert agent_logger.lines[-1] == "ERROR codex turn failed: " + reason
     assert session._has_sent is False and session._turns == []
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    return tmp_path
+
+
+def test_turn_is_priced_with_the_shipped_table(fake_codex, home):
+    pricing = pytest.importorskip("orv.pricing")
+    fake_codex.script({"stream": str(STREAMS / "text.jsonl")})
+    turn = codex.CodexProvider().start_session([], model="gpt-5.5").send("hello")
+    assert turn.usage.cost_usd == pricing.compute_cost("codex", "gpt-5.5", turn.usage)
+    assert turn.usage.cost_usd == pytest.approx((900 * 5.0 + 300 * 0.5 + 45 * 30.0) / 1e6)
+
+
+def test_broken_price_override_keeps_the_finished_turn(fake_codex, home, agent_logger):
+    pytest.importorskip("orv.pricing")
+    (home / ".orv").mkdir()
+    (home / ".orv" / "config.json").write_text('{"pricing": {"codex": "not a table"}}')
+    fake_codex.script({"stream": str(STREAMS / "tool-shell.jsonl")})
+    session = codex.CodexProvider().start_session([], model="gpt-5.5")
+    session.set_logger(agent_logger)
+
+    turn = session.send("hello")
+
+    assert turn.result == "I will run a command.\nThe command printed hi."
+    assert (turn.usage.input_tokens, turn.usage.cost_usd) == (1800, 0.0)
+    assert len([l for l in agent_logger.lines if l.startswith("WARN ")]) == 1
+    assert session._turns == [turn] and session.resume_key is not None
