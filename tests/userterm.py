@@ -69,6 +69,8 @@ class UserTerminal:
         os.close(slave)
 
     def _pump(self, timeout):
+        if self.master is None:
+            return False
         r, _, _ = select.select([self.master], [], [], timeout)
         if not r:
             return False
@@ -91,6 +93,11 @@ class UserTerminal:
     def send(self, data):
         os.write(self.master, data)
 
+    def hang_up(self):
+        """Closes the master, as when the user's terminal window goes away."""
+        os.close(self.master)
+        self.master = None
+
     def resize(self, rows, cols):
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, _winsize(rows, cols))
 
@@ -106,7 +113,8 @@ class UserTerminal:
                 self.proc.wait()
                 raise AssertionError(f"child did not finish; screen: {bytes(self.screen)!r}; "
                                      f"stderr: {self.stderr()}")
-            self._pump(0.02)
+            if not self._pump(0.02) and self.master is None:
+                time.sleep(0.02)
         while self._pump(0):
             pass
         assert self.proc.returncode == 0, self.stderr()
@@ -121,6 +129,7 @@ class UserTerminal:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
         os.unlink(self._report)
         self._stderr.close()

@@ -13,6 +13,8 @@ from userterm import UserTerminal
 # Runs the bridge with ARGS and reports what the caller would find afterwards.
 BRIDGE = r"""
 from orv._pty import drive_interactive_pty
+if ARGS.get("ignore_hup"):  # a handler, unlike SIG_IGN, is not inherited by the child
+    signal.signal(signal.SIGHUP, lambda *a: None)
 hits = []
 signal.signal(signal.SIGWINCH, lambda *a: hits.append(1))
 before, fds = modes(), open_fds()
@@ -47,8 +49,9 @@ def child(code, *args):
 def bridge():
     made = []
 
-    def start(cmd, *, kw=None, exit_raises=False, **term):
-        t = UserTerminal(BRIDGE, {"cmd": cmd, "kw": kw or {}, "exit_raises": exit_raises}, **term)
+    def start(cmd, *, kw=None, exit_raises=False, ignore_hup=False, **term):
+        args = {"cmd": cmd, "kw": kw or {}, "exit_raises": exit_raises, "ignore_hup": ignore_hup}
+        t = UserTerminal(BRIDGE, args, **term)
         made.append(t)
         return t
 
@@ -211,6 +214,7 @@ SLEEPER = r"""
 import os, signal, sys, time
 if sys.argv[1] == "ignore":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
 os.write(1, b"READY\n")
 time.sleep(60)
 """
@@ -225,6 +229,45 @@ def test_ctrl_c_terminates_the_child_and_restores(bridge, on_term, at_least, at_
     assert rep["error"] == "KeyboardInterrupt"
     # A child ignoring SIGTERM gets a grace period, then SIGKILL.
     assert at_least <= rep["seconds"] <= at_most
+    assert_clean(rep)
+
+
+@pytest.mark.parametrize(
+    "on_term, status, at_most",
+    [("die", -signal.SIGHUP, 2.5), ("ignore", -signal.SIGKILL, 9)],
+)
+def test_hang_up_of_the_users_terminal_ends_the_session(bridge, on_term, status, at_most):
+    t = bridge(child(SLEEPER, on_term), ignore_hup=True)
+    t.expect(b"READY")
+    t.hang_up()
+    rep = t.finish()
+    assert rep["exit_code"] == status
+    assert rep["seconds"] <= at_most
+    assert rep["on_exit"] == [False]  # the terminal went away with its modes
+    assert rep["fds_same"] and not rep["unreaped"]
+
+
+ORPHAN = r"""
+import os, signal, sys, time
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    time.sleep(30)
+    os._exit(0)
+os.write(1, b"GRANDCHILD %d\n" % pid)
+sys.exit(5)
+"""
+
+
+def test_session_ends_with_the_child_even_if_its_descendant_keeps_the_terminal(bridge):
+    t = bridge(child(ORPHAN))
+    try:
+        rep = t.finish(timeout=10)
+    finally:
+        t.expect(b"\n")
+        os.kill(int(t.screen.split()[1]), signal.SIGKILL)
+    assert rep["exit_code"] == 5
+    assert rep["seconds"] < 3
     assert_clean(rep)
 
 

@@ -248,7 +248,7 @@ private:
     void forward_winch();
     void write_out(const char* data, std::size_t n, bool best_effort);
     bool child_has_exited();
-    void wait_child();
+    bool wait_child(int timeout_ms);
     void terminate_child();
     void restore();
 
@@ -428,7 +428,10 @@ Session::End Session::bridge() {
     }
 }
 
-void Session::wait_child() {
+// Reaps the child, waiting at most timeout_ms (negative: no limit). Returns
+// false if it is still running then.
+bool Session::wait_child(int timeout_ms) {
+    long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     int delay = 1;
     for (;;) {
         int status = 0;
@@ -436,13 +439,14 @@ void Session::wait_child() {
         if (r == pid_) {
             child_live_ = false;
             status_ = status;
-            return;
+            return true;
         }
         if (r < 0 && errno != EINTR) {
             int err = errno;
             child_live_ = false;
             throw_errno("cannot wait for the child process", err);
         }
+        if (deadline >= 0 && now_ms() >= deadline) return false;
         waits_.wait(nullptr, 0, delay);
         delay = delay < 20 ? delay * 2 : 20;
     }
@@ -456,20 +460,22 @@ void Session::terminate_child() {
     kill(pid_, SIGTERM);
     long long deadline = now_ms() + kTermGraceMs;
     int delay = 1;
+    bool relay = master_ >= 0;
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_ || (r < 0 && errno != EINTR)) {
+            if (r == pid_) status_ = status;
             child_live_ = false;
             return;
         }
         if (now_ms() >= deadline) break;
         // Let the program's farewell output (screen restore) through, and keep
         // it from blocking on a full terminal buffer while it shuts down.
-        if (master_ >= 0) {
+        if (relay) {
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-                relay_master(true);
+                relay = relay_master(true);
                 continue;
             }
         }
@@ -477,8 +483,14 @@ void Session::terminate_child() {
         delay = delay < 20 ? delay * 2 : 20;
     }
     kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = 0;
+            break;
+        }
     }
+    status_ = status;
     child_live_ = false;
 }
 
@@ -511,8 +523,14 @@ Outcome Session::run() {
         enter_parent_setup();
         End end = bridge();
         forward_winch_ = false;  // from here on the pid may be reaped
-        if (end == End::StdinEof) close_fd(master_);  // the child sees a hang-up
-        wait_child();
+        if (end == End::StdinEof) {
+            // The user's terminal is gone: hang up the child's, and do not
+            // wait without bound for a program nobody can talk to any more.
+            close_fd(master_);
+            if (!wait_child(kTermGraceMs)) terminate_child();
+        } else {
+            wait_child(-1);
+        }
     } catch (...) {
         terminate_child();
         restore();
