@@ -1,5 +1,6 @@
 """Stands in for the host application's tarnwell.src.be.module_naming module."""
 
+import os
 import re
 
 _INVALID = re.compile(r"[^\w\-]+")
@@ -37,3 +38,10 @@ def resolve_unique_name(name, parent_name, taken):
     while f"{name}_{n}" in taken:
         n += 1
     return f"{name}_{n}"
+
+
+def resolve_module_doc_path(working_dir, module_name, module_tree):
+    """Path of the page documenting ``module_name``, or None when there is none."""
+    safe = module_name.replace("/", "_").replace("\\", "_").replace("\0", "")
+    candidate = os.path.join(working_dir, safe + ".md")
+    return candidate if os.path.isfile(candidate) else None

@@ -1,0 +1,163 @@
+// The cross-linking pass on C++ data: the page set, link repair, term
+// tables, inline linking, dependency neighbours, the related-pages block and
+// the pass driver. The binding fills a PageSet from the host's objects and
+// supplies the host's relative_link through the Host interface.
+#pragma once
+
+#include "markdown.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace pagebinder {
+
+// A key that the page set does not hold (the host sees KeyError(key)).
+struct KeyLookupError {
+    Text key;
+};
+
+template <typename V>
+class OrderedMap {
+public:
+    // Writing an existing key replaces its value and keeps its position.
+    V &put(const Text &key, V value) {
+        auto [it, fresh] = index_.try_emplace(key, items_.size());
+        if (fresh) items_.emplace_back(key, std::move(value));
+        else items_[it->second].second = std::move(value);
+        return items_[it->second].second;
+    }
+    V &at_or_insert(const Text &key) {
+        auto [it, fresh] = index_.try_emplace(key, items_.size());
+        if (fresh) items_.emplace_back(key, V{});
+        return items_[it->second].second;
+    }
+    const V *find(const Text &key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &items_[it->second].second;
+    }
+    bool contains(const Text &key) const { return index_.count(key) != 0; }
+    const std::vector<std::pair<Text, V>> &items() const { return items_; }
+    size_t size() const { return items_.size(); }
+
+private:
+    std::vector<std::pair<Text, V>> items_;
+    std::unordered_map<Text, size_t> index_;
+};
+
+struct Target {
+    Text page;
+    std::optional<Text> anchor;
+    Text kind = U"module";
+    bool is_module() const { return kind == U"module"; }
+};
+
+using TermTable = OrderedMap<Target>;
+using CountMap = OrderedMap<long long>;
+using Neighbours = OrderedMap<CountMap>;
+
+struct Counters {
+    long long links_added = 0, links_repaired = 0, links_removed = 0, related_added = 0;
+};
+
+struct ComponentInfo {
+    bool skip_artifact = false;      // artifact that is not an artifact file
+    std::vector<Text> depends_on;   // as listed, repeats kept
+};
+
+struct ModuleNode {
+    std::vector<Text> path;
+    std::vector<Text> children;
+};
+
+// The host's relative link between two page paths as page_rel holds them.
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual Text relative_link(const Text &from_rel, const Text &to_rel) = 0;
+};
+
+struct PageSet {
+    // docs, in its order
+    std::vector<Text> stems;
+    std::vector<Text> texts;
+    std::unordered_map<Text, size_t> doc_index;
+    // page_rel
+    std::vector<Text> rel_stems, rels;
+    std::unordered_map<Text, size_t> rel_index;
+    std::unordered_map<Text, Text> lower_stems;
+    OrderedMap<Text> module_page;
+    std::unordered_map<Text, ModuleNode> modules;  // module name -> path and children
+    std::vector<Text> top_modules;
+    OrderedMap<Text> component_owner;
+    std::unordered_map<Text, ComponentInfo> components;
+    // slugs: per docs stem (index as in `stems`); stems of `slugs` outside docs
+    // are kept apart
+    std::vector<std::vector<Heading>> slugs;
+    std::unordered_map<Text, std::vector<Heading>> extra_slugs;
+
+    void add_doc(Text stem, Text text);
+    void add_rel(Text stem, Text rel);
+    const std::vector<Heading> *headings(const Text &stem) const;
+    void refresh_slugs();
+};
+
+// Per-pass caches over a PageSet: hrefs per page pair, slug sets, plain
+// heading texts. Valid while page_rel and slugs stay as they are.
+class Binder {
+public:
+    Binder(PageSet &ps, Host &host) : ps_(ps), host_(host) {}
+
+    PageSet &pages() { return ps_; }
+
+    Text href(const Text &from, const Text &to, const std::optional<Text> &anchor);
+    const Text &relative(const Text &from, const Text &to);
+    const std::unordered_set<Text> &slug_set(const Text &stem);
+    std::optional<Text> resolve_stem(const Text &name) const;
+    std::optional<Text> component_anchor(const Text &stem, const Text &name);
+    void forget_slugs();  // after slugs changed
+
+    Text repair_links(const Text &stem, TextView text, Counters &c);
+    std::pair<TermTable, TermTable> build_terms();
+    Text link_inline(const Text &stem, TextView text, const TermTable &prose,
+                     const TermTable &code, Counters &c);
+    std::pair<Neighbours, Neighbours> dependency_neighbours() const;
+    std::vector<std::pair<Text, std::vector<Text>>> related(const std::optional<Text> &module,
+                                                            const Neighbours &uses,
+                                                            const Neighbours &used_by) const;
+    std::pair<Text, long long> append_related(const Text &stem, TextView body,
+                                              const std::optional<Text> &module,
+                                              const Neighbours &uses, const Neighbours &used_by);
+
+    // The whole pass over the page texts; returns the final texts (docs
+    // order). Nothing is written here.
+    std::vector<Text> run(Counters &c, const Text &overview_stem);
+
+    Text overview_stem;
+
+private:
+    PageSet &ps_;
+    Host &host_;
+    std::unordered_map<uint64_t, Text> rel_cache_;
+    std::unordered_map<Text, std::unordered_set<Text>> slug_sets_;
+    std::unordered_map<Text, std::vector<Text>> plain_cache_;
+};
+
+// A managed related-pages block found in a text: [begin, end) covers the
+// start-marker line through the end-marker line.
+struct BlockSpan {
+    size_t begin, end;
+};
+
+// Blocks are marker lines standing alone, outside fenced code; marker texts
+// quoted elsewhere are ordinary text.
+std::vector<BlockSpan> find_related_blocks(TextView text);
+// Removes every block with the line feeds before it and one after it; a
+// block with text on both sides leaves one line feed, so no lines join.
+Text strip_related_blocks(TextView text, bool &had_block);
+
+}  // namespace pagebinder

@@ -1,0 +1,22 @@
+// Reading and writing page files. Paths are file-system bytes.
+#pragma once
+
+#include <string>
+
+namespace pagebinder {
+
+struct FileError {
+    int err;
+};
+
+// The whole file; throws FileError.
+std::string read_file(const std::string &path);
+
+
+// Replaces the file's content through a temporary file in the same directory
+// that is renamed over it, so a failure never leaves the page cut short. The
+// page keeps its permission bits. Throws FileError; no temporary file is
+// left behind.
+void replace_file(const std::string &path, const std::string &content);
+
+}  // namespace pagebinder

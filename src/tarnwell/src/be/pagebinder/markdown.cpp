@@ -1,0 +1,266 @@
+#include "markdown.hpp"
+
+#include "unicode_props.hpp"
+
+#include <unordered_map>
+
+namespace pagebinder {
+
+const char32_t kRelatedStart[] = U"<!-- tarnwell:related:start -->";
+const char32_t kRelatedEnd[] = U"<!-- tarnwell:related:end -->";
+
+const char32_t PatternTexts::fence[] = U"^\\s{0,3}(`{3,}|~{3,})";
+const char32_t PatternTexts::heading[] = U"^\\s{0,3}(#{1,6})\\s+(.*?)(?:\\s+#+)?\\s*$";
+const char32_t PatternTexts::ref_def[] = U"^\\s{0,3}\\[[^\\]]+\\]:\\s";
+const char32_t PatternTexts::link[] =
+    U"(?P<img>!?)\\[(?P<text>(?:[^\\[\\]]|\\[[^\\[\\]]*\\])*)\\]"
+    U"\\((?P<href><[^>\\n]*>|[^)\\s]*)(?P<title>\\s+\"[^\"]*\")?\\)";
+const char32_t PatternTexts::protected_[] =
+    U"(?P<code>(?P<ticks>`+)(?P<body>.+?)(?P=ticks))"
+    U"|(?P<link>!?\\[(?:[^\\[\\]]|\\[[^\\[\\]]*\\])*\\]\\((?:<[^>\\n]*>|[^)\\s]*)(?:\\s+\"[^\"]*\")?\\))"
+    U"|(?P<ref>\\[[^\\[\\]]*\\](?:\\[[^\\]]*\\])?)"
+    U"|(?P<comment><!--.*?-->)"
+    U"|(?P<auto><(?:https?:|mailto:)[^>]+>)"
+    U"|(?P<html></?[A-Za-z][^>]*>)"
+    U"|(?P<url>https?://[^\\s)>\\]]+)";
+const char32_t PatternTexts::token[] = U"[A-Za-z0-9_][\\w\\-]*(?:\\.[\\w\\-]+)*";
+const char32_t PatternTexts::distinctive[] = U"[a-z0-9][A-Z]|[A-Za-z0-9]_[A-Za-z0-9]|\\w\\.\\w";
+
+namespace {
+
+// re.escape: every character other than ASCII letters, digits and "_" that
+// is special gets a backslash; PCRE2 reads an escaped non-alphanumeric
+// character as itself, so escaping all ASCII punctuation is equivalent.
+Text escape_literal(TextView s) {
+    Text out;
+    for (char32_t c : s) {
+        if (c < 128 && !((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+                         (c >= U'0' && c <= U'9') || c == U'_')) {
+            if (c == U'\n') { out += U"\\n"; continue; }
+            out.push_back(U'\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+Text related_block_pattern() {
+    return U"\\n*" + escape_literal(kRelatedStart) + U".*?" + escape_literal(kRelatedEnd) +
+           U"\\n?";
+}
+
+const Patterns &patterns() {
+    static const Patterns *p = [] {
+        auto *q = new Patterns{
+            Regex(PatternTexts::fence), Regex(PatternTexts::heading),
+            Regex(PatternTexts::ref_def), Regex(PatternTexts::link),
+            Regex(PatternTexts::protected_), Regex(PatternTexts::token),
+            Regex(PatternTexts::distinctive), Regex(related_block_pattern(), Regex::kDotAll),
+            0, 0, 0, 0, 0, 0, 0};
+        q->link_img = q->link.group("img");
+        q->link_text = q->link.group("text");
+        q->link_href = q->link.group("href");
+        q->link_title = q->link.group("title");
+        q->prot_code = q->protected_.group("code");
+        q->prot_ticks = q->protected_.group("ticks");
+        q->prot_body = q->protected_.group("body");
+        return q;
+    }();
+    return *p;
+}
+
+std::vector<TextView> split_lines(TextView text) {
+    std::vector<TextView> out;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find(U'\n', start);
+        if (nl == TextView::npos) {
+            out.push_back(text.substr(start));
+            return out;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+bool FenceTracker::feed(TextView line) {
+    const Patterns &p = patterns();
+    if (!m_) m_.emplace(p.fence);
+    Match &m = *m_;
+    bool is_fence = p.fence.search(line, 0, m);
+    if (fence_char_ == 0) {
+        if (is_fence) {
+            fence_char_ = line[m.begin(1)];
+            fence_len_ = m.end(1) - m.begin(1);
+        }
+        return is_fence;
+    }
+    if (is_fence && line[m.begin(1)] == fence_char_ && m.end(1) - m.begin(1) >= fence_len_) {
+        bool rest_blank = true;
+        for (size_t i = m.end(1); i < line.size(); ++i)
+            if (!is_space(line[i])) { rest_blank = false; break; }
+        if (rest_blank) {
+            fence_char_ = 0;
+            fence_len_ = 0;
+        }
+    }
+    return true;
+}
+
+std::vector<bool> code_flags(const std::vector<TextView> &lines) {
+    std::vector<bool> flags;
+    flags.reserve(lines.size());
+    FenceTracker t;
+    for (TextView l : lines) flags.push_back(t.feed(l));
+    return flags;
+}
+
+Text github_slug(TextView heading_text) {
+    // 1. Drop tags, comments and declarations: "<" then "!", "/" or a letter, up to ">".
+    Text no_tags;
+    no_tags.reserve(heading_text.size());
+    for (size_t i = 0; i < heading_text.size(); ++i) {
+        char32_t c = heading_text[i];
+        if (c == U'<' && i + 1 < heading_text.size()) {
+            char32_t n = heading_text[i + 1];
+            if (n == U'!' || n == U'/' || (n >= U'a' && n <= U'z') || (n >= U'A' && n <= U'Z')) {
+                size_t close = heading_text.find(U'>', i + 2);
+                if (close != TextView::npos) {
+                    i = close;
+                    continue;
+                }
+            }
+        }
+        no_tags.push_back(c);
+    }
+    Text lowered = py_lower(py_strip(no_tags));
+    Text out;
+    out.reserve(lowered.size());
+    for (char32_t c : lowered) {
+        if (c == U'_' || c == U'-') out.push_back(c);
+        else if (c == U' ') out.push_back(U'-');
+        else if (is_alnum(c)) out.push_back(c);
+        else if (c >= 128 && has_flag(c, kMark)) out.push_back(c);
+    }
+    return out;
+}
+
+bool match_heading(TextView line, int &level, TextView &raw, Match &m) {
+    const Patterns &p = patterns();
+    if (!p.heading.search(line, 0, m)) return false;
+    level = (int) (m.end(1) - m.begin(1));
+    raw = m.str(line, 2);
+    return true;
+}
+
+std::vector<Heading> parse_headings(TextView text) {
+    std::vector<Heading> out;
+    std::unordered_map<Text, long> counts;
+    Match m(patterns().heading);
+    FenceTracker fences;
+    for (TextView line : split_lines(text)) {
+        if (fences.feed(line)) continue;
+        int level;
+        TextView raw;
+        if (!match_heading(line, level, raw, m)) continue;
+        Text base = github_slug(raw);
+        long &n = counts[base];
+        Text slug = base;
+        if (n > 0) {
+            std::string num = std::to_string(n);
+            slug += U'-';
+            slug += from_ascii(num);
+        }
+        ++n;
+        out.push_back(Heading{level, Text(raw), std::move(slug)});
+    }
+    return out;
+}
+
+Text plain(TextView text) {
+    const Patterns &p = patterns();
+    Match m(p.link);
+    Text replaced;
+    size_t pos = 0;
+    while (pos <= text.size() && p.link.search(text, pos, m)) {
+        replaced.append(text.substr(pos, m.begin() - pos));
+        replaced.append(m.str(text, p.link_text));
+        pos = m.end();
+    }
+    replaced.append(text.substr(std::min(pos, text.size())));
+    Text out;
+    out.reserve(replaced.size());
+    for (char32_t c : replaced)
+        if (c != U'`' && c != U'*') out.push_back(c);
+    return out;
+}
+
+Text display_name(TextView module_name) {
+    Text out(module_name);
+    for (char32_t &c : out)
+        if (c == U'_') c = U' ';
+    return out;
+}
+
+namespace {
+int hexval(char32_t c) {
+    if (c >= U'0' && c <= U'9') return (int) (c - U'0');
+    if (c >= U'a' && c <= U'f') return (int) (c - U'a' + 10);
+    if (c >= U'A' && c <= U'F') return (int) (c - U'A' + 10);
+    return -1;
+}
+}  // namespace
+
+Text unquote(TextView text) {
+    if (text.find(U'%') == TextView::npos) return Text(text);
+    // ASCII runs are decoded to bytes and read as UTF-8; other characters pass.
+    Text out;
+    size_t i = 0, n = text.size();
+    while (i < n) {
+        if (text[i] >= 128) { out.push_back(text[i++]); continue; }
+        std::string bytes;
+        while (i < n && text[i] < 128) {
+            char32_t c = text[i];
+            if (c == U'%' && i + 2 < n + 0 && i + 2 <= n - 1 + 0 && hexval(text[i + 1]) >= 0 &&
+                hexval(text[i + 2]) >= 0) {
+                bytes.push_back((char) (hexval(text[i + 1]) * 16 + hexval(text[i + 2])));
+                i += 3;
+            } else {
+                bytes.push_back((char) c);
+                ++i;
+            }
+        }
+        out += decode_utf8_replace(bytes);
+    }
+    return out;
+}
+
+Text join_lines(const std::vector<Text> &lines) {
+    Text out;
+    size_t total = lines.size();
+    for (const Text &l : lines) total += l.size();
+    out.reserve(total);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out.push_back(U'\n');
+        out += lines[i];
+    }
+    return out;
+}
+
+void normalise_newlines(Text &text) {
+    if (text.find(U'\r') == Text::npos) return;
+    size_t w = 0;
+    for (size_t r = 0; r < text.size(); ++r) {
+        if (text[r] == U'\r') {
+            text[w++] = U'\n';
+            if (r + 1 < text.size() && text[r + 1] == U'\n') ++r;
+        } else {
+            text[w++] = text[r];
+        }
+    }
+    text.resize(w);
+}
+
+}  // namespace pagebinder

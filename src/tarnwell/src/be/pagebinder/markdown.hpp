@@ -1,0 +1,77 @@
+// Line scanning, headings, slugs and the other small text rules of the
+// cross-linking pass. Everything works on code points (std::u32string).
+#pragma once
+
+#include "regex.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pagebinder {
+
+using Text = std::u32string;
+using TextView = std::u32string_view;
+
+extern const char32_t kRelatedStart[];
+extern const char32_t kRelatedEnd[];
+constexpr int kMaxDependencyLinks = 5;
+
+// The module's patterns, in Python syntax (the binding compiles the same
+// texts with `re` for the module constants).
+struct PatternTexts {
+    static const char32_t fence[], heading[], ref_def[], link[], protected_[], token[],
+        distinctive[];
+};
+
+struct Patterns {
+    Regex fence, heading, ref_def, link, protected_, token, distinctive, related_block;
+    int link_img, link_text, link_href, link_title;
+    int prot_code, prot_ticks, prot_body;
+};
+
+// Compiled once, after the Unicode tables are installed.
+const Patterns &patterns();
+Text related_block_pattern();  // the text of _RELATED_BLOCK_RE
+
+struct Heading {
+    int level;
+    Text raw;
+    Text slug;
+};
+
+// Splits at every "\n"; an empty text is one empty line.
+std::vector<TextView> split_lines(TextView text);
+
+// Fenced-code flags for each line, with the state kept between lines.
+class FenceTracker {
+public:
+    bool feed(TextView line);  // returns in_code for this line
+private:
+    char32_t fence_char_ = 0;
+    size_t fence_len_ = 0;
+    std::optional<Match> m_;
+};
+
+std::vector<bool> code_flags(const std::vector<TextView> &lines);
+
+Text github_slug(TextView heading_text);
+
+// Matches _HEADING_RE on one line; on success sets level and the raw text.
+bool match_heading(TextView line, int &level, TextView &raw, Match &m);
+
+std::vector<Heading> parse_headings(TextView text);
+
+Text plain(TextView text);
+Text display_name(TextView module_name);
+
+// urllib.parse.unquote (UTF-8, errors replaced).
+Text unquote(TextView text);
+
+Text join_lines(const std::vector<Text> &lines);
+
+// "\r\n" and a lone "\r" become "\n" (universal newlines on reading).
+void normalise_newlines(Text &text);
+
+}  // namespace pagebinder

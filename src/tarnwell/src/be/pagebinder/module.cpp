@@ -1,0 +1,575 @@
+// Binding of tarnwell.src.be.pagebinder: constants, patterns, the small text
+// functions, the two records and the PageBinder class. The class keeps its
+// state in the instance __dict__ (host code reads and replaces it by name);
+// each operation loads what it needs into C++ data and runs the core.
+#include "file_io.hpp"
+#include "py_convert.hpp"
+#include "unicode_props.hpp"
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/logging.hpp"
+#include "common/pyclass.hpp"
+
+#include <memory>
+
+namespace nb = nanobind;
+using namespace pagebinder;
+using namespace nb::literals;
+
+namespace {
+
+nb::handle g_overview_stem;  // kept for the life of the process
+nb::handle g_mapping_cls;  // kept for the life of the process
+
+bool is_mapping(nb::handle o) {
+    if (PyDict_Check(o.ptr())) return true;
+    int r = PyObject_IsInstance(o.ptr(), g_mapping_cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Name without its last extension: the final "." and what follows, unless
+// that "." is the first character.
+Text strip_extension(const Text &name) {
+    size_t dot = name.rfind(U'.');
+    if (dot == Text::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+class NullHost : public Host {
+public:
+    Text relative_link(const Text &, const Text &) override { return Text(); }
+};
+
+// ---- lazy sequences ------------------------------------------------------
+
+struct LineIter {
+    Text text;
+    size_t pos = 0, index = 0;
+    bool done = false;
+    std::unique_ptr<FenceTracker> fences = std::make_unique<FenceTracker>();
+
+    nb::object next() {
+        if (done) throw nb::stop_iteration();
+        size_t nl = text.find(U'\n', pos);
+        TextView line = nl == Text::npos ? TextView(text).substr(pos)
+                                         : TextView(text).substr(pos, nl - pos);
+        if (nl == Text::npos) done = true;
+        else pos = nl + 1;
+        bool in_code = fences->feed(line);
+        return nb::make_tuple(index++, to_str(line), in_code);
+    }
+};
+
+struct TreeWalk {
+    std::vector<std::pair<nb::object, nb::object>> stack;  // (items iterator, parent path)
+
+    nb::object next() {
+        while (!stack.empty()) {
+            nb::object it = stack.back().first;
+            PyObject *item = PyIter_Next(it.ptr());
+            if (!item) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                stack.pop_back();
+                continue;
+            }
+            nb::object pair = nb::steal(item);
+            nb::object name = pair[0], node = pair[1];
+            if (!is_mapping(node)) continue;
+            nb::object path = nb::steal(PySequence_Concat(stack.back().second.ptr(),
+                                                          nb::make_tuple(name).ptr()));
+            if (!path.is_valid()) throw nb::python_error();
+            nb::object children = node.attr("get")("children");
+            if (!children.is_none() && is_mapping(children) && common::truthy(children))
+                stack.emplace_back(nb::iter(children.attr("items")()), path);
+            return nb::make_tuple(path, node);
+        }
+        throw nb::stop_iteration();
+    }
+};
+
+nb::object walk(nb::object tree, nb::object parent) {
+    auto w = std::make_unique<TreeWalk>();
+    nb::object p = nb::steal(PySequence_Tuple(parent.ptr()));
+    if (!p.is_valid()) throw nb::python_error();
+    if (is_mapping(tree)) w->stack.emplace_back(nb::iter(tree.attr("items")()), p);
+    return nb::cast(w.release(), nb::rv_policy::take_ownership);
+}
+
+// ---- module functions ----------------------------------------------------
+
+nb::object py_github_slug(nb::object text) {
+    return to_str(github_slug(arg_text(text, "text")));
+}
+
+nb::object py_parse_headings(nb::object text) {
+    return from_headings(parse_headings(arg_text(text, "text")));
+}
+
+nb::object py_plain(nb::object text) { return to_str(plain(arg_text(text, "text"))); }
+
+nb::object py_display_name(nb::object name) {
+    return to_str(display_name(arg_text(name, "module_name")));
+}
+
+nb::object py_iter_lines(nb::object text) {
+    auto it = std::make_unique<LineIter>();
+    it->text = arg_text(text, "text");
+    return nb::cast(it.release(), nb::rv_policy::take_ownership);
+}
+
+// Test hook: every match of one of the module's patterns as the C++ engine
+// finds it (left to right, no overlaps), as (start, end, groups) with the
+// groups in number order, None for a group that took no part. Lets tests
+// compare the engine with Python's re on the same inputs.
+nb::object native_finditer(nb::object name, nb::object text) {
+    std::string n = common::arg_str(name, "name");
+    Text t = arg_text(text, "text");
+    const Patterns &p = patterns();
+    const Regex *re = n == "fence" ? &p.fence : n == "heading" ? &p.heading
+                    : n == "ref_def" ? &p.ref_def : n == "link" ? &p.link
+                    : n == "protected" ? &p.protected_ : n == "token" ? &p.token
+                    : n == "distinctive" ? &p.distinctive : n == "related_block" ? &p.related_block
+                    : nullptr;
+    if (!re) common::raise(PyExc_ValueError, "unknown pattern " + n);
+    nb::list out;
+    Match m(*re);
+    size_t pos = 0;
+    while (pos <= t.size() && re->search(t, pos, m)) {
+        nb::list gs;
+        for (int g = 1; g < re->group_count() + 1; ++g)
+            gs.append(m.matched(g) ? nb::object(to_str(m.str(t, g))) : nb::none());
+        out.append(nb::make_tuple(m.begin(), m.end(), nb::tuple(gs)));
+        pos = m.end() > m.begin() ? m.end() : m.end() + 1;
+    }
+    return out;
+}
+
+nb::object native_unquote(nb::object text) { return to_str(unquote(arg_text(text, "text"))); }
+
+// ---- PageBinder ------------------------------------------------------------
+
+nb::object component_owners(nb::object self) {
+    nb::dict depth_of, owner;
+    nb::object it = walk(self.attr("module_tree"), nb::tuple());
+    for (nb::handle entry : it) {
+        nb::object path = entry[0], node = entry[1];
+        size_t depth = nb::len(path);
+        nb::object module = path[depth - 1];
+        nb::object ids = node.attr("get")("components");
+        if (ids.is_none() || !common::truthy(ids)) continue;
+        for (nb::handle cid : ids) {
+            if (depth_of.contains(cid) && nb::cast<size_t>(depth_of[cid]) >= depth) continue;
+            depth_of[cid] = depth;
+            owner[cid] = module;
+        }
+    }
+    return owner;
+}
+
+void refresh_slugs(nb::object self) {
+    nb::dict slugs;
+    nb::object docs = self.attr("docs");
+    for (nb::handle stem : docs) slugs[stem] = from_headings(parse_headings(arg_text(docs[stem], "text")));
+    self.attr("slugs") = slugs;
+}
+
+nb::object href(nb::object self, nb::object from, nb::object to, nb::object anchor) {
+    common::check_str(from, "from_stem");
+    common::check_str(to, "to_stem");
+    common::check_str(anchor, "anchor", true);
+    nb::object base;
+    if (from.equal(to)) {
+        base = nb::str("");
+    } else {
+        nb::object page_rel = self.attr("page_rel");
+        base = common::import_attr("tarnwell.src.be.doc_layout", "relative_link")(page_rel[from],
+                                                                                   page_rel[to]);
+    }
+    if (!anchor.is_none() && nb::len(anchor) > 0) return base + nb::str("#") + anchor;
+    return base;
+}
+
+nb::object slug_set(nb::object self, nb::object stem) {
+    common::check_str(stem, "stem");
+    nb::set out;
+    nb::object hs = self.attr("slugs").attr("get")(stem);
+    if (!hs.is_none())
+        for (nb::handle h : hs) out.add(h[2]);
+    return out;
+}
+
+nb::object resolve_stem(nb::object self, nb::object name) {
+    common::check_str(name, "name");
+    nb::object docs = self.attr("docs");
+    if (docs.attr("__contains__")(name).equal(nb::bool_(true))) return name;
+    nb::object page = self.attr("module_page").attr("get")(name);
+    if (!page.is_none()) return page;
+    nb::object lower = self.attr("_lower_stems");
+    nb::object variants[4] = {name, name.attr("replace")(" ", "_"), name.attr("replace")("-", "_"),
+                              name.attr("replace")(" ", "-")};
+    for (nb::object &v : variants) {
+        nb::object hit = lower.attr("get")(v.attr("lower")());
+        if (!hit.is_none()) return hit;
+    }
+    return nb::none();
+}
+
+nb::object component_anchor(nb::object self, nb::object stem, nb::object name) {
+    Text s = arg_text(stem, "stem"), n = arg_text(name, "name");
+    PageSet ps;
+    nb::object hs = self.attr("slugs").attr("get")(stem);
+    if (!hs.is_none()) ps.extra_slugs[s] = to_headings(hs);
+    NullHost host;
+    Binder b(ps, host);
+    std::optional<Text> a = b.component_anchor(s, n);
+    return a ? nb::object(to_str(*a)) : nb::none();
+}
+
+nb::object build_terms(nb::object self) {
+    PageSet ps = load_pageset(self, kDocStems | kSlugs | kModules | kOwners | kComponents);
+    NullHost host;
+    Binder b(ps, host);
+    auto [prose, code] = b.build_terms();
+    return nb::make_tuple(from_terms(prose), from_terms(code));
+}
+
+template <typename F> nb::object counting(nb::object report, F &&body) {
+    Counters c;
+    try {
+        nb::object r = translate_errors([&] { return body(c); });
+        add_counts(report, c);
+        return r;
+    } catch (...) {
+        add_counts(report, c);  // what was counted before the failure stays counted
+        throw;
+    }
+}
+
+nb::object repair_links(nb::object self, nb::object stem, nb::object text, nb::object report) {
+    Text s = arg_text(stem, "stem"), t = arg_text(text, "text");
+    PageSet ps = load_pageset(self, kDocStems | kRel | kLowerStems | kModules | kSlugs);
+    PyHost host;
+    Binder b(ps, host);
+    return counting(report, [&](Counters &c) { return nb::object(to_str(b.repair_links(s, t, c))); });
+}
+
+nb::object link_inline(nb::object self, nb::object stem, nb::object text, nb::object prose,
+                       nb::object code, nb::object report) {
+    Text s = arg_text(stem, "stem"), t = arg_text(text, "text");
+    TermTable p = to_terms(prose, "prose"), k = to_terms(code, "code");
+    PageSet ps = load_pageset(self, kRel);
+    PyHost host;
+    Binder b(ps, host);
+    return counting(report, [&](Counters &c) {
+        return nb::object(to_str(b.link_inline(s, t, p, k, c)));
+    });
+}
+
+nb::object dependency_neighbours(nb::object self) {
+    PageSet ps = load_pageset(self, kOwners | kComponents);
+    NullHost host;
+    Binder b(ps, host);
+    auto [uses, used_by] = b.dependency_neighbours();
+    return nb::make_tuple(from_neighbours(uses), from_neighbours(used_by));
+}
+
+std::optional<Text> opt_module(nb::object module) {
+    common::check_str(module, "module", true);
+    if (module.is_none()) return std::nullopt;
+    return to_text(module);
+}
+
+nb::object related(nb::object self, nb::object module, nb::object uses, nb::object used_by) {
+    std::optional<Text> mod = opt_module(module);
+    Neighbours u = to_neighbours(uses, "uses"), ub = to_neighbours(used_by, "used_by");
+    PageSet ps = load_pageset(self, kModules);
+    NullHost host;
+    Binder b(ps, host);
+    nb::list out;
+    translate_errors([&] {
+        for (auto &[label, names] : b.related(mod, u, ub)) {
+            nb::list l;
+            for (const Text &n : names) l.append(to_str(n));
+            out.append(nb::make_tuple(to_str(label), l));
+        }
+        return 0;
+    });
+    return out;
+}
+
+nb::object append_related(nb::object self, nb::object stem, nb::object body, nb::object module,
+                          nb::object uses, nb::object used_by) {
+    Text s = arg_text(stem, "stem"), t = arg_text(body, "body");
+    std::optional<Text> mod = opt_module(module);
+    Neighbours u = to_neighbours(uses, "uses"), ub = to_neighbours(used_by, "used_by");
+    PageSet ps = load_pageset(self, kRel | kModules);
+    PyHost host;
+    Binder b(ps, host);
+    b.overview_stem = to_text(g_overview_stem);
+    return translate_errors([&] {
+        auto [text, added] = b.append_related(s, t, mod, u, ub);
+        return nb::object(nb::make_tuple(to_str(text), added));
+    });
+}
+
+[[noreturn]] void raise_file_error(int err, nb::handle path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+nb::object join_path(nb::object working_dir, nb::object rel) {
+    return common::import_attr("os.path", "join")(working_dir, rel);
+}
+
+std::string fs_bytes(nb::handle path) {
+    nb::object b = common::import_attr("os", "fsencode")(path);
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
+}
+
+void init_binder(nb::object self, nb::object working_dir, nb::object module_tree,
+                 nb::object components) {
+    self.attr("working_dir") = working_dir;
+    self.attr("module_tree") = common::truthy(module_tree) ? module_tree : nb::object(nb::dict());
+    self.attr("components") = (components.is_none() || !common::truthy(components))
+                                  ? nb::object(nb::dict())
+                                  : components;
+    nb::object tree = self.attr("module_tree");
+    nb::object page_rel = common::import_attr("tarnwell.src.be.doc_layout", "list_doc_files")(
+        working_dir, tree);
+    self.attr("page_rel") = page_rel;
+
+    nb::list items = nb::steal<nb::list>(PySequence_List(page_rel.attr("items")().ptr()));
+    if (PyList_Sort(items.ptr()) < 0) throw nb::python_error();
+    nb::dict docs;
+    for (nb::handle item : items) {
+        nb::object stem = item[0];
+        nb::object path = join_path(working_dir, item[1]);
+        std::string raw;
+        try {
+            raw = read_file(fs_bytes(path));
+        } catch (const FileError &e) {
+            raise_file_error(e.err, path);
+        }
+        Text text;
+        size_t bad = 0;
+        if (!decode_utf8_strict(raw, text, bad)) {
+            // Let the interpreter's own decoder raise the exact error.
+            PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t) raw.size(), "strict");
+            throw nb::python_error();
+        }
+        normalise_newlines(text);
+        docs[stem] = to_str(text);
+    }
+    self.attr("docs") = docs;
+
+    nb::dict lower;
+    for (auto [stem, text] : docs) lower[stem.attr("lower")()] = stem;
+    self.attr("_lower_stems") = lower;
+
+    nb::dict module_page, module_path;
+    nb::object resolve = common::import_attr("tarnwell.src.be.module_naming",
+                                             "resolve_module_doc_path");
+    for (nb::handle entry : walk(tree, nb::tuple())) {
+        nb::object path = entry[0];
+        nb::object name = path[nb::len(path) - 1];
+        module_path[name] = path;
+        if (docs.contains(name)) {
+            module_page[name] = name;
+            continue;
+        }
+        nb::object doc = resolve(working_dir, name, tree);
+        if (doc.is_none()) continue;
+        if (!PyUnicode_Check(doc.ptr())) doc = common::import_attr("os", "fspath")(doc);
+        Text p = arg_text(doc, "module doc path");
+        size_t slash = p.rfind(U'/');
+        nb::str page = to_str(strip_extension(slash == Text::npos ? p : p.substr(slash + 1)));
+        if (docs.contains(page)) module_page[name] = page;
+    }
+    self.attr("module_page") = module_page;
+    self.attr("module_path") = module_path;
+    self.attr("component_owner") = self.attr("_component_owners")();
+    self.attr("slugs") = nb::dict();
+    self.attr("_refresh_slugs")();
+}
+
+nb::object run(nb::object self) {
+    nb::object report = g_report_cls();
+    PageSet ps = load_pageset(self, kDocs | kRel | kLowerStems | kModules | kOwners | kComponents |
+                                        kSlugs);
+    PyHost host;
+    Binder b(ps, host);
+    Counters c;
+    std::vector<Text> start = translate_errors([&] { return b.run(c, to_text(g_overview_stem)); });
+
+    nb::object docs = self.attr("docs");
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < ps.stems.size(); ++i)
+        if (ps.texts[i] != start[i]) changed.push_back(i);
+    nb::dict slugs;
+    for (size_t i = 0; i < ps.stems.size(); ++i) {
+        nb::str stem = to_str(ps.stems[i]);
+        slugs[stem] = from_headings(ps.slugs[i]);
+    }
+    self.attr("slugs") = slugs;
+    // Every changed text is stored and encoded before the first write, so an
+    // unencodable page stops the pass with nothing written.
+    std::vector<std::pair<nb::object, std::string>> writes;
+    nb::object page_rel = self.attr("page_rel");
+    nb::object working_dir = self.attr("working_dir");
+    for (size_t i : changed) {
+        nb::str stem = to_str(ps.stems[i]);
+        nb::str text = to_str(ps.texts[i]);
+        docs[stem] = text;
+        std::string bytes;
+        if (!encode_utf8(ps.texts[i], bytes)) {
+            PyUnicode_AsUTF8String(text.ptr());
+            throw nb::python_error();
+        }
+        writes.emplace_back(join_path(working_dir, page_rel[stem]), std::move(bytes));
+    }
+    add_counts(report, c);
+    nb::object pages_changed = report.attr("pages_changed");
+    for (size_t k = 0; k < writes.size(); ++k) {
+        try {
+            replace_file(fs_bytes(writes[k].first), writes[k].second);
+        } catch (const FileError &e) {
+            raise_file_error(e.err, writes[k].first);
+        }
+        pages_changed.attr("append")(to_str(ps.stems[changed[k]]));
+    }
+    return report;
+}
+
+nb::object crosslink_docs(nb::object working_dir, nb::object module_tree, nb::object components) {
+    common::check_str(working_dir, "working_dir");
+    if (!is_mapping(module_tree)) common::raise_arg_type("module_tree", "a mapping", module_tree);
+    if (!components.is_none() && !is_mapping(components))
+        common::raise_arg_type("components", "a mapping or None", components);
+    nb::object binder = common::import_attr("tarnwell.src.be.pagebinder", "PageBinder");
+    nb::object b = binder(working_dir, module_tree, components);
+    return b.attr("run")();
+}
+
+nb::object report_summary(nb::object self) {
+    nb::str s = nb::str("{} page(s) changed: +{} inline links, {} repaired, {} dangling removed, "
+                        "+{} related-page links")
+                    .format(nb::len(nb::object(self.attr("pages_changed"))), self.attr("links_added"),
+                            self.attr("links_repaired"), self.attr("links_removed"),
+                            self.attr("related_added"));
+    return s;
+}
+
+void make_records(nb::module_ &m) {
+    nb::object dc = common::import("dataclasses");
+    nb::object field = dc.attr("field");
+    nb::object make = dc.attr("make_dataclass");
+    nb::object typing = common::import("typing");
+    nb::object str_t = nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    nb::object int_t = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type));
+    nb::object list_t = nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type));
+    nb::object opt_str = typing.attr("Optional")[str_t];
+    nb::str module_name("tarnwell.src.be.pagebinder");
+
+    nb::dict kw;
+    kw["frozen"] = true;
+    kw["module"] = module_name;
+    nb::list fields;
+    fields.append(nb::make_tuple("page", str_t));
+    fields.append(nb::make_tuple("anchor", opt_str, field("default"_a = nb::none())));
+    fields.append(nb::make_tuple("kind", str_t, field("default"_a = "module")));
+    g_target_cls = common::call(make, nb::make_tuple("_Target", fields), kw).release();
+    m.attr("_Target") = g_target_cls;
+
+    nb::dict ns;
+    ns["summary"] = common::ClassBuilder::function("summary", report_summary);
+    nb::dict kw2;
+    kw2["namespace"] = ns;
+    kw2["module"] = module_name;
+    nb::list rfields;
+    rfields.append(nb::make_tuple("pages_changed", list_t, field("default_factory"_a = list_t)));
+    for (const char *f : {"links_added", "links_repaired", "links_removed", "related_added"})
+        rfields.append(nb::make_tuple(f, int_t, field("default"_a = 0)));
+    g_report_cls = common::call(make, nb::make_tuple("CrossLinkReport", rfields), kw2).release();
+    m.attr("CrossLinkReport") = g_report_cls;
+}
+
+}  // namespace
+
+NB_MODULE(pagebinder, m) {
+    g_mapping_cls = common::import_attr("collections.abc", "Mapping").release();
+    load_unicode_tables();
+    patterns();
+
+    m.attr("logger") = common::import_attr("logging", "getLogger")("tarnwell.src.be.pagebinder");
+    nb::object overview = common::import_attr("tarnwell.src.config", "OVERVIEW_FILENAME");
+    g_overview_stem = to_str(strip_extension(arg_text(overview, "OVERVIEW_FILENAME"))).release();
+    m.attr("OVERVIEW_STEM") = g_overview_stem;
+    m.attr("RELATED_START") = to_str(kRelatedStart);
+    m.attr("RELATED_END") = to_str(kRelatedEnd);
+    m.attr("MAX_DEPENDENCY_LINKS") = kMaxDependencyLinks;
+
+    nb::object re = common::import("re");
+    nb::object compile = re.attr("compile");
+    m.attr("_FENCE_RE") = compile(to_str(PatternTexts::fence));
+    m.attr("_HEADING_RE") = compile(to_str(PatternTexts::heading));
+    m.attr("_REF_DEF_RE") = compile(to_str(PatternTexts::ref_def));
+    nb::object escape = re.attr("escape");
+    m.attr("_RELATED_BLOCK_RE") =
+        compile(nb::str("\\n*") + escape(to_str(kRelatedStart)) + nb::str(".*?") +
+                    escape(to_str(kRelatedEnd)) + nb::str("\\n?"),
+                re.attr("DOTALL"));
+    m.attr("_LINK_RE") = compile(to_str(PatternTexts::link));
+    m.attr("_PROTECTED_RE") = compile(to_str(PatternTexts::protected_));
+    m.attr("_TOKEN_RE") = compile(to_str(PatternTexts::token));
+    m.attr("_DISTINCTIVE_RE") = compile(to_str(PatternTexts::distinctive));
+
+    nb::class_<LineIter>(m, "_LineIterator")
+        .def("__iter__", [](nb::object self) { return self; })
+        .def("__next__", &LineIter::next);
+    nb::class_<TreeWalk>(m, "_TreeWalk")
+        .def("__iter__", [](nb::object self) { return self; })
+        .def("__next__", &TreeWalk::next);
+
+    m.def("github_slug", py_github_slug, common::arg("text"));
+    m.def("_iter_lines", py_iter_lines, common::arg("text"));
+    m.def("parse_headings", py_parse_headings, common::arg("text"));
+    m.def("_plain", py_plain, common::arg("text"));
+    m.def("_display_name", py_display_name, common::arg("module_name"));
+    m.def("_native_finditer", native_finditer, common::arg("name"), common::arg("text"));
+    m.def("_native_unquote", native_unquote, common::arg("text"));
+    m.def("_walk", walk, common::arg("tree"), common::arg("parent") = nb::tuple());
+
+    make_records(m);
+
+    common::ClassBuilder(m, "PageBinder")
+        .method("__init__", init_binder, common::arg("working_dir"), common::arg("module_tree"),
+                common::arg("components") = nb::none())
+        .method("_component_owners", component_owners,
+                "Component id -> deepest module that lists it (parents repeat children's ids)")
+        .method("_refresh_slugs", refresh_slugs)
+        .method("_href", href, common::arg("from_stem"), common::arg("to_stem"),
+                common::arg("anchor") = nb::none(),
+                "Link from page ``from_stem`` to ``to_stem`` (relative path, optional anchor)")
+        .method("_slug_set", slug_set, common::arg("stem"))
+        .method("_resolve_stem", resolve_stem, common::arg("name"))
+        .method("_component_anchor", component_anchor, common::arg("stem"), common::arg("name"),
+                "Slug of the tightest non-title heading in ``stem`` naming ``name``")
+        .method("_build_terms", build_terms)
+        .method("_repair_links", repair_links, common::arg("stem"), common::arg("text"),
+                common::arg("report"))
+        .method("_link_inline", link_inline, common::arg("stem"), common::arg("text"),
+                common::arg("prose"), common::arg("code"), common::arg("report"))
+        .method("_dependency_neighbours", dependency_neighbours)
+        .method("_related", related, common::arg("module"), common::arg("uses"),
+                common::arg("used_by"))
+        .method("_append_related", append_related, common::arg("stem"), common::arg("body"),
+                common::arg("module"), common::arg("uses"), common::arg("used_by"))
+        .method("run", run)
+        .finish();
+
+    m.def("crosslink_docs", crosslink_docs, common::arg("working_dir"), common::arg("module_tree"),
+          common::arg("components") = nb::none());
+}

@@ -1,0 +1,65 @@
+// Conversions between host objects and the pass's C++ data.
+#pragma once
+
+#include "binder.hpp"
+
+#include "common/py.hpp"
+
+namespace pagebinder {
+
+namespace nb = nanobind;
+
+Text to_text(nb::handle str);             // a str (unchecked)
+Text arg_text(nb::handle value, const char *name);  // TypeError naming `name`
+nb::str to_str(TextView text);
+
+// Fills the Unicode tables from the interpreter's own database.
+void load_unicode_tables();
+
+// Which parts of a PageBinder's state a call needs.
+enum Need : unsigned {
+    kDocs = 1, kRel = 2, kLowerStems = 4, kModules = 8, kOwners = 16, kComponents = 32,
+    kSlugs = 64, kDocStems = 128,
+};
+
+PageSet load_pageset(nb::handle self, unsigned need);
+
+std::vector<Heading> to_headings(nb::handle list);
+nb::list from_headings(const std::vector<Heading> &hs);
+
+// The host's relative_link, looked up once per call of ours.
+class PyHost : public Host {
+public:
+    PyHost();
+    Text relative_link(const Text &from_rel, const Text &to_rel) override;
+
+private:
+    nb::object fn_;
+};
+
+// Runs `body`; C++ failures of the core become the Python errors the host
+// expects (KeyError for a missing page).
+template <typename F> auto translate_errors(F &&body) {
+    try {
+        return body();
+    } catch (const KeyLookupError &e) {
+        nb::str key = to_str(e.key);
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw nb::python_error();
+    }
+}
+
+Target to_target(nb::handle obj);
+nb::object from_target(const Target &t);
+TermTable to_terms(nb::handle mapping, const char *name);
+nb::dict from_terms(const TermTable &t);
+Neighbours to_neighbours(nb::handle mapping, const char *name);
+nb::dict from_neighbours(const Neighbours &n);
+
+// Adds the counts to the report's fields (Python +, whatever they hold).
+void add_counts(nb::handle report, const Counters &c);
+
+// The module's own classes, set at init.
+extern nb::handle g_target_cls, g_report_cls;  // kept for the life of the process
+
+}  // namespace pagebinder

@@ -1,0 +1,198 @@
+// Dependency neighbours between modules and the managed "Related pages"
+// block at the end of module pages and the overview.
+#include "binder.hpp"
+#include "unicode_props.hpp"
+
+#include <algorithm>
+
+namespace pagebinder {
+
+std::pair<Neighbours, Neighbours> Binder::dependency_neighbours() const {
+    Neighbours uses, used_by;
+    for (const auto &[cid, module] : ps_.component_owner.items()) {
+        auto info = ps_.components.find(cid);
+        if (info == ps_.components.end()) continue;
+        for (const Text &dep : info->second.depends_on) {
+            const Text *other = ps_.component_owner.find(dep);
+            if (!other || other->empty() || *other == module) continue;
+            ++uses.at_or_insert(module).at_or_insert(*other);
+            ++used_by.at_or_insert(*other).at_or_insert(module);
+        }
+    }
+    return {std::move(uses), std::move(used_by)};
+}
+
+std::vector<std::pair<Text, std::vector<Text>>> Binder::related(
+    const std::optional<Text> &module, const Neighbours &uses, const Neighbours &used_by) const {
+    std::vector<std::pair<Text, std::vector<Text>>> groups;
+    auto with_page = [&](std::vector<Text> names) {
+        std::vector<Text> kept;
+        for (Text &n : names)
+            if (ps_.module_page.contains(n)) kept.push_back(std::move(n));
+        return kept;
+    };
+    if (!module) {
+        groups.emplace_back(U"Modules", with_page(ps_.top_modules));
+        return groups;
+    }
+    auto node = ps_.modules.find(*module);
+    if (node == ps_.modules.end()) throw KeyLookupError{*module};
+    const std::vector<Text> &path = node->second.path;
+
+    auto unrelated_to_tree = [&](const Text &other) {
+        static const std::vector<Text> empty;
+        auto o = ps_.modules.find(other);
+        const std::vector<Text> &op = o == ps_.modules.end() ? empty : o->second.path;
+        size_t n = std::min(op.size(), path.size());
+        return !std::equal(op.begin(), op.begin() + n, path.begin());
+    };
+    auto top = [&](const Neighbours &table) {
+        std::vector<std::pair<Text, long long>> ranked;
+        if (const CountMap *counts = table.find(*module))
+            for (const auto &[name, n] : counts->items()) ranked.emplace_back(name, n);
+        std::sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
+            if (a.second != b.second) return a.second > b.second;
+            return a.first < b.first;
+        });
+        std::vector<Text> out;
+        for (auto &[name, n] : ranked) {
+            if (out.size() >= (size_t) kMaxDependencyLinks) break;
+            if (unrelated_to_tree(name)) out.push_back(name);
+        }
+        return out;
+    };
+    std::vector<Text> parent;
+    if (path.size() >= 2) parent.push_back(path[path.size() - 2]);
+    groups.emplace_back(U"Parent", with_page(parent));
+    groups.emplace_back(U"Sub-modules", with_page(node->second.children));
+    groups.emplace_back(U"Depends on", with_page(top(uses)));
+    groups.emplace_back(U"Used by", with_page(top(used_by)));
+    return groups;
+}
+
+std::pair<Text, long long> Binder::append_related(const Text &stem, TextView body,
+                                                  const std::optional<Text> &module,
+                                                  const Neighbours &uses,
+                                                  const Neighbours &used_by) {
+    if (!module && stem != overview_stem) return {Text(body), 0};
+    const Patterns &P = patterns();
+    std::unordered_set<Text> present;
+    Match m(P.link);
+    size_t pos = 0;
+    while (pos <= body.size() && P.link.search(body, pos, m)) {
+        pos = m.end();
+        TextView h = m.str(body, P.link_href);
+        size_t b = 0, e = h.size();
+        while (b < e && (h[b] == U'<' || h[b] == U'>')) ++b;
+        while (e > b && (h[e - 1] == U'<' || h[e - 1] == U'>')) --e;
+        h = h.substr(b, e - b);
+        size_t hash = h.find(U'#');
+        if (hash != TextView::npos) h = h.substr(0, hash);
+        Text dec = unquote(h);
+        if (dec.empty()) continue;
+        if (dec.size() >= 3 && dec.compare(dec.size() - 3, 3, U".md") == 0) {
+            size_t slash = dec.rfind(U'/');
+            Text last = slash == Text::npos ? dec : dec.substr(slash + 1);
+            present.insert(last.substr(0, last.size() - 3));
+        } else {
+            present.insert(std::move(dec));
+        }
+    }
+    std::vector<Text> lines_out;
+    long long added = 0;
+    for (const auto &[label, names] : related(module, uses, used_by)) {
+        Text line;
+        size_t count = 0;
+        for (const Text &name : names) {
+            const Text &page = *ps_.module_page.find(name);
+            if (present.count(page) || page == stem) continue;
+            line += count ? U", " : U"- **" + label + U":** ";
+            line += U"[" + display_name(name) + U"](" + href(stem, page, std::nullopt) + U")";
+            ++count;
+        }
+        if (!count) continue;
+        lines_out.push_back(std::move(line));
+        added += (long long) count;
+    }
+    if (lines_out.empty()) return {Text(body), 0};
+    size_t end = body.size();
+    while (end > 0 && body[end - 1] == U'\n') --end;
+    Text out(body.substr(0, end));
+    out += U"\n\n";
+    out += kRelatedStart;
+    out += U"\n## Related pages\n\n";
+    for (const Text &l : lines_out) out += l + U"\n";
+    out += kRelatedEnd;
+    out += U"\n";
+    return {std::move(out), added};
+}
+
+std::vector<BlockSpan> find_related_blocks(TextView text) {
+    std::vector<BlockSpan> blocks;
+    std::vector<TextView> lines = split_lines(text);
+    std::vector<bool> flags = code_flags(lines);
+    constexpr size_t kNone = (size_t) -1;
+    size_t open = kNone;  // offset of a start-marker line
+    std::optional<size_t> open_in_code;
+    size_t offset = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        TextView l = py_strip(lines[i]);
+        size_t line_end = offset + lines[i].size();
+        if (!flags[i]) {
+            if (l == kRelatedStart && open == kNone) open = offset;
+            else if (l == kRelatedEnd && open != kNone) {
+                blocks.push_back({open, line_end});
+                open = kNone;
+            }
+        } else if (l == kRelatedStart) {
+            open_in_code = offset;
+        }
+        offset = line_end + 1;
+    }
+    // A block the pass appended after a fence that the page never closes is
+    // still the pass's own block: the last lines of the page, start marker
+    // through end marker, inside the unclosed fence.
+    if (open_in_code && !lines.empty()) {
+        size_t last = lines.size();
+        while (last > 0 && lines[last - 1].empty()) --last;
+        if (last > 0 && flags[last - 1] && py_strip(lines[last - 1]) == kRelatedEnd) {
+            bool fence_open_to_end = true;
+            // Re-scan: the fence holding the start marker must still be open
+            // at the end of the text.
+            FenceTracker t;
+            size_t off = 0;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                bool in = t.feed(lines[i]);
+                if (off > *open_in_code && !in) fence_open_to_end = false;
+                off += lines[i].size() + 1;
+            }
+            size_t end_off = 0;
+            for (size_t i = 0; i < last; ++i) end_off += lines[i].size() + 1;
+            if (fence_open_to_end && (blocks.empty() || blocks.back().end < *open_in_code))
+                blocks.push_back({*open_in_code, end_off - 1});
+        }
+    }
+    return blocks;
+}
+
+Text strip_related_blocks(TextView text, bool &had_block) {
+    std::vector<BlockSpan> blocks = find_related_blocks(text);
+    had_block = !blocks.empty();
+    if (!had_block) return Text(text);
+    Text out;
+    size_t copied = 0;
+    for (const BlockSpan &b : blocks) {
+        size_t begin = b.begin, end = b.end;
+        while (begin > copied && text[begin - 1] == U'\n') --begin;
+        if (end < text.size() && text[end] == U'\n') ++end;
+        out.append(text.substr(copied, begin - copied));
+        // Keep the line break between the text before and after the block.
+        if (begin > 0 && end < text.size() && !out.empty() && out.back() != U'\n')
+            out.push_back(U'\n');
+        copied = end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace pagebinder
