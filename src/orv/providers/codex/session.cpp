@@ -173,7 +173,6 @@ nb::object send(nb::object self, nb::object message) {
     RegisteredChild registered(child);
 
     nb::object json_loads = common::import_attr("json", "loads");
-    nb::object step_callback = self.attr("_step_callback");
 
     try {
         std::string input = encode_strict(prompt, encoding);
@@ -204,6 +203,7 @@ nb::object send(nb::object self, nb::object message) {
                 }
                 nb::object result = self.attr("_process_event")(event, blocks, tool_blocks, display);
                 if (!result.is_none()) usage = result;
+                nb::object step_callback = self.attr("_step_callback");
                 if (common::truthy(step_callback) && PyList_GET_SIZE(blocks.ptr()) > 0) {
                     // A new list each time; the blocks in it are the turn's own.
                     PyObject* copy = PyList_GetSlice(blocks.ptr(), 0, PY_SSIZE_T_MAX);
