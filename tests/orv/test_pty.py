@@ -24,6 +24,14 @@ def on_exit():
     if ARGS.get("exit_raises"):
         raise RuntimeError("on_exit failed")
 out = {}
+if ARGS.get("probe_fds"):
+    import subprocess, threading
+    def probe():
+        time.sleep(0.5)
+        out["inherited"] = subprocess.run(
+            ["ls", "-l", "/proc/self/fd"], close_fds=False, stdin=subprocess.DEVNULL,
+            capture_output=True, text=True).stdout
+    threading.Thread(target=probe).start()
 started = time.monotonic()
 try:
     r = drive_interactive_pty(ARGS["cmd"], on_exit=on_exit, **ARGS.get("kw", {}))
@@ -49,8 +57,9 @@ def child(code, *args):
 def bridge():
     made = []
 
-    def start(cmd, *, kw=None, exit_raises=False, ignore_hup=False, **term):
-        args = {"cmd": cmd, "kw": kw or {}, "exit_raises": exit_raises, "ignore_hup": ignore_hup}
+    def start(cmd, *, kw=None, exit_raises=False, ignore_hup=False, probe_fds=False, **term):
+        args = {"cmd": cmd, "kw": kw or {}, "exit_raises": exit_raises, "ignore_hup": ignore_hup,
+                "probe_fds": probe_fds}
         t = UserTerminal(BRIDGE, args, **term)
         made.append(t)
         return t
@@ -173,6 +182,15 @@ def test_env_and_cwd(bridge, tmp_path, env, use_cwd, expected):
     t = bridge(child(SHOW_ENV), kw={"env": env, "cwd": cwd}, env={**os.environ, "ORV_A": "outer"})
     rep = t.finish()
     assert rep["output"].strip() == expected.format(here=os.getcwd(), tmp=tmp_path)
+
+
+def test_bridge_descriptors_are_close_on_exec(bridge):
+    # Another thread of the host starts a program while the bridge runs: it
+    # must not inherit the pseudo-terminal (its master or slave side).
+    rep = bridge(child("import time; time.sleep(1.5)"), probe_fds=True).finish()
+    assert "0 -> /dev/null" in rep["inherited"]
+    assert "ptmx" not in rep["inherited"] and "/dev/pts" not in rep["inherited"]
+    assert_clean(rep)
 
 
 def test_program_is_searched_on_the_childs_path(bridge, tmp_path):
