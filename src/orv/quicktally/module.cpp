@@ -1,0 +1,385 @@
+// orv.quicktally: cost and token totals of stored trajectories, read from
+// the head and tail of each file instead of parsing it whole.
+#include <cmath>
+#include <memory>
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/py.hpp"
+#include "common/pyclass.hpp"
+#include "directory_scan.hpp"
+#include "scanners.h"
+#include "trajectory_file.h"
+
+namespace nb = nanobind;
+
+namespace orv::quicktally {
+namespace {
+
+nb::handle this_module;
+nb::handle path_type;          // pathlib.Path
+nb::handle own_from_path;      // our functions, to skip Python dispatch when
+nb::handle own_fast_extract;   // a subclass has not overridden them
+nb::handle own_from_trajectory;
+nb::handle own_iter_directory;
+
+const char *const kFields[] = {"path", "agent", "model", "session_id", "created_at", "completed_at",
+                               "usage_limited", "duration_ms", "cost_usd", "input_tokens", "output_tokens",
+                               "cache_read_tokens", "cache_write_tokens"};
+
+// Text as UTF-8 bytes, lone surrogates kept, so scanning never fails on
+// what Python can hold in a str.
+std::string text_bytes(nb::handle value, const char *name) {
+    common::check_str(value, name);
+    PyObject *b = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+nb::str text_object(const std::string &s) {
+    PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+// File-system bytes of a path object (os.fsencode of its text).
+std::string fs_bytes(nb::handle path) {
+    PyObject *s = PyOS_FSPath(path.ptr());
+    if (!s) throw nb::python_error();
+    nb::object text = nb::steal(s);
+    if (PyBytes_Check(s)) return std::string(PyBytes_AS_STRING(s), static_cast<std::size_t>(PyBytes_GET_SIZE(s)));
+    PyObject *b = PyUnicode_EncodeFSDefault(s);
+    if (!b) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+nb::object fs_text(const std::string &bytes) {
+    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+nb::object as_path(nb::handle value) {
+    if (Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject *>(path_type.ptr()))) return nb::borrow(value);
+    return path_type(value);
+}
+
+// True when `cls.<name>` is still the function defined here.
+bool is_own(nb::handle cls, const char *name, nb::handle own) {
+    nb::object bound = cls.attr(name);
+    PyObject *func = PyMethod_Check(bound.ptr()) ? PyMethod_GET_FUNCTION(bound.ptr()) : bound.ptr();
+    return func == own.ptr();
+}
+
+nb::object make_record(nb::handle cls, nb::handle path, const FastRecord &r) {
+    nb::object duration = nb::int_(0);
+    if (!r.duration_digits.empty()) {
+        PyObject *d = PyLong_FromString(r.duration_digits.c_str(), nullptr, 10);
+        if (!d) throw nb::python_error();
+        duration = nb::steal(d);
+    }
+    auto count = [](double v) {
+        PyObject *o = PyLong_FromDouble(v);
+        if (!o) throw nb::python_error();
+        return nb::steal(o);
+    };
+    nb::dict kw;
+    kw["path"] = path;
+    kw["agent"] = text_object(r.agent);
+    kw["model"] = text_object(r.model);
+    kw["session_id"] = text_object(r.session_id);
+    kw["created_at"] = text_object(r.created_at);
+    kw["completed_at"] = text_object(r.completed_at);
+    kw["usage_limited"] = nb::bool_(r.usage_limited);
+    kw["duration_ms"] = duration;
+    kw["cost_usd"] = nb::float_(r.cost_usd);
+    kw["input_tokens"] = count(r.input_tokens);
+    kw["output_tokens"] = count(r.output_tokens);
+    kw["cache_read_tokens"] = count(r.cache_read_tokens);
+    kw["cache_write_tokens"] = count(r.cache_write_tokens);
+    return common::call(cls, nb::tuple(), kw);
+}
+
+// --- module-private scanners -------------------------------------------
+
+nb::str str_field_py(nb::object blob, nb::object key) {
+    return text_object(str_field(text_bytes(blob, "blob"), text_bytes(key, "key")));
+}
+
+nb::object num_field_py(nb::object blob, nb::object key, nb::object fallback) {
+    NumResult r = num_field(text_bytes(blob, "blob"), text_bytes(key, "key"));
+    switch (r.status) {
+        case NumStatus::kMissing: return fallback;
+        case NumStatus::kOk: return nb::float_(r.value);
+        case NumStatus::kMalformed: break;
+    }
+    common::raise(PyExc_ValueError, "could not convert string to float: " + common::py_repr(text_object(r.text)));
+}
+
+bool bool_field_py(nb::object blob, nb::object key) {
+    return bool_field(text_bytes(blob, "blob"), text_bytes(key, "key"));
+}
+
+// --- QuickTally ----------------------------------------------------------
+
+nb::object fast_extract_py(nb::object cls, nb::object head, nb::object tail, nb::object path) {
+    std::string h = text_bytes(head, "head"), t = text_bytes(tail, "tail");
+    std::optional<FastRecord> r = fast_extract(h, t);
+    if (!r) return nb::none();
+    return make_record(cls, path, *r);
+}
+
+nb::object from_trajectory(nb::object cls, nb::object trajectory, nb::object path) {
+    nb::object total = trajectory.attr("total_usage");
+    nb::dict kw;
+    kw["path"] = path.is_none() ? path : as_path(path);
+    for (const char *f : {"agent", "model", "session_id", "created_at", "completed_at", "usage_limited", "duration_ms"})
+        kw[f] = trajectory.attr(f);
+    for (const char *f : {"cost_usd", "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
+        kw[f] = total.attr(f);
+    return common::call(cls, nb::tuple(), kw);
+}
+
+// The fallback for files the fast path cannot read: parse the whole file.
+nb::object full_parse(nb::handle cls, nb::handle path, const std::string &fspath) {
+    std::optional<std::string> data;
+    {
+        nb::gil_scoped_release unlocked;
+        data = read_whole_file(fspath);
+    }
+    if (!data) return nb::none();
+    PyObject *text = PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), nullptr);
+    if (!text) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    nb::object parsed;
+    try {
+        parsed = common::import_attr("json", "loads")(nb::steal(text));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError)) return nb::none();
+        throw;
+    }
+    if (!PyDict_Check(parsed.ptr())) return nb::none();
+    PyObject *model = PyDict_GetItemWithError(parsed.ptr(), nb::str("model").ptr());
+    if (!model) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    if (!common::truthy(model)) return nb::none();
+    nb::object trajectory;
+    try {
+        trajectory = this_module.attr("Trajectory").attr("from_dict")(parsed);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError))
+            return nb::none();
+        throw;
+    }
+    if (is_own(cls, "from_trajectory", own_from_trajectory)) return from_trajectory(nb::borrow(cls), trajectory, nb::borrow(path));
+    return cls.attr("from_trajectory")(trajectory, nb::arg("path") = path);
+}
+
+nb::object from_path(nb::object cls, nb::object path_arg) {
+    nb::object path = as_path(path_arg);
+    const std::string fspath = fs_bytes(path);
+    const bool native = is_own(cls, "_fast_extract", own_fast_extract);
+    std::optional<HeadTail> ht;
+    std::optional<FastRecord> rec;
+    {
+        nb::gil_scoped_release unlocked;
+        ht = read_head_tail(fspath);
+        if (ht && native) rec = fast_extract(ht->head, ht->tail);
+    }
+    if (!ht) return nb::none();
+    if (native) {
+        if (rec) return make_record(cls, path, *rec);
+    } else {
+        nb::object r = cls.attr("_fast_extract")(text_object(ht->head), text_object(ht->tail), path);
+        if (!r.is_none()) return r;
+    }
+    ht.reset();
+    return full_parse(cls, path, fspath);
+}
+
+nb::object to_dict(nb::object self) {
+    nb::dict out;
+    for (const char *f : kFields) out[f] = self.attr(f);
+    nb::object path = out["path"];
+    if (!path.is_none()) out["path"] = nb::str(path);
+    return out;
+}
+
+nb::object total_tokens(nb::object self) {
+    PyObject *sum = PyNumber_Add(self.attr("input_tokens").ptr(), self.attr("output_tokens").ptr());
+    if (!sum) throw nb::python_error();
+    return nb::steal(sum);
+}
+
+// --- directory scans -----------------------------------------------------
+
+// The lazy sequence iter_directory returns. It keeps the arguments as given
+// until the first record is asked for, as a generator would.
+struct Scan {
+    nb::object cls, directory, patterns, skip_parts;
+    std::unique_ptr<DirectoryScan> scan;
+    std::vector<nb::object> pattern_objects;
+    bool finished = false;
+
+    void start() {
+        nb::object root_path = as_path(directory);
+        const std::string root = fs_bytes(root_path);
+        std::vector<std::string> pats, skips;
+        for (nb::handle p : patterns) {
+            nb::object text = nb::borrow(p);
+            if (!PyUnicode_Check(p.ptr())) text = nb::str(as_path(p));
+            pattern_objects.push_back(nb::borrow(p));
+            pats.push_back(fs_bytes(text));
+        }
+        // Only text names can equal a path component.
+        for (nb::handle s : skip_parts)
+            if (PyUnicode_Check(s.ptr())) skips.push_back(fs_bytes(s));
+        scan = std::make_unique<DirectoryScan>(root, std::move(pats), std::move(skips));
+    }
+
+    nb::object next() {
+        if (finished) throw nb::stop_iteration();
+        try {
+            if (!scan) start();
+            const bool native = is_own(cls, "from_path", own_from_path);
+            while (true) {
+                std::string found;
+                std::size_t index = 0;
+                DirectoryScan::Step step;
+                {
+                    nb::gil_scoped_release unlocked;
+                    step = scan->next(4096, found, index);
+                }
+                switch (step) {
+                    case DirectoryScan::Step::kPending:
+                        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+                        continue;
+                    case DirectoryScan::Step::kDone:
+                        finish();
+                        throw nb::stop_iteration();
+                    case DirectoryScan::Step::kEmptyPattern:
+                        common::raise(PyExc_ValueError, "Unacceptable pattern: " + common::py_repr(pattern_objects[index]));
+                    case DirectoryScan::Step::kAbsolutePattern:
+                        common::raise(PyExc_NotImplementedError, "Non-relative patterns are unsupported");
+                    case DirectoryScan::Step::kFound: break;
+                }
+                nb::object path = path_type(fs_text(found));
+                nb::object rec = native ? from_path(cls, path) : cls.attr("from_path")(path);
+                if (!rec.is_none()) return rec;
+            }
+        } catch (nb::builtin_exception &) {  // StopIteration
+            throw;
+        } catch (...) {
+            // An error ends the sequence, as it ends a generator.
+            finish();
+            throw;
+        }
+    }
+
+    void finish() {
+        finished = true;
+        scan.reset();
+    }
+};
+
+nb::object iter_directory(nb::object cls, nb::object directory, nb::object patterns, nb::object skip_parts) {
+    auto scan = std::make_unique<Scan>();
+    scan->cls = cls;
+    scan->directory = directory;
+    scan->patterns = patterns;
+    scan->skip_parts = skip_parts;
+    return nb::cast(scan.release(), nb::rv_policy::take_ownership);
+}
+
+nb::object directory_total_cost(nb::object cls, nb::object directory, nb::kwargs kwargs) {
+    nb::object scan = common::call(cls.attr("iter_directory"), nb::make_tuple(directory), kwargs);
+    nb::object total = nb::float_(0.0);
+    for (nb::handle rec : scan) {
+        PyObject *sum = PyNumber_Add(total.ptr(), rec.attr("cost_usd").ptr());
+        if (!sum) throw nb::python_error();
+        total = nb::steal(sum);
+    }
+    return total;
+}
+
+nb::object make_class() {
+    nb::object dataclasses = common::import("dataclasses");
+    nb::object field = dataclasses.attr("field");
+    nb::object optional_path = common::import_attr("typing", "Optional")[path_type];
+    nb::handle str_t = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+    nb::handle int_t = reinterpret_cast<PyObject *>(&PyLong_Type);
+    nb::list fields;
+    auto add = [&](const char *name, nb::handle type, nb::object def) {
+        fields.append(nb::make_tuple(name, type, field(nb::arg("default") = def)));
+    };
+    add("path", optional_path, nb::none());
+    for (const char *f : {"agent", "model", "session_id", "created_at", "completed_at"}) add(f, str_t, nb::str(""));
+    add("usage_limited", reinterpret_cast<PyObject *>(&PyBool_Type), nb::bool_(false));
+    add("duration_ms", int_t, nb::int_(0));
+    add("cost_usd", reinterpret_cast<PyObject *>(&PyFloat_Type), nb::float_(0.0));
+    for (const char *f : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
+        add(f, int_t, nb::int_(0));
+
+    using common::ClassBuilder;
+    nb::object from_path_fn = ClassBuilder::function("from_path", &from_path, common::arg("path"));
+    nb::object fast_fn = ClassBuilder::function("_fast_extract", &fast_extract_py, common::arg("head"),
+                                                common::arg("tail"), common::arg("path"));
+    nb::object from_traj_fn = ClassBuilder::function("from_trajectory", &from_trajectory, common::arg("trajectory"),
+                                                     nb::kw_only(), common::arg("path") = nb::none());
+    nb::tuple default_patterns = nb::make_tuple("**/trajectory.json", "**/*.traj.json");
+    nb::object iter_fn = ClassBuilder::function("iter_directory", &iter_directory, common::arg("directory"),
+                                                nb::kw_only(), common::arg("patterns") = default_patterns,
+                                                common::arg("skip_parts") = nb::tuple());
+    nb::object total_fn = ClassBuilder::function("directory_total_cost", &directory_total_cost,
+                                                 common::arg("directory"), nb::arg("kwargs"));
+    own_from_path = from_path_fn.inc_ref();
+    own_fast_extract = fast_fn.inc_ref();
+    own_from_trajectory = from_traj_fn.inc_ref();
+    own_iter_directory = iter_fn.inc_ref();
+
+    nb::handle classmethod = reinterpret_cast<PyObject *>(&PyClassMethod_Type);
+    nb::handle property = reinterpret_cast<PyObject *>(&PyProperty_Type);
+    nb::dict ns;
+    ns["total_tokens"] = property(ClassBuilder::function("total_tokens", &total_tokens));
+    ns["to_dict"] = ClassBuilder::function("to_dict", &to_dict);
+    ns["from_path"] = classmethod(from_path_fn);
+    ns["from_trajectory"] = classmethod(from_traj_fn);
+    ns["_fast_extract"] = classmethod(fast_fn);
+    ns["iter_directory"] = classmethod(iter_fn);
+    ns["directory_total_cost"] = classmethod(total_fn);
+    ns["__doc__"] = "Quick statistics of one stored trajectory.";
+    nb::object cls = dataclasses.attr("make_dataclass")("QuickTally", fields, nb::arg("namespace") = ns);
+    cls.attr("__module__") = "orv.quicktally";
+    return cls;
+}
+
+}  // namespace
+}  // namespace orv::quicktally
+
+NB_MODULE(quicktally, m) {
+    using namespace orv::quicktally;
+    this_module = m;
+    path_type = common::import_attr("pathlib", "Path").release();
+    m.attr("Trajectory") = common::import_attr("orv.models", "Trajectory");
+
+    nb::class_<Scan>(m, "_DirectoryScan")
+        .def("__iter__", [](nb::object self) { return self; })
+        .def("__next__", &Scan::next);
+
+    m.attr("_HEAD_BYTES") = kHeadBytes;
+    m.attr("_TAIL_BYTES") = kTailBytes;
+    m.def("_str_field", &str_field_py, common::arg("blob"), common::arg("key"));
+    m.def("_num_field", &num_field_py, common::arg("blob"), common::arg("key"), nb::kw_only(),
+          common::arg("default") = 0.0);
+    m.def("_bool_field", &bool_field_py, common::arg("blob"), common::arg("key"));
+    m.attr("QuickTally") = make_class();
+    m.attr("__all__") = nb::make_tuple("QuickTally");
+}

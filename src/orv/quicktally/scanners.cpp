@@ -1,0 +1,271 @@
+#include "scanners.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include "utf8_text.h"
+
+namespace orv::quicktally {
+namespace {
+
+// Calls `try_at(pos_after_key)` for each occurrence of `"key"`, leftmost
+// first, until it reports a match.
+template <typename F>
+bool for_each_key(std::string_view blob, std::string_view key, F&& try_at) {
+    std::string needle;
+    needle.reserve(key.size() + 2);
+    needle.push_back('"');
+    needle.append(key);
+    needle.push_back('"');
+    std::size_t from = 0;
+    while (true) {
+        std::size_t at = blob.find(needle, from);
+        if (at == std::string_view::npos) return false;
+        if (try_at(at + needle.size())) return true;
+        from = at + 1;
+    }
+}
+
+// `\s*:\s*` starting at pos; npos when the colon is absent.
+std::size_t after_colon(std::string_view blob, std::size_t pos) {
+    pos = skip_spaces(blob, pos);
+    if (pos >= blob.size() || blob[pos] != ':') return std::string_view::npos;
+    return skip_spaces(blob, pos + 1);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint32_t> read_u4(std::string_view s, std::size_t pos) {
+    if (pos + 4 > s.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        int h = hex_value(s[pos + k]);
+        if (h < 0) return std::nullopt;
+        v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    return v;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+locale_t c_locale() {
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+}  // namespace
+
+std::optional<std::string> json_unescape(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    std::size_t i = 0;
+    const std::size_t n = body.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (c < 0x20) return std::nullopt;  // strict mode refuses raw controls
+        if (c != '\\') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) return std::nullopt;
+        const char e = body[i + 1];
+        i += 2;
+        switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                auto cp = read_u4(body, i);
+                if (!cp) return std::nullopt;
+                i += 4;
+                if (*cp >= 0xD800 && *cp <= 0xDBFF && i + 1 < n && body[i] == '\\' &&
+                    body[i + 1] == 'u') {
+                    auto low = read_u4(body, i + 2);
+                    if (!low) return std::nullopt;
+                    if (*low >= 0xDC00 && *low <= 0xDFFF) {
+                        *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+                        i += 6;
+                    }
+                }
+                append_utf8(out, *cp);
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::string str_field(std::string_view blob, std::string_view key) {
+    std::string result;
+    for_each_key(blob, key, [&](std::size_t pos) {
+        pos = after_colon(blob, pos);
+        if (pos == std::string_view::npos || pos >= blob.size() || blob[pos] != '"') return false;
+        const std::size_t body_start = ++pos;
+        // The body alternatives start with disjoint characters, so the
+        // greedy match is this single left-to-right walk.
+        while (pos < blob.size()) {
+            const char c = blob[pos];
+            if (c == '"') break;
+            if (c == '\\') {
+                if (pos + 1 >= blob.size() || blob[pos + 1] == '\n') return false;
+                std::size_t len = 0;
+                code_point_at(blob, pos + 1, len);
+                pos += 1 + len;
+                continue;
+            }
+            ++pos;
+        }
+        if (pos >= blob.size()) return false;
+        std::string_view body = blob.substr(body_start, pos - body_start);
+        auto decoded = json_unescape(body);
+        result = decoded ? std::move(*decoded) : std::string(body);
+        return true;
+    });
+    return result;
+}
+
+std::optional<double> parse_decimal(std::string_view t) {
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t int_digits = 0, frac_digits = 0;
+    while (i < n && is_digit(t[i])) ++i, ++int_digits;
+    if (i < n && t[i] == '.') {
+        ++i;
+        while (i < n && is_digit(t[i])) ++i, ++frac_digits;
+    }
+    if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < n && is_digit(t[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != n) return std::nullopt;
+    // strtod is correctly rounded in glibc and gives inf or 0 out of range,
+    // as float() does; the C locale keeps '.' as the decimal point.
+    std::string copy(t);
+    return strtod_l(copy.c_str(), nullptr, c_locale());
+}
+
+NumResult num_field(std::string_view blob, std::string_view key) {
+    NumResult r;
+    for_each_key(blob, key, [&](std::size_t pos) {
+        pos = after_colon(blob, pos);
+        if (pos == std::string_view::npos) return false;
+        std::size_t end = pos;
+        while (end < blob.size()) {
+            const char c = blob[end];
+            if (!(is_digit(c) || c == 'e' || c == 'E' || c == '.' || c == '+' || c == '-')) break;
+            ++end;
+        }
+        if (end == pos) return false;
+        r.text.assign(blob.substr(pos, end - pos));
+        if (auto v = parse_decimal(r.text)) {
+            r.status = NumStatus::kOk;
+            r.value = *v;
+        } else {
+            r.status = NumStatus::kMalformed;
+        }
+        return true;
+    });
+    return r;
+}
+
+bool bool_field(std::string_view blob, std::string_view key) {
+    bool value = false;
+    for_each_key(blob, key, [&](std::size_t pos) {
+        pos = after_colon(blob, pos);
+        if (pos == std::string_view::npos) return false;
+        std::string_view rest = blob.substr(pos);
+        if (rest.substr(0, 4) == "true") {
+            value = true;
+            return true;
+        }
+        return rest.substr(0, 5) == "false";
+    });
+    return value;
+}
+
+std::string_view duration_digits(std::string_view trailing) {
+    static constexpr std::string_view kNeedle = "\n  \"duration_ms\"";
+    std::size_t from = 0;
+    while (true) {
+        std::size_t at = trailing.find(kNeedle, from);
+        if (at == std::string_view::npos) return {};
+        std::size_t pos = after_colon(trailing, at + kNeedle.size());
+        if (pos != std::string_view::npos) {
+            std::size_t end = pos;
+            while (end < trailing.size() && is_digit(trailing[end])) ++end;
+            if (end > pos) return trailing.substr(pos, end - pos);
+        }
+        from = at + 1;
+    }
+}
+
+std::optional<FastRecord> fast_extract(std::string_view head, std::string_view tail) {
+    FastRecord rec;
+    rec.model = str_field(head, "model");
+    if (rec.model.empty()) return std::nullopt;
+    rec.agent = str_field(head, "agent");
+    rec.session_id = str_field(head, "session_id");
+    rec.created_at = str_field(head, "created_at");
+    rec.completed_at = str_field(head, "completed_at");
+    rec.usage_limited = bool_field(head, "usage_limited");
+
+    static constexpr std::string_view kTotal = "\n  \"total_usage\": {";
+    static constexpr std::string_view kUsage = "\n  \"usage\": {";
+    std::size_t anchor = tail.rfind(kTotal);
+    if (anchor == std::string_view::npos) anchor = tail.rfind(kUsage);
+    if (anchor == std::string_view::npos) return std::nullopt;
+    std::string_view post = tail.substr(anchor);
+    const std::size_t end = post.find('}');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view usage = post.substr(0, end);
+
+    struct Member {
+        std::string_view key;
+        double* out;
+    };
+    const Member members[] = {
+        {"cost_usd", &rec.cost_usd},
+        {"input_tokens", &rec.input_tokens},
+        {"output_tokens", &rec.output_tokens},
+        {"cache_read_tokens", &rec.cache_read_tokens},
+        {"cache_write_tokens", &rec.cache_write_tokens},
+    };
+    for (const auto& m : members) {
+        NumResult r = num_field(usage, m.key);
+        if (r.status == NumStatus::kMalformed) return std::nullopt;
+        if (r.status == NumStatus::kOk) {
+            if (m.out == &rec.cost_usd) {
+                *m.out = r.value;
+            } else {
+                // A count with no integer form (an exponent past the range
+                // of a double) is left to the full parse.
+                if (!std::isfinite(r.value)) return std::nullopt;
+                *m.out = std::trunc(r.value);  // int(float(text))
+            }
+        }
+    }
+    rec.duration_digits.assign(duration_digits(post.substr(end)));
+    return rec;
+}
+
+}  // namespace orv::quicktally
