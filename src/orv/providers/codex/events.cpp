@@ -241,7 +241,9 @@ void failure(nb::handle self, bool is_error_event, nb::handle event, nb::handle 
         return;
     }
     if (!logger.is_none()) logger.attr("error")(nb::str("codex turn failed: ") + nb::str(text));
-    common::raise(PyExc_RuntimeError, "Codex turn failed: " + common::utf8(text));
+    nb::object full = nb::str("Codex turn failed: ") + text;
+    PyErr_SetObject(PyExc_RuntimeError, full.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace

@@ -320,7 +320,8 @@ nb::object start_session(nb::object self, nb::object mcp_servers, nb::kwargs opt
 nb::object resume_session(nb::object self, nb::object mcp_servers, nb::object session_id, nb::object resume_key,
                           nb::object trajectory, nb::kwargs options) {
     self.attr("warn_unknown_options")(options);
-    check_resume_key(common::arg_str(resume_key, "resume_key"));
+    // A missing key is refused by the first send, which cannot resume without one.
+    if (auto key = common::arg_opt_str(resume_key, "resume_key")) check_resume_key(*key);
     const bool have = !trajectory.is_none();
     nb::object model = option(options, "model");
     if (!common::truthy(model)) model = have ? nb::object(trajectory.attr("model")) : nb::object(nb::none());

@@ -256,3 +256,9 @@ def test_other_events_are_ignored(session, event):
 def test_malformed_events_raise(session, event, error):
     with pytest.raises(error):
         Turn(session)(event)
+
+
+def test_failure_text_that_is_not_valid_unicode_is_still_reported(session):
+    with pytest.raises(RuntimeError) as info:
+        Turn(session)({"type": "turn.failed", "error": {"message": "bad \ud800 byte"}})
+    assert str(info.value) == "Codex turn failed: bad \ud800 byte"

@@ -173,3 +173,11 @@ def test_interactive_bad_cwd_fails_before_the_terminal_is_touched(provider, pty,
     assert pty == []
     provider.start_interactive("go", [], cwd=tmp_path)
     assert pty[0][1]["cwd"] == str(tmp_path)
+
+
+@pytest.mark.parametrize("key", [None, ""])
+def test_resumed_session_without_a_key_fails_at_its_first_send(provider, fake_codex, key):
+    s = provider.resume_session([], session_id="x", resume_key=key)
+    with pytest.raises(RuntimeError, match="cannot be resumed"):
+        s.send("a")
+    assert fake_codex.calls() == []
