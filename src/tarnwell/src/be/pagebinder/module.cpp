@@ -63,12 +63,18 @@ struct LineIter {
 };
 
 struct TreeWalk {
-    std::vector<std::pair<nb::object, nb::object>> stack;  // (items iterator, parent path)
+    struct Frame {
+        nb::object mapping;  // whose items are walked; iterated on first need
+        nb::object items;    // the items iterator, once started
+        nb::object path;     // path of the mapping's owner
+    };
+    std::vector<Frame> stack;
 
     nb::object next() {
         while (!stack.empty()) {
-            nb::object it = stack.back().first;
-            PyObject *item = PyIter_Next(it.ptr());
+            Frame &top = stack.back();
+            if (!top.items.is_valid()) top.items = nb::iter(top.mapping.attr("items")());
+            PyObject *item = PyIter_Next(top.items.ptr());
             if (!item) {
                 if (PyErr_Occurred()) throw nb::python_error();
                 stack.pop_back();
@@ -77,12 +83,11 @@ struct TreeWalk {
             nb::object pair = nb::steal(item);
             nb::object name = pair[0], node = pair[1];
             if (!is_mapping(node)) continue;
-            nb::object path = nb::steal(PySequence_Concat(stack.back().second.ptr(),
-                                                          nb::make_tuple(name).ptr()));
+            nb::object path = nb::steal(PySequence_Concat(top.path.ptr(), nb::make_tuple(name).ptr()));
             if (!path.is_valid()) throw nb::python_error();
             nb::object children = node.attr("get")("children");
             if (!children.is_none() && is_mapping(children) && common::truthy(children))
-                stack.emplace_back(nb::iter(children.attr("items")()), path);
+                stack.push_back(Frame{children, nb::object(), path});
             return nb::make_tuple(path, node);
         }
         throw nb::stop_iteration();
@@ -93,7 +98,7 @@ nb::object walk(nb::object tree, nb::object parent) {
     auto w = std::make_unique<TreeWalk>();
     nb::object p = nb::steal(PySequence_Tuple(parent.ptr()));
     if (!p.is_valid()) throw nb::python_error();
-    if (is_mapping(tree)) w->stack.emplace_back(nb::iter(tree.attr("items")()), p);
+    if (is_mapping(tree)) w->stack.push_back(TreeWalk::Frame{tree, nb::object(), p});
     return nb::cast(w.release(), nb::rv_policy::take_ownership);
 }
 

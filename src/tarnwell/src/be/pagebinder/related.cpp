@@ -139,7 +139,9 @@ std::vector<BlockSpan> find_related_blocks(TextView text) {
         TextView l = py_strip(lines[i]);
         size_t line_end = offset + lines[i].size();
         if (!flags[i]) {
-            if (l == kRelatedStart && open == kNone) open = offset;
+            // The nearest start marker opens the block: a lone start marker
+            // left by an edit never swallows the text after it.
+            if (l == kRelatedStart) open = offset;
             else if (l == kRelatedEnd && open != kNone) {
                 blocks.push_back({open, line_end});
                 open = kNone;

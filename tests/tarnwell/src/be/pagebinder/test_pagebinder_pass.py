@@ -1,0 +1,215 @@
+"""The whole pass: write-back, block handling, idempotence."""
+
+import os
+import random
+
+import pytest
+from conftest import Node, read_pages
+
+from tarnwell.src.be import doc_layout
+from tarnwell.src.be import pagebinder as pb
+
+START, END = pb.RELATED_START, pb.RELATED_END
+BLOCK_CORE = START + "\n## Related pages\n\n- **Parent:** [core](core.md)\n" + END
+
+
+def tree_and_graph():
+    tree = {
+        "core": {"components": ["src/core/app.py::App", "src/io/read.py::read_all", "src/net/http.py::HttpClient"],
+                 "children": {
+                     "io_layer": {"components": ["src/io/read.py::read_all"]},
+                     "net": {"components": ["src/net/http.py::HttpClient"]},
+                 }},
+        "api": {"components": ["src/api/routes.py::register_routes", "app/[[...slug]]/page.tsx::Page"]},
+    }
+    graph = {
+        "src/core/app.py::App": Node(["src/net/http.py::HttpClient"]),
+        "src/net/http.py::HttpClient": Node(["src/io/read.py::read_all"]),
+        "src/api/routes.py::register_routes": Node(["src/core/app.py::App", "src/io/read.py::read_all"]),
+        "app/[[...slug]]/page.tsx::Page": Node([]),
+    }
+    return tree, graph
+
+
+VARIED = {
+    "overview.md": "# Overview\n\nThe core module and io_layer. See [net](Net.md#Usage).\n",
+    "core.md": "# core\n\n## App\n\nApp wires HttpClient and read_all.\n",
+    "io_layer.md": "# io layer\n\n## read_all\n\nread_all is used by net and by `register_routes()`.\n",
+    "net.md": "# net\n\n## Usage\n\nHttpClient calls read_all. Quoted markers: `" + START + "` and `" + END + "`.\n",
+    "api.md": ("# api\n\n## Routes\n\nregister_routes uses App, `app/[[...slug]]/page.tsx::Page` and io_layer.\n"
+               "```md\n" + START + "\nexample\n" + END + "\n```\n"
+               "Prose mentions " + START + " inline.\n"),
+    "docs/with space.md": "# Spaced page\n\nLinks to [core](../core.md) and [gone](gone.md).\n",
+}
+
+
+def test_varied_wiki_second_run_changes_nothing(make_wiki):
+    root = make_wiki(VARIED)
+    tree, graph = tree_and_graph()
+    first = pb.crosslink_docs(root, tree, graph)
+    assert first.pages_changed == sorted(first.pages_changed) and first.pages_changed
+    assert first.links_added > 0 and first.related_added > 0 and first.links_removed == 1
+    pages = read_pages(root)
+    mtimes = {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in pages}
+    second = pb.crosslink_docs(root, tree, graph)
+    assert second == pb.CrossLinkReport()
+    assert read_pages(root) == pages
+    assert {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in pages} == mtimes
+    # Quoted markers are ordinary text, never a block to strip.
+    assert "Quoted markers: `" + START + "` and `" + END + "`." in pages["net.md"]
+    assert "```md\n" + START + "\nexample\n" + END + "\n```\nProse mentions " + START + " inline." in pages["api.md"]
+    assert pages["api.md"].count("## Related pages") == 1
+
+
+WORDS = ["alpha", "core", "io_layer", "net", "App", "HttpClient", "read_all", "register_routes", "io layer",
+         "core.md", "Net", "x.y", "`read_all`", "`App()`", "[l](core.md)", "[m](#usage)", "[n](nope.md)",
+         "<b>", "http://e.com/x", "[r][s]", "Http-Client", "read_all.", "_core", START, END]
+
+
+def random_page(rng, name):
+    lines = [f"# {name}"]
+    for _ in range(rng.randint(0, 25)):
+        kind = rng.random()
+        if kind < 0.15:
+            lines.append("#" * rng.randint(2, 4) + " " + " ".join(rng.choices(WORDS, k=rng.randint(1, 3))))
+        elif kind < 0.2:
+            lines.append(rng.choice(["```", "~~~~", "````"]))
+        elif kind < 0.25:
+            lines.append(rng.choice([START, END, ""]))
+        else:
+            lines.append(" ".join(rng.choices(WORDS, k=rng.randint(1, 8))))
+    return "\n".join(lines) + rng.choice(["", "\n", "\n\n"])
+
+
+@pytest.mark.parametrize("seed", range(25))
+def test_random_wikis_are_idempotent(make_wiki, seed):
+    rng = random.Random(seed)
+    names = ["overview", "core", "io_layer", "net", "api", "notes"]
+    root = make_wiki({f"{n}.md": random_page(rng, n) for n in names})
+    tree, graph = tree_and_graph()
+    pb.crosslink_docs(root, tree, graph)
+    after = read_pages(root)
+    second = pb.crosslink_docs(root, tree, graph)
+    assert second.pages_changed == [] and second.links_added == 0 and second.related_added == 0
+    assert read_pages(root) == after
+
+
+def test_empty_wiki(make_wiki):
+    assert pb.crosslink_docs(make_wiki({}), {}) == pb.CrossLinkReport()
+
+
+@pytest.mark.parametrize("text, expected, counted", [
+    # Only the spacing around the block differs: rewritten, not counted.
+    ("# core\n\nx\n\n\n\n" + BLOCK_CORE + "\n\n", "# core\n\nx\n\n" + BLOCK_CORE + "\n", 0),
+    ("# core\n\nx\n" + BLOCK_CORE, "# core\n\nx\n\n" + BLOCK_CORE + "\n", 0),
+    # A block in the middle moves to the end; the lines around it stay apart.
+    ("# core\nbefore\n\n" + BLOCK_CORE + "\nafter\n", "# core\nbefore\nafter\n\n" + BLOCK_CORE + "\n", 0),
+    # Two blocks: both go, one comes back.
+    (BLOCK_CORE + "\n# core\n\n" + BLOCK_CORE + "\n", "# core\n\n" + BLOCK_CORE + "\n", 0),
+    # A stale block is replaced and its links counted.
+    ("# core\n" + BLOCK_CORE.replace("core.md", "old.md") + "\n", "# core\n\n" + BLOCK_CORE + "\n", 1),
+    # A block no longer needed goes with the blank lines before it.
+    ("# core\nsee [core](core.md)\n\n" + BLOCK_CORE + "\n", "# core\nsee [core](core.md)\n", 0),
+    # A lone start marker left by an edit keeps the text after it.
+    ("# core\n" + START + "\nkept\n", "# core\n" + START + "\nkept\n\n" + BLOCK_CORE + "\n", 1),
+    # Marker lines inside fenced code are text.
+    ("# core\n```\n" + START + "\nkeep\n" + END + "\n```\n", "# core\n```\n" + START + "\nkeep\n" + END + "\n```\n\n" + BLOCK_CORE + "\n", 1),
+])
+def test_block_replacement(make_wiki, text, expected, counted):
+    root = make_wiki({"core.md": "# core\n[me](me.md)\n", "me.md": text})
+    tree = {"core": {"children": {"me": {}}}}
+    report = pb.crosslink_docs(root, tree)
+    assert open(os.path.join(root, "me.md"), encoding="utf-8").read() == expected
+    assert report.related_added == counted
+    assert pb.crosslink_docs(root, tree).pages_changed == []
+
+
+def test_block_after_an_unclosed_fence_is_recognised_again(make_wiki):
+    root = make_wiki({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n```\nnever closed\n"})
+    tree = {"core": {"children": {"me": {}}}}
+    pb.crosslink_docs(root, tree)
+    text = open(os.path.join(root, "me.md")).read()
+    assert text.count(START) == 1
+    assert pb.crosslink_docs(root, tree).pages_changed == []
+
+
+def test_unchanged_page_is_not_written_and_mode_is_kept(make_wiki):
+    root = make_wiki({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\nuse core\n", "notes.md": "# notes\n"})
+    notes, me = os.path.join(root, "notes.md"), os.path.join(root, "me.md")
+    os.chmod(me, 0o640)
+    os.utime(notes, ns=(1, 1))
+    report = pb.crosslink_docs(root, {"core": {"children": {"me": {}}}})
+    assert report.pages_changed == ["me"]
+    assert os.stat(notes).st_mtime_ns == 1
+    assert os.stat(me).st_mode & 0o777 == 0o640
+    assert open(me).read() == "# me\nuse [core](core.md)\n"
+
+
+def test_unencodable_text_stops_the_pass_before_any_write(make_wiki, monkeypatch):
+    root = make_wiki({"a.md": "# a\nuse zed\n", "zed.md": "# zed\nuse a_mod\n"})
+    monkeypatch.setattr(doc_layout, "relative_link", lambda f, t: "\udcff.md")
+    before = read_pages(root)
+    with pytest.raises(UnicodeEncodeError):
+        pb.crosslink_docs(root, {"zed": {}, "a_mod": {}})
+    assert read_pages(root) == before
+
+
+def test_failed_write_leaves_no_partial_page_or_temporary_file(make_wiki):
+    root = make_wiki({"alpha.md": "# alpha\nsee zeta\n", "zeta.md": "# zeta\nsee alpha\n"})
+    binder = pb.PageBinder(root, {"alpha": {}, "zeta": {}})
+    zeta = os.path.join(root, "zeta.md")
+    os.remove(zeta)
+    os.mkdir(zeta)  # the rename over it fails
+    with pytest.raises(OSError) as e:
+        binder.run()
+    assert e.value.filename.endswith("zeta.md")
+    assert sorted(os.listdir(root)) == ["alpha.md", "zeta.md"]
+    assert open(os.path.join(root, "alpha.md")).read() == "# alpha\nsee [zeta](zeta.md)\n"
+
+
+def test_arguments_are_checked_before_reading(make_wiki, monkeypatch):
+    root = make_wiki({"a.md": "x"})
+    monkeypatch.setattr(doc_layout, "list_doc_files", lambda *a: pytest.fail("read"))
+    for args in [(5, {}), (root, []), (root, {}, "graph")]:
+        with pytest.raises(TypeError):
+            pb.crosslink_docs(*args)
+
+
+def test_components_none_and_empty_agree(tmp_path):
+    tree, graph = tree_and_graph()
+    results = []
+    for name, components in [("none", None), ("empty", {})]:
+        root = tmp_path / name
+        root.mkdir()
+        for rel, text in VARIED.items():
+            (root / rel).parent.mkdir(parents=True, exist_ok=True)
+            (root / rel).write_text(text)
+        results.append((pb.crosslink_docs(str(root), tree, components), read_pages(str(root))))
+    assert results[0] == results[1]
+
+
+def test_shared_page_gets_the_block_of_the_last_module(make_wiki, monkeypatch):
+    from tarnwell.src.be import module_naming
+    root = make_wiki({"shared.md": "# shared\n", "p1.md": "# p1\n", "p2.md": "# p2\n"})
+    monkeypatch.setattr(module_naming, "resolve_module_doc_path", lambda wd, name, tree: "shared.md")
+    pb.crosslink_docs(root, {"p1": {"children": {"m1": {}}}, "p2": {"children": {"m2": {}}}})
+    assert "[p2](p2.md)" in open(os.path.join(root, "shared.md")).read()
+    assert "[p1](p1.md)" not in open(os.path.join(root, "shared.md")).read()
+
+
+def test_run_again_on_the_same_object(make_wiki):
+    root = make_wiki({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n"})
+    b = pb.PageBinder(root, {"core": {"children": {"me": {}}}})
+    assert b.run().pages_changed == ["me"]
+    assert b.docs["me"].endswith(END + "\n")
+    assert b.run() == pb.CrossLinkReport()
+
+
+def test_stand_in_layout_lists_regular_files_inside_only(make_wiki, tmp_path):
+    outside = tmp_path / "outside.md"
+    outside.write_text("secret")
+    root = make_wiki({"a.md": "x", "sub/b.md": "y", ".hidden/c.md": "z", "notes.txt": "n"})
+    os.symlink(outside, os.path.join(root, "link.md"))
+    assert doc_layout.list_doc_files(root, {}) == {"a": "a.md", "b": "sub/b.md"}
+    assert doc_layout.relative_link("sub/b.md", "my page(1).md") == "../my%20page%281%29.md"
+    assert doc_layout.relative_link("a.md", "a.md") == "a.md"
