@@ -224,6 +224,9 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
         std::swap(out_buf_, o.out_buf_);
         std::swap(err_buf_, o.err_buf_);
         std::swap(returncode_, o.returncode_);
+        std::swap(out_pos_, o.out_pos_);
+        std::swap(out_scan_, o.out_scan_);
+        std::swap(skip_lf_, o.skip_lf_);
     }
     return *this;
 }
@@ -245,20 +248,64 @@ void ChildProcess::close_fds() {
 }
 
 void ChildProcess::write_stdin(std::string_view data) {
+    if (in_ < 0) throw SpawnError(EPIPE, "", "write to child");
+    // Non-blocking, so a full pipe never holds us inside write() with the GIL.
+    int flags = ::fcntl(in_, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(in_, F_SETFL, flags | O_NONBLOCK);
     size_t done = 0;
     while (done < data.size()) {
-        pollfd p{in_, POLLOUT, 0};
-        poll_fds(&p, 1, -1);
         ssize_t n = ::write(in_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            throw SpawnError(errno, "", "write to child");
+        if (n >= 0) {
+            done += (size_t) n;
+            continue;
         }
-        done += (size_t) n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SpawnError(errno, "", "write to child");
+        // The pipe is full: wait until it takes more, keeping the child's
+        // output flowing meanwhile.
+        pollfd fds[3];
+        size_t count = 0;
+        fds[count++] = {in_, POLLOUT, 0};
+        int out_slot = -1, err_slot = -1;
+        if (out_ >= 0) {
+            out_slot = (int) count;
+            fds[count++] = {out_, POLLIN, 0};
+        }
+        if (err_ >= 0) {
+            err_slot = (int) count;
+            fds[count++] = {err_, POLLIN, 0};
+        }
+        if (poll_fds(fds, count, -1) == 0) continue;
+        if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(out_, true);
+        if (err_slot >= 0 && (fds[err_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(err_, false);
     }
 }
 
 void ChildProcess::close_stdin() { close_fd(in_); }
+
+void ChildProcess::drain_into(int &fd, bool is_stdout) {
+    char buf[65536];
+    ssize_t got;
+    do {
+        got = ::read(fd, buf, sizeof buf);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        if (is_stdout) {
+            // Drop what was handed out before growing, so a long stream of
+            // short lines does not keep every byte it ever read.
+            if (out_pos_ > 0 && (out_pos_ >= out_buf_.size() / 2 || out_pos_ > (1u << 20))) {
+                out_buf_.erase(0, out_pos_);
+                out_scan_ -= out_pos_;
+                out_pos_ = 0;
+            }
+            out_buf_.append(buf, (size_t) got);
+        } else {
+            err_buf_.append(buf, (size_t) got);
+        }
+    } else if (!(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        close_fd(fd);  // end of output (or a read error: treat as end)
+    }
+}
 
 bool ChildProcess::pump(int timeout_ms, bool want_stdout) {
     pollfd fds[2];
@@ -274,36 +321,71 @@ bool ChildProcess::pump(int timeout_ms, bool want_stdout) {
     }
     if (n == 0) return true;
     if (poll_fds(fds, n, timeout_ms) == 0) return false;
-    char buf[65536];
-    auto drain = [&](int &fd, std::string &into) {
-        ssize_t got;
-        do {
-            got = ::read(fd, buf, sizeof buf);
-        } while (got < 0 && errno == EINTR);
-        if (got > 0) {
-            into.append(buf, (size_t) got);
-        } else {
-            close_fd(fd);  // end of output (or a read error: treat as end)
-        }
-    };
-    if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_, out_buf_);
-    if (err_slot >= 0 && (fds[err_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_, err_buf_);
+    if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(out_, true);
+    if (err_slot >= 0 && (fds[err_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(err_, false);
     return true;
 }
 
 std::optional<std::string> ChildProcess::read_line() {
     for (;;) {
-        size_t nl = out_buf_.find('\n');
+        if (out_scan_ < out_pos_) out_scan_ = out_pos_;
+        size_t nl = out_buf_.find('\n', out_scan_);
         if (nl != std::string::npos) {
-            std::string line = out_buf_.substr(0, nl + 1);
-            out_buf_.erase(0, nl + 1);
+            std::string line = out_buf_.substr(out_pos_, nl + 1 - out_pos_);
+            out_pos_ = out_scan_ = nl + 1;
             return line;
         }
+        out_scan_ = out_buf_.size();
         if (out_ < 0) {
-            if (out_buf_.empty()) return std::nullopt;
-            std::string line;
-            line.swap(out_buf_);
+            if (out_pos_ >= out_buf_.size()) return std::nullopt;
+            std::string line = out_buf_.substr(out_pos_);
+            out_buf_.clear();
+            out_pos_ = out_scan_ = 0;
             return line;
+        }
+        pump(-1, true);
+    }
+}
+
+bool ChildProcess::read_text_line(std::string &line) {
+    for (;;) {
+        if (skip_lf_ && out_pos_ < out_buf_.size()) {
+            if (out_buf_[out_pos_] == '\n') ++out_pos_;
+            skip_lf_ = false;
+        }
+        if (out_scan_ < out_pos_) out_scan_ = out_pos_;
+        const char *base = out_buf_.data();
+        const size_t size = out_buf_.size();
+        // memchr for "\n" is fast; "\r" is rare, so it is looked for only
+        // before the next "\n".
+        const void *lf = std::memchr(base + out_scan_, '\n', size - out_scan_);
+        size_t lf_pos = lf ? (size_t) ((const char *) lf - base) : size;
+        const void *cr = std::memchr(base + out_scan_, '\r', lf_pos - out_scan_);
+        if (cr) {
+            size_t cr_pos = (size_t) ((const char *) cr - base);
+            line.assign(base + out_pos_, cr_pos - out_pos_);
+            out_pos_ = cr_pos + 1;
+            if (out_pos_ < size) {
+                if (out_buf_[out_pos_] == '\n') ++out_pos_;
+            } else {
+                skip_lf_ = true;
+            }
+            out_scan_ = out_pos_;
+            return true;
+        }
+        if (lf) {
+            line.assign(base + out_pos_, lf_pos - out_pos_);
+            out_pos_ = out_scan_ = lf_pos + 1;
+            return true;
+        }
+        out_scan_ = size;
+        if (out_ < 0) {
+            skip_lf_ = false;
+            bool any = out_pos_ < size;
+            if (any) line.assign(base + out_pos_, size - out_pos_);
+            out_buf_.clear();
+            out_pos_ = out_scan_ = 0;
+            return any;
         }
         pump(-1, true);
     }
@@ -311,8 +393,9 @@ std::optional<std::string> ChildProcess::read_line() {
 
 std::string ChildProcess::read_stdout() {
     while (out_ >= 0) pump(-1, true);
-    std::string all;
-    all.swap(out_buf_);
+    std::string all = out_buf_.substr(out_pos_);
+    out_buf_.clear();
+    out_pos_ = out_scan_ = 0;
     return all;
 }
 
@@ -355,5 +438,20 @@ void ChildProcess::send_signal(int sig) {
 }
 
 void ChildProcess::kill() { send_signal(SIGKILL); }
+
+void ChildProcess::kill_and_reap() noexcept {
+    if (pid_ <= 0 || returncode_) return;
+    close_fds();
+    int status = 0;
+    pid_t r;
+    {
+        nb::gil_scoped_release release;
+        ::kill(pid_, SIGKILL);
+        do {
+            r = ::waitpid(pid_, &status, 0);
+        } while (r < 0 && errno == EINTR);
+    }
+    returncode_ = r == pid_ ? status_to_returncode(status) : -SIGKILL;
+}
 
 }  // namespace common

@@ -64,6 +64,8 @@ public:
     pid_t pid() const { return pid_; }
 
     // Writes all of `data` to the child's stdin (GIL released while blocked).
+    // Output arriving meanwhile is buffered, so a child that answers before it
+    // has read all its input cannot stall the write.
     // Throws SpawnError with EPIPE when the child closed its end.
     void write_stdin(std::string_view data);
     void close_stdin();
@@ -72,6 +74,12 @@ public:
     // none at end of output. Stderr is collected meanwhile, so a child that
     // fills its stderr pipe cannot stall.
     std::optional<std::string> read_line();
+
+    // The next line of stdout without its line end, with universal newlines
+    // ("\n", "\r\n" and a lone "\r" each end a line, as Python's text mode
+    // reads them); false at end of output. Lines may be of any length; each
+    // line is handed out as soon as its end has arrived.
+    bool read_text_line(std::string &line);
 
     // Everything left on stdout.
     std::string read_stdout();
@@ -90,6 +98,10 @@ public:
     // Sends `sig` unless the child was already reaped.
     void send_signal(int sig);
     void kill();
+    // SIGKILL unless already reaped, then reaps it with the GIL released.
+    // Never raises and does not run signal handlers: it is the clean-up of an
+    // error that is already on its way out.
+    void kill_and_reap() noexcept;
 
     std::optional<int> returncode() const { return returncode_; }
 
@@ -99,10 +111,15 @@ private:
     // Reads what is available on the pipes into the buffers; returns false on
     // timeout. Waits while neither pipe has data.
     bool pump(int timeout_ms, bool want_stdout);
+    // One read from `fd` into the stdout or stderr buffer; closes it at its end.
+    void drain_into(int &fd, bool is_stdout);
 
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buf_, err_buf_;
+    size_t out_pos_ = 0;   // bytes of out_buf_ already handed out
+    size_t out_scan_ = 0;  // out_buf_ holds no line end before this offset
+    bool skip_lf_ = false; // a "\r" ended the last text line; a following "\n" belongs to it
     std::optional<int> returncode_;
 };
 

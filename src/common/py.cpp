@@ -46,6 +46,12 @@ std::string fs_path(nb::handle path) {
     return std::string(b.c_str(), b.size());
 }
 
+nb::list list_of(nb::handle iterable) {
+    PyObject *l = PySequence_List(iterable.ptr());
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw nb::python_error();

@@ -44,6 +44,10 @@ std::string utf8(nb::handle str);
 // the interpreter's own file functions would use them.
 std::string fs_path(nb::handle path);
 
+// list(iterable): a new list (nb::list(x) of a list or an attribute accessor
+// would share or reinterpret the object instead of copying it).
+nb::list list_of(nb::handle iterable);
+
 // Python truthiness (raises if __bool__ raises).
 bool truthy(nb::handle value);
 

@@ -1,0 +1,125 @@
+#include "common/agent_process.hpp"
+
+#include "common/blocking.hpp"
+#include "common/errors.hpp"
+#include "common/pyclass.hpp"
+
+#include <signal.h>
+
+namespace common {
+
+namespace {
+
+const char *const kCapsule = "common.ChildProcess";
+
+std::shared_ptr<ChildProcess> &child_of(nb::handle self) {
+    nb::object cap = self.attr("_child");
+    void *p = PyCapsule_GetPointer(cap.ptr(), kCapsule);
+    if (!p) throw nb::python_error();
+    return *static_cast<std::shared_ptr<ChildProcess> *>(p);
+}
+
+// Runs `f` with the registry lock held; the lock is released on every way out.
+template <typename F> void with_lock(nb::handle module, F &&f) {
+    nb::object lock = module.attr("_process_lock");
+    lock.attr("acquire")();
+    with_finally(f, [&] { lock.attr("release")(); });
+}
+
+}  // namespace
+
+void install_process_registry(nb::module_ &m) {
+    m.attr("_active_processes") = nb::steal(PySet_New(nullptr));
+    m.attr("_process_lock") = import_attr("threading", "Lock")();
+
+    nb::handle mod = m;
+    m.def("_register_process", [mod](nb::object proc) {
+        with_lock(mod, [&] { mod.attr("_active_processes").attr("add")(proc); });
+    }, arg("proc"));
+    m.def("_unregister_process", [mod](nb::object proc) {
+        with_lock(mod, [&] { mod.attr("_active_processes").attr("discard")(proc); });
+    }, arg("proc"));
+    m.def("_cleanup_processes", [mod]() {
+        nb::list snapshot;
+        with_lock(mod, [&] { snapshot = list_of(mod.attr("_active_processes")); });
+        for (nb::handle proc : snapshot) {
+            try {
+                proc.attr("kill")();
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+    }, nb::sig("def _cleanup_processes() -> None"), "Kill all tracked subprocesses at interpreter exit.");
+    import_attr("atexit", "register")(m.attr("_cleanup_processes"));
+
+    ClassBuilder(m, "_ChildHandle")
+        .attr("__doc__", nb::str("A running agent program, as the process registry holds it."))
+        .property("pid", [](nb::object self) -> nb::object { return nb::int_(child_of(self)->pid()); })
+        .property("returncode", [](nb::object self) -> nb::object {
+            auto rc = child_of(self)->returncode();
+            return rc ? nb::object(nb::int_(*rc)) : nb::none();
+        })
+        .method("poll", [](nb::object self) -> nb::object {
+            auto rc = child_of(self)->poll();
+            return rc ? nb::object(nb::int_(*rc)) : nb::none();
+        })
+        .method("kill", [](nb::object self) {
+            ChildProcess &c = *child_of(self);
+            // No signal once the exit status is collected: the pid may be reused.
+            if (c.pid() <= 0 || c.poll()) return;
+            if (::kill(c.pid(), SIGKILL) != 0) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw nb::python_error();
+            }
+        })
+        .finish();
+}
+
+nb::object child_handle(nb::handle module, std::shared_ptr<ChildProcess> child) {
+    nb::object cls = module.attr("_ChildHandle");
+    nb::object self = cls.attr("__new__")(cls);
+    auto *holder = new std::shared_ptr<ChildProcess>(std::move(child));
+    PyObject *cap = PyCapsule_New(holder, kCapsule, [](PyObject *c) {
+        delete static_cast<std::shared_ptr<ChildProcess> *>(PyCapsule_GetPointer(c, kCapsule));
+    });
+    if (!cap) {
+        delete holder;
+        throw nb::python_error();
+    }
+    self.attr("_child") = nb::steal(cap);
+    return self;
+}
+
+AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
+                   const std::function<void(std::string &line)> &on_line) {
+    spec.in = spec.out = spec.err = Stdio::Pipe;
+    auto child = std::make_shared<ChildProcess>(ChildProcess::spawn(spec));
+    nb::object handle = child_handle(module, child);
+    module.attr("_register_process")(handle);
+
+    AgentRun run;
+    auto body = [&] {
+        try {
+            child->write_stdin(input);
+            child->close_stdin();
+            std::string line;
+            while (child->read_text_line(line)) {
+                on_line(line);
+                check_signals();  // a fast stream must still answer Ctrl-C
+            }
+            run.stderr_text = child->read_stderr();
+            run.returncode = child->wait();
+        } catch (...) {
+            child->kill_and_reap();
+            throw;
+        }
+    };
+    try {
+        with_finally(body, [&] { module.attr("_unregister_process")(handle); });
+    } catch (SpawnError &e) {
+        raise_spawn_error(e);  // a failed write: BrokenPipeError and the like
+    }
+    return run;
+}
+
+}  // namespace common

@@ -1,0 +1,45 @@
+// What every agent-provider module needs around its child processes: the
+// module's registry of running children (killed at interpreter exit) and one
+// run of the agent program for a turn.
+#pragma once
+
+#include "common/process.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Adds to `m` the registry of the children its turns are running: the set
+// `_active_processes`, the lock `_process_lock` (threading.Lock, a leaf:
+// nothing else is done while it is held), `_register_process(proc)`,
+// `_unregister_process(proc)` and `_cleanup_processes()`, which is registered
+// with atexit and SIGKILLs every child still registered (an OSError from one
+// kill is ignored; the others are still killed). Also adds the handle class
+// `_ChildHandle` that run_agent registers.
+void install_process_registry(nb::module_ &m);
+
+// A Python handle on `child` for the registry of `module`: kill() (SIGKILL,
+// never to a child already reaped), poll(), pid and returncode.
+nb::object child_handle(nb::handle module, std::shared_ptr<ChildProcess> child);
+
+struct AgentRun {
+    int returncode = 0;       // as Python reports it: negative signal number when killed
+    std::string stderr_text;  // all of it; drained while stdout was read
+};
+
+// Runs one agent program (spec's in/out/err are made pipes) for a turn:
+// registers it with `module._register_process` as soon as it has started,
+// writes `input` to its stdin and closes it, hands every stdout line to
+// `on_line` (without its line end, universal newlines) as it arrives while
+// stderr is drained, then collects stderr and reaps it. All waits release the
+// GIL and answer Ctrl-C. On any error, KeyboardInterrupt included, the child
+// is killed and reaped before the error propagates; it is unregistered with
+// `module._unregister_process` on every way out.
+// Throws SpawnError when the program cannot be started (nothing registered).
+AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
+                   const std::function<void(std::string &line)> &on_line);
+
+}  // namespace common

@@ -1,0 +1,12 @@
+// Text rules of Python's str applied to UTF-8 text in C++.
+#pragma once
+
+#include <string_view>
+
+namespace common {
+
+// Python's str.strip() with no argument: trims the characters for which
+// str.isspace() is true. A malformed UTF-8 sequence stops the trimming.
+std::string_view strip_py_whitespace(std::string_view text);
+
+}  // namespace common
