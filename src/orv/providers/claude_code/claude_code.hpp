@@ -1,0 +1,37 @@
+// Internal declarations shared by the binding files of orv.providers.claude_code.
+#pragma once
+
+#include "common/py.hpp"
+
+#include <string>
+
+namespace orv::claude_code {
+
+namespace nb = nanobind;
+
+// Host records and modules, looked up when the module loads.
+struct Host {
+    nb::object module;  // orv.providers.claude_code itself
+    nb::object display, logger;
+    nb::object TextBlock, ThinkingBlock, ToolUse, UsageStats, Turn, Trajectory, ToolGroup;
+    nb::object json_loads, json_dumps;
+};
+Host &host();
+
+// Module sections; each adds its names to the module.
+void init_usage_limit(nb::module_ &m);
+nb::object define_session(nb::module_ &m);
+nb::object define_provider(nb::module_ &m);
+
+// Shared between the sections.
+nb::object detect_usage_limit(nb::handle text);
+bool turn_failed(nb::handle turn, nb::handle is_error, nb::handle subtype);
+std::string mcp_config_text(nb::handle servers);
+nb::str write_private_temp(const std::string &text);
+void remove_file(const std::string &path);
+
+// dict.get on a decoded JSON object, with a fast path for real dicts; a value
+// of another kind fails the way a member lookup on it would.
+nb::object get(nb::handle obj, const char *key, nb::handle dflt);
+
+}  // namespace orv::claude_code

@@ -1,0 +1,37 @@
+// orv.providers.claude_code: the provider for the claude agent program.
+#include "claude_code.hpp"
+
+#include "common/agent_process.hpp"
+
+namespace orv::claude_code {
+
+Host &host() {
+    static Host *h = new Host();  // never destroyed: outlives interpreter shutdown order
+    return *h;
+}
+
+}  // namespace orv::claude_code
+
+NB_MODULE(claude_code, m) {
+    using namespace orv::claude_code;
+    Host &h = host();
+    h.module = nb::borrow(m);
+    nb::object models = common::import("orv.models");
+    h.TextBlock = models.attr("TextBlock");
+    h.ThinkingBlock = models.attr("ThinkingBlock");
+    h.ToolUse = models.attr("ToolUse");
+    h.UsageStats = models.attr("UsageStats");
+    h.Turn = models.attr("Turn");
+    h.Trajectory = models.attr("Trajectory");
+    h.ToolGroup = models.attr("ToolGroup");
+    h.display = common::import("orv.display");
+    h.logger = common::import("orv.logger");
+    nb::object json = common::import("json");
+    h.json_loads = json.attr("loads");
+    h.json_dumps = json.attr("dumps");
+
+    common::install_process_registry(m);
+    init_usage_limit(m);
+    define_session(m);
+    define_provider(m);
+}

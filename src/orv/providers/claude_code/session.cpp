@@ -1,0 +1,241 @@
+// ClaudeCodeSession: construction, the MCP configuration file, trajectory and end.
+#include <errno.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "claude_code.hpp"
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/pyclass.hpp"
+
+namespace orv::claude_code {
+
+namespace {
+
+std::string new_uuid4() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw nb::python_error();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+// The current UTC time as ISO-8601 text with the zero offset; microseconds
+// are left out when they are zero.
+std::string utc_now_iso() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm t;
+  ::gmtime_r(&ts.tv_sec, &t);
+  char buf[64];
+  long us = ts.tv_nsec / 1000;
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
+                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (us) n += std::snprintf(buf + n, sizeof buf - n, ".%06ld", us);
+  std::snprintf(buf + n, sizeof buf - n, "+00:00");
+  return buf;
+}
+
+void check_optional(nb::handle v, const char* name, bool want_list) {
+  if (v.is_none()) return;
+  bool ok = want_list ? PyList_Check(v.ptr()) : PyUnicode_Check(v.ptr());
+  if (!ok) common::raise_arg_type(name, want_list ? "a list or None" : "str or None", v);
+}
+
+void init_session(nb::object self, nb::object mcp_servers, nb::object model,
+                  nb::object system_prompt, nb::object session_id, nb::object disallowed_tools,
+                  nb::object reasoning, nb::object cwd) {
+  if (!PyList_Check(mcp_servers.ptr())) common::raise_arg_type("mcp_servers", "a list", mcp_servers);
+  check_optional(model, "model", false);
+  check_optional(system_prompt, "system_prompt", false);
+  check_optional(session_id, "session_id", false);
+  check_optional(disallowed_tools, "disallowed_tools", true);
+  check_optional(reasoning, "reasoning", false);
+  check_optional(cwd, "cwd", false);
+
+  bool given_id = !session_id.is_none() && PyUnicode_GET_LENGTH(session_id.ptr()) > 0;
+  self.attr("_session_id") = given_id ? nb::borrow(session_id) : common::to_py(new_uuid4());
+  self.attr("_model") = model;
+  self.attr("_mcp_servers") = mcp_servers;
+  self.attr("_system_prompt") = system_prompt;
+  self.attr("_disallowed_tools") = disallowed_tools;
+  self.attr("_reasoning") = reasoning;
+  self.attr("_cwd") = cwd;
+  self.attr("_created_at") = common::to_py(utc_now_iso());
+  self.attr("_has_sent") = false;
+  self.attr("_turns") = nb::list();
+  self.attr("_total_usage") = host().UsageStats();
+  self.attr("_total_duration_ms") = 0;
+  self.attr("_mcp_config_path") = nb::none();
+  self.attr("_last_raw_output") = nb::str("");
+  self.attr("_step_callback") = nb::none();
+  self.attr("_logger") = nb::none();
+  self.attr("_last_is_error") = false;
+  self.attr("_last_subtype") = nb::str("");
+  self.attr("_last_exit_code") = 0;
+}
+
+// True when `path` is still the configuration file we wrote: a regular file of
+// ours, not a link. Anything else at a path we once used is someone else's.
+bool still_our_file(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+// Writes `text` into a new file made exclusively under a unique name with
+// owner-only permissions; the file is removed again if writing fails.
+nb::str write_private_temp(const std::string& text) {
+  nb::object made = nb::module_::import_("tempfile")
+                        .attr("mkstemp")(nb::arg("prefix") = "orv_mcp_", nb::arg("suffix") = ".json");
+  int fd = nb::cast<int>(made[0]);
+  nb::str path = nb::borrow<nb::str>(made[1]);
+  std::size_t off = 0;
+  int err = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+  if (err) {
+    std::string p = common::utf8(path);
+    ::unlink(p.c_str());
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, p.c_str());
+    throw nb::python_error();
+  }
+  return path;
+}
+
+namespace {
+
+nb::object ensure_mcp_config(nb::object self) {
+  nb::object servers = self.attr("_mcp_servers");
+  if (!common::truthy(servers)) return nb::none();
+  nb::object current = self.attr("_mcp_config_path");
+  if (!current.is_none()) {
+    if (still_our_file(common::utf8(current))) return current;
+    // The file is gone: its name is public (it was on a command line), so it
+    // is never handed to the program again; a fresh file takes its place.
+    self.attr("_mcp_config_path") = nb::none();
+  }
+  // Serialise first, so a server value without a JSON form leaves no file.
+  std::string text = mcp_config_text(servers);
+  nb::str path = write_private_temp(text);
+  self.attr("_mcp_config_path") = path;
+  return path;
+}
+
+nb::object or_empty(nb::object v) {
+  if (v.is_none() || !common::truthy(v)) return nb::str("");
+  return v;
+}
+
+nb::object trajectory(nb::object self) {
+  nb::dict kw;
+  kw["agent"] = self.attr("_AGENT_NAME");
+  kw["model"] = or_empty(self.attr("_model"));
+  kw["session_id"] = self.attr("_session_id");
+  kw["created_at"] = self.attr("_created_at");
+  kw["system_prompt"] = or_empty(self.attr("_system_prompt"));
+  kw["mcp_servers"] = common::list_of(self.attr("_mcp_servers"));
+  kw["turns"] = common::list_of(self.attr("_turns"));
+  kw["usage"] = self.attr("_total_usage");
+  kw["duration_ms"] = self.attr("_total_duration_ms");
+  kw["reasoning"] = or_empty(self.attr("_reasoning"));
+  kw["metadata"] = nb::dict();
+  return host().Trajectory(**kw);
+}
+
+nb::object end(nb::object self) {
+  nb::object traj = self.attr("trajectory");
+  nb::object path = self.attr("_mcp_config_path");
+  if (!path.is_none() && common::truthy(path)) {
+    remove_file(common::utf8(path));  // a failure keeps the path, so a later end tries again
+    self.attr("_mcp_config_path") = nb::none();
+  }
+  return traj;
+}
+
+}  // namespace
+
+void remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw nb::python_error();
+  }
+}
+
+std::string mcp_config_text(nb::handle servers) {
+  nb::dict entries;
+  for (nb::handle server : servers) {
+    nb::object url = server.attr("url");
+    nb::dict entry;
+    if (common::truthy(url)) {
+      entry["type"] = "http";
+      entry["url"] = url;
+    } else {
+      entry["command"] = server.attr("command");
+      entry["args"] = server.attr("args");
+      nb::object env = server.attr("env");
+      if (common::truthy(env)) entry["env"] = env;
+    }
+    entries[server.attr("name")] = entry;
+  }
+  nb::dict doc;
+  doc["mcpServers"] = entries;
+  return common::utf8(host().json_dumps(doc));
+}
+
+void add_stream_event_members(common::ClassBuilder &cls);
+void add_send_members(common::ClassBuilder &cls);
+
+nb::object define_session(nb::module_& m) {
+  nb::object base = common::import_attr("orv.provider", "ProviderSession");
+  common::ClassBuilder cls(m, "ClaudeCodeSession", nb::make_tuple(base),
+                           common::import_attr("abc", "ABCMeta"));
+  cls.attr("__doc__", nb::str("One conversation with the claude program, run headless once per turn."))
+      .attr("_AGENT_NAME", nb::str("claude_code"))
+      .method("__init__", init_session, common::arg("mcp_servers"), common::arg("model") = nb::none(),
+              common::arg("system_prompt") = nb::none(), common::arg("session_id") = nb::none(),
+              common::arg("disallowed_tools") = nb::none(), common::arg("reasoning") = nb::none(),
+              common::arg("cwd") = nb::none())
+      .method("_ensure_mcp_config", ensure_mcp_config)
+      .property("session_id", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
+      .property("resume_key", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
+      .property("last_raw_output", [](nb::object s) -> nb::object { return s.attr("_last_raw_output"); })
+      .property("trajectory", trajectory)
+      .method("end", end);
+  add_stream_event_members(cls);
+  add_send_members(cls);
+  return cls.finish();
+}
+
+}  // namespace orv::claude_code
