@@ -537,7 +537,7 @@ Outcome Session::run() {
         throw;
     }
     restore();
-    return Outcome{exit_code_of(status_), std::string(cap_.view())};
+    return Outcome{exit_code_of(status_), cap_.take()};
 }
 
 }  // namespace

@@ -22,7 +22,12 @@ class CaptureBuffer {
 public:
     explicit CaptureBuffer(std::size_t limit) : limit_(limit) {}
     void append(const char* data, std::size_t n);
-    std::string_view view() const { return std::string_view(buf_).substr(start_); }
+    // The kept bytes, leaving the buffer empty (no copy of a whole session).
+    std::string take() {
+        buf_.erase(0, start_);
+        start_ = 0;
+        return std::move(buf_);
+    }
 
 private:
     std::size_t limit_;
