@@ -367,3 +367,33 @@ def test_unusable_values_fail_cleanly_and_still_run_on_exit(cmd, kw):
     with pytest.raises(ValueError):
         drive_interactive_pty(cmd, on_exit=lambda: calls.append(1), **kw)
     assert calls == [1]
+
+
+SECOND = r"""
+import threading, time
+from orv._pty import drive_interactive_pty
+first = {}
+def run_first():
+    first["code"] = drive_interactive_pty([sys.executable, "-c", "import time; time.sleep(1)"]).exit_code
+th = threading.Thread(target=run_first)
+th.start()
+time.sleep(0.4)
+exits = []
+try:
+    drive_interactive_pty(["true"], on_exit=lambda: exits.append(1))
+    second = "returned"
+except RuntimeError as e:
+    second = str(e)
+th.join()
+report(second=second, exits=exits, first=first.get("code"))
+"""
+
+
+def test_a_second_bridge_in_the_process_is_refused():
+    # The terminal modes and the SIGWINCH disposition belong to one bridge.
+    t = UserTerminal(SECOND)
+    try:
+        rep = t.finish()
+    finally:
+        t.close()
+    assert rep == {"second": "drive_interactive_pty is already running in this process", "exits": [1], "first": 0}
