@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the modules and runs the example: every module imported, then the
-# health report of each agent backend.
+# health report of each agent backend, then the cost table of the sample
+# trajectories.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup-env.sh
 cmake -S . -B build/dev -G Ninja -DORV_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build build/dev >/dev/null
-PYTHONPATH=python exec "$VENV/bin/python" examples/overview.py
+PYTHONPATH=python "$VENV/bin/python" examples/overview.py
+echo
+PYTHONPATH=python "$VENV/bin/python" examples/usage_costs.py

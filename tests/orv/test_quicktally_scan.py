@@ -204,3 +204,13 @@ def test_glob_matches_the_standard_library(glob_tree, pattern):
 def test_glob_special_components(glob_tree, pattern):
     got = sorted(str(p) for p in paths(QuickTally.iter_directory(glob_tree, patterns=[pattern])))
     assert got == expected_glob(glob_tree, pattern)
+
+
+def test_bundled_sample_trajectories():
+    root = pathlib.Path(__file__).resolve().parents[2] / "examples" / "trajectories"
+    records = {str(r.path.relative_to(root)): r for r in QuickTally.iter_directory(root)}
+    assert set(records) == {"sessions/3f2a9c1e/trajectory.json", "sessions/7b41d0aa/trajectory.json",
+                            "sessions/c09e5512/trajectory.json", "imported/nightly.traj.json",
+                            "imported/compact.traj.json"}
+    assert records["sessions/c09e5512/trajectory.json"].usage_limited is True
+    assert QuickTally.directory_total_cost(root) == pytest.approx(sum(r.cost_usd for r in records.values()))
