@@ -1,0 +1,185 @@
+import datetime
+import json
+import os
+import time
+
+import pytest
+
+import orv.auth.collector as collector
+import orv.auth.status as status
+from orv.auth.manifest import AgentManifest, Manifest, ManifestFile
+
+
+@pytest.mark.parametrize("seconds, text", [
+    (0, "0s"), (59.9, "59s"), (60, "1m"), (3599, "59m"), (3600, "1h 0m"), (3660, "1h 1m"),
+    (86399, "23h 59m"), (86400, "1d 0h"), (90000, "1d 1h"), (400 * 86400, "400d 0h"),
+    (-30, "-30s"), (-0.5, "0s"),
+])
+def test_format_delta(seconds, text):
+    assert status._format_delta(datetime.timedelta(seconds=seconds)) == text
+
+
+def write_credentials(path, expires_at):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"claudeAiOauth": {"expiresAt": expires_at}}))
+    return path
+
+
+@pytest.mark.parametrize("offset_s, text", [
+    (90 * 60 + 30, "valid (1h 30m remaining)"),
+    (-(2 * 86400 + 3 * 3600 + 5), "EXPIRED (2d 3h ago)"),
+    (-0.005, "EXPIRED (0s ago)"),
+])
+def test_token_expiry(tmp_path, offset_s, text):
+    path = write_credentials(tmp_path / "c.json", int((time.time() + offset_s) * 1000))
+    assert status._check_token_expiry(path, "claude") == text
+
+
+@pytest.mark.parametrize("content", [
+    json.dumps({"claudeAiOauth": {"expiresAt": 0}}), json.dumps({}), json.dumps({"claudeAiOauth": None}),
+    "not json", json.dumps({"claudeAiOauth": {"expiresAt": "soon"}}), json.dumps([1]),
+    json.dumps({"claudeAiOauth": {"expiresAt": 10 ** 30}}),
+])
+def test_token_expiry_unreadable_gives_none(tmp_path, content):
+    path = tmp_path / "c.json"
+    path.write_text(content)
+    assert status._check_token_expiry(path, "claude") is None
+
+
+def test_token_expiry_only_for_claude(tmp_path):
+    path = write_credentials(tmp_path / "c.json", int(time.time() * 1000) + 10 ** 7)
+    assert status._check_token_expiry(path, "codex") is None
+    assert status._check_token_expiry(tmp_path / "missing", "claude") is None
+    with pytest.raises(TypeError, match="agent_name"):
+        status._check_token_expiry(path, None)
+
+
+def test_format_mtime(tmp_path):
+    assert status._format_mtime(tmp_path / "missing") == "unknown"
+    f = tmp_path / "f"
+    f.write_text("x")
+    future = time.time() + 30
+    os.utime(f, (future, future))
+    assert status._format_mtime(f) in ("-29s ago", "-30s ago")
+
+
+def make_auth(tmp_path, agents, mount_point="/tmp/orv_auth"):
+    """An auth directory whose manifest lists `agents`: name -> [(src, strategy, type, host_original)]."""
+    home = tmp_path / "home"
+    auth = tmp_path / "auth"
+    auth.mkdir(parents=True)
+    manifest = Manifest(host_home=str(home), mount_point=mount_point)
+    for name, files in agents.items():
+        manifest.agents[name] = AgentManifest(files=[
+            ManifestFile(src=src, container_target=orig, strategy=strategy, mode="600", type=kind,
+                         host_original=orig)
+            for src, strategy, kind, orig in files])
+    manifest.save(auth / "manifest.json")
+    return home, auth
+
+
+def test_get_status_reads_backing_files(tmp_path):
+    home, auth = make_auth(tmp_path, {
+        "claude": [("claude/settings.json", "copy", "config", ".claude/settings.json"),
+                   ("claude/credentials.json", "bind", "credential", ".claude/.credentials.json"),
+                   ("claude/second.json", "bind", "credential", ".claude/second.json")],
+        "codex": [("codex/auth.json", "copy", "credential", ".codex/auth.json")],
+        "empty": [],
+    })
+    write_credentials(home / ".claude" / ".credentials.json", int((time.time() + 100) * 1000))
+    # The staged snapshot of a bind entry is never what counts.
+    (auth / "claude").mkdir()
+    (auth / "claude" / "settings.json").write_text("{}")
+    (auth / "claude" / "second.json").write_text("{}")
+    rows = status.get_status(auth_dir=str(auth))
+    assert [(r.agent, r.file, r.exists, r.token_expiry) for r in rows] == [
+        ("claude", ".claude/settings.json", True, None),
+        ("claude", ".claude/.credentials.json", True, "valid (1m remaining)"),
+        ("claude", ".claude/second.json", False, "valid (1m remaining)"),
+        ("codex", ".codex/auth.json", False, None),
+    ]
+    assert status.get_status(["codex"], auth) == rows[3:]
+    assert status.get_status(["nobody"], auth) == []
+    assert status.get_status(["nobody", "all"], auth) == rows
+    with pytest.raises(TypeError, match="agents"):
+        status.get_status(("codex",), auth)
+
+
+def test_missing_manifest(tmp_path, monkeypatch, printed):
+    monkeypatch.setenv("ORV_AUTH_DIR", str(tmp_path / "nothing"))
+    with pytest.raises(FileNotFoundError) as err:
+        status.get_status(auth_dir="")
+    assert str(err.value) == f"No manifest.json found at {tmp_path}/nothing/manifest.json"
+    with pytest.raises(FileNotFoundError):
+        status.get_docker_flags()
+    status.status()
+    assert printed == ["[yellow]No auth directory found.[/yellow] Run `orv auth setup` first."]
+
+
+def test_docker_flags_mount_the_directory_read_only(tmp_path):
+    home, auth = make_auth(tmp_path, {
+        "claude": [("claude/credentials.json", "bind", "credential", ".claude/.credentials.json"),
+                   ("claude/claude.json", "copy", "config", ".claude.json")],
+        "codex": [("codex/auth.json", "bind", "credential", ".codex/auth.json")],
+    })
+    assert status.get_docker_flags(auth) == (
+        f"-v {auth}:/tmp/orv_auth:ro "
+        f"-v {home}/.claude/.credentials.json:/tmp/orv_auth/claude/credentials.json:rw "
+        f"-v {home}/.codex/auth.json:/tmp/orv_auth/codex/auth.json:rw")
+
+
+@pytest.mark.parametrize("entry, in_flags, in_status", [
+    (("claude/c.json", "bind", "credential", "../../etc/shadow"), True, True),
+    (("claude/c.json", "bind", "credential", "/etc/shadow"), True, True),
+    (("../outside", "copy", "credential", ".claude/c.json"), False, True),
+    (("../outside", "bind", "credential", ".claude/c.json"), True, False),
+    (("claude/c.json", "bind", "credential", ".ssh/x:/root/.ssh"), True, False),
+])
+def test_unsafe_manifest_paths_are_refused(tmp_path, entry, in_flags, in_status):
+    home, auth = make_auth(tmp_path, {"claude": [entry]})
+    for refused, call in [(in_flags, lambda: status.get_docker_flags(auth)),
+                          (in_status, lambda: status.get_status(auth_dir=auth))]:
+        if refused:
+            with pytest.raises(ValueError):
+                call()
+        else:
+            call()
+
+
+def test_symlink_escaping_home_is_refused(tmp_path):
+    home, auth = make_auth(tmp_path, {"claude": [("claude/c.json", "bind", "credential", "link/shadow")]})
+    home.mkdir()
+    os.symlink("/etc", home / "link")
+    with pytest.raises(ValueError, match="outside"):
+        status.get_docker_flags(auth)
+
+
+def test_status_table(tmp_path, printed):
+    home, auth = make_auth(tmp_path, {
+        "claude": [("claude/claude.json", "copy", "config", ".claude.json"),
+                   ("claude/credentials.json", "bind", "credential", ".claude/.credentials.json")],
+        "od[d]": [("odd/x", "copy", "config", "x[/red]")],
+    })
+    write_credentials(home / ".claude" / ".credentials.json", int((time.time() - 3 * 86400) * 1000))
+    status.status(auth_dir=auth)
+    table = printed[0]
+    assert table.title == "orv auth status" and table.show_lines
+    assert [c.header for c in table.columns] == ["Agent", "File", "Type", "Strategy", "Source", "Last Modified",
+                                                 "Token"]
+    cells = [list(c._cells) for c in table.columns]
+    rows = list(zip(*cells))
+    assert rows[0][0] == "claude" and rows[1][0] == ""
+    assert rows[0][4] == f"[red]missing[/red] {auth}/claude/claude.json" and rows[0][5] == "[red]missing[/red]"
+    assert rows[1][4] == f"[dim]host[/dim] {home}/.claude/.credentials.json" and rows[1][5].endswith(" ago")
+    assert rows[0][6].startswith("EXPIRED (3d 0h ago") and rows[1][6] == ""
+    assert rows[2][0] == "od\\[d]" and rows[2][1] == "x\\[/red]"
+    assert printed[1] == "\n[dim]Docker mount flags:[/dim]"
+    assert printed[2:] == [f"[dim]  -v {auth}:/tmp/orv_auth:ro[/dim]",
+                           f"[dim]  -v {home}/.claude/.credentials.json:/tmp/orv_auth/claude/credentials.json:rw[/dim]"]
+
+
+def test_status_renders_with_rich(home, capsys):
+    auth = collector.setup(["claude"])
+    status.status()  # the real console: markup and escapes must parse
+    out = capsys.readouterr().out
+    assert "orv auth status" in out and "Docker mount flags" in out and str(auth) in out.replace("\n", "")
