@@ -1,5 +1,9 @@
-"""Imports every compiled module and prints the health report of each agent backend."""
+"""Imports every compiled module and shows the main jobs of those that are built."""
 import importlib
+import json
+import os
+import tempfile
+import time
 
 MODULES = [
     "orv.provider", "orv._pty", "orv._menu", "orv.providers.claude_code", "orv.providers.codex",
@@ -31,6 +35,25 @@ def main() -> None:
         health = getattr(loaded[module], cls)().check_health()
         where = health.binary_path or "not installed"
         print(f"{health.provider:12} {where:40} auth={health.auth}")
+
+    if "orv.auth.status" in loaded:
+        show_auth_status(loaded["orv.auth.collector"], loaded["orv.auth.status"])
+
+
+def show_auth_status(collector, status) -> None:
+    """Stages one agent's credentials from a throwaway home and prints their status."""
+    with tempfile.TemporaryDirectory() as tmp:
+        home = os.path.join(tmp, "home")
+        os.makedirs(os.path.join(home, ".claude"))
+        expires = int((time.time() + 5 * 3600) * 1000)
+        with open(os.path.join(home, ".claude", ".credentials.json"), "w") as f:
+            json.dump({"claudeAiOauth": {"expiresAt": expires}}, f)
+        with open(os.path.join(home, ".claude.json"), "w") as f:
+            json.dump({"theme": "dark"}, f)
+        print()
+        auth_dir = collector.setup(["claude"], home, os.path.join(tmp, "auth"))
+        print()
+        status.status(auth_dir=auth_dir)
 
 
 if __name__ == "__main__":
