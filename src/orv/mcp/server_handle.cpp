@@ -1,0 +1,486 @@
+// MCPServerHandle: one MCP server on a reserved loopback socket, served by
+// uvicorn as a task of the caller's event loop, plus the synchronous bridge
+// that runs it on a daemon thread's own loop.
+#include "orv/mcp/mcp.hpp"
+#include "orv/mcp/random_ids.hpp"
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/pyclass.hpp"
+
+#include <memory>
+#include <sys/socket.h>
+
+namespace orv::mcp {
+
+using namespace nb::literals;
+namespace aio = common::aio;
+
+namespace {
+
+nb::handle g_handle_class;
+
+const double kProbeTimeout = 5.0;
+
+nb::object none() { return nb::none(); }
+
+// RuntimeError(message) with no cause or context shown.
+[[noreturn]] void raise_bare_runtime_error(const std::string &message) {
+    nb::object exc = nb::borrow<nb::object>(PyExc_RuntimeError)(nb::str(message.c_str()));
+    exc.attr("__cause__") = nb::none();
+    aio::raise_object(exc);
+}
+
+bool socket_closed(nb::handle sock) { return nb::cast<long long>(sock.attr("fileno")()) == -1; }
+
+nb::object loop_time(nb::handle loop) { return loop.attr("time")(); }
+
+double as_double(nb::handle v) { return nb::cast<double>(v); }
+
+// A number of seconds for the bridge's waits; None is refused so no wait is
+// unbounded.
+double arg_seconds(nb::handle value, const char *name) {
+    if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())))
+        common::raise_arg_type(name, "int or float", value);
+    return nb::cast<double>(value);
+}
+
+nb::tuple ensure_address(nb::handle self) {
+    if (self.attr("port").is_none()) self.attr("port") = self.attr("server").attr("settings").attr("port");
+    return nb::make_tuple(self.attr("host"), self.attr("port"));
+}
+
+nb::object ensure_path(nb::handle self) {
+    nb::object path = self.attr("path");
+    if (path.is_none()) {
+        std::string made = endpoint_path(common::py_str(self.attr("server_id")));
+        path = nb::str(made.data(), made.size());
+        self.attr("path") = path;
+        self.attr("server").attr("settings").attr("streamable_http_path") = path;
+    }
+    return path;
+}
+
+// The SDK's streamable-HTTP session manager can run only once; a server
+// started again (after stop, or on a retry whose startup got that far) needs
+// a fresh one or its startup fails and nothing serves.
+void fresh_session_manager(nb::handle mcp_server) {
+    nb::object manager = nb::getattr(mcp_server, "_session_manager", nb::none());
+    if (!manager.is_none() && common::truthy(nb::getattr(manager, "_has_started", nb::bool_(false))))
+        nb::setattr(mcp_server, "_session_manager", nb::none());
+}
+
+nb::object build_uvicorn_server(nb::handle self) {
+    nb::tuple address = ensure_address(self);
+    nb::object server = self.attr("server");
+    fresh_session_manager(server);
+    nb::object app = server.attr("streamable_http_app")();
+    nb::object level = self.attr("uvicorn_log_level");
+    if (!(PyUnicode_Check(level.ptr()) && PyUnicode_GetLength(level.ptr()) > 0))
+        level = server.attr("settings").attr("log_level");
+    if (PyUnicode_Check(level.ptr())) level = level.attr("lower")();
+    nb::object uvicorn = common::import("uvicorn");
+    nb::object config = uvicorn.attr("Config")(app, "host"_a = address[0], "port"_a = address[1], "loop"_a = "asyncio",
+                                               "log_level"_a = level, "access_log"_a = false);
+    return uvicorn.attr("Server")(config);
+}
+
+nb::object serve_call(nb::handle server, nb::handle sock) {
+    if (sock.is_none()) return server.attr("serve")();
+    nb::list sockets;
+    sockets.append(sock);
+    return server.attr("serve")("sockets"_a = sockets);
+}
+
+// The server task's body. uvicorn ends a failed startup with sys.exit(),
+// which asyncio lets escape from the event loop itself and would take the
+// loop (and a synchronous start's thread) down with it; here it is an
+// ordinary error of the task.
+Async guarded_serve(nb::object server, nb::object sock) {
+    bool exited = false;
+    try {
+        co_await serve_call(server, sock);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_SystemExit)) throw;
+        exited = true;
+    }
+    if (exited) common::raise(PyExc_RuntimeError, "the HTTP server exited during its startup");
+    co_return none();
+}
+
+// The listening socket answers connections before the HTTP server runs, so
+// readiness also needs uvicorn to report its startup complete (application
+// lifespan included).
+Async wait_until_serving(nb::object self, nb::object host, nb::object port) {
+    nb::object loop = aio::running_loop();
+    double deadline = as_double(loop_time(loop)) + kProbeTimeout;
+    nb::object server = self.attr("_uvicorn_server");
+    nb::object task = self.attr("_server_task");
+    while (!common::truthy(server.attr("started"))) {
+        if (common::truthy(task.attr("done")()) || as_double(loop_time(loop)) >= deadline)
+            raise_bare_runtime_error("MCP server " + common::py_str(host) + ":" + common::py_str(port) +
+                                     " did not start in time.");
+        co_await aio::sleep(0.01);
+    }
+    co_return none();
+}
+
+Async start_coro(nb::object self, long long max_retries) {
+    if (!self.attr("_server_task").is_none()) common::raise(PyExc_RuntimeError, "Server already running");
+    nb::object last_error = none();
+    for (long long attempt = 0; attempt < max_retries; ++attempt) {
+        try {
+            nb::object sock = self.attr("_bound_socket");
+            // uvicorn closes the socket it served when it stops; a closed
+            // socket cannot serve again.
+            if (!sock.is_none() && socket_closed(sock)) {
+                self.attr("_bound_socket") = none();
+                sock = none();
+            }
+            if (sock.is_none()) {
+                sock = create_bound_socket(self.attr("host"));
+                self.attr("_bound_socket") = sock;
+                nb::object port = sock.attr("getsockname")()[nb::int_(1)];
+                self.attr("port") = port;
+                self.attr("server").attr("settings").attr("port") = port;
+            }
+            nb::object server = build_uvicorn_server(self);
+            self.attr("_uvicorn_server") = server;
+            self.attr("_server_task") =
+                aio::running_loop().attr("create_task")(aio::to_python(guarded_serve(server, sock)));
+            nb::tuple address = ensure_address(self);
+            co_await wait_for_server_ready(address[0], address[1], kProbeTimeout);
+            co_await wait_until_serving(self, address[0], address[1]);
+            co_return none();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_RuntimeError)) throw;
+            last_error = nb::borrow(e.value());
+        }
+        // The attempt failed: undo it, and let the next one reserve a new port.
+        nb::object server = self.attr("_uvicorn_server");
+        if (!server.is_none()) server.attr("should_exit") = true;
+        nb::object task = self.attr("_server_task");
+        if (!task.is_none()) {
+            task.attr("cancel")();
+            try {
+                co_await task;
+            } catch (nb::python_error &e) {
+                if (!aio::is_cancelled_error(e) && !e.matches(PyExc_Exception)) throw;
+            }
+        }
+        self.attr("_server_task") = none();
+        self.attr("_uvicorn_server") = none();
+        nb::object sock = self.attr("_bound_socket");
+        if (!sock.is_none()) {
+            try {
+                sock.attr("close")();
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+            self.attr("_bound_socket") = none();
+        }
+        if (attempt < max_retries - 1) co_await aio::sleep(0.1 * static_cast<double>(attempt + 1));
+    }
+    common::raise(PyExc_RuntimeError, "Failed to start MCP server after " + std::to_string(max_retries) +
+                                          " attempts: " + common::py_str(last_error));
+}
+
+Async stop_coro(nb::object self) {
+    nb::object task = self.attr("_server_task");
+    if (task.is_none()) co_return none();
+    nb::object server = self.attr("_uvicorn_server");
+    if (!server.is_none()) server.attr("should_exit") = true;
+    nb::object error;
+    try {
+        co_await task;
+    } catch (nb::python_error &e) {
+        if (!aio::is_cancelled_error(e)) error = nb::borrow(e.value());
+    }
+    self.attr("_server_task") = none();
+    self.attr("_uvicorn_server") = none();
+    if (error.is_valid()) aio::raise_object(error);
+    co_return none();
+}
+
+Async runner_coro(nb::object self, nb::object sock) {
+    nb::object server = build_uvicorn_server(self);
+    co_await serve_call(server, sock);
+    co_return none();
+}
+
+// ------------------------------------------------------------ sync bridge
+
+// One synchronous start, shared by the caller and the daemon thread (both
+// touch it only while holding the GIL).
+struct SyncRun {
+    nb::object event;
+    nb::object task;     // the task running `run_coro` on the daemon loop
+    bool abandoned = false;  // the caller stopped waiting for the start
+};
+
+Async sync_run_coro(nb::object self, std::shared_ptr<SyncRun> run) {
+    bool started = false;
+    try {
+        if (run->abandoned) common::raise(PyExc_RuntimeError, "start abandoned");
+        co_await start_coro(self, 5);
+        started = true;
+    } catch (nb::python_error &e) {
+        self.attr("_startup_error") = nb::borrow(e.value());
+    }
+    run->event.attr("set")();
+    if (!started) co_return none();
+    if (run->abandoned) {
+        co_await stop_coro(self);
+        co_return none();
+    }
+    nb::object task = self.attr("_server_task");
+    if (!task.is_none()) {
+        try {
+            co_await task;
+        } catch (nb::python_error &e) {
+            if (!aio::is_cancelled_error(e)) throw;
+        }
+    }
+    co_return none();
+}
+
+void daemon_main(nb::object self, std::shared_ptr<SyncRun> run) {
+    nb::object asyncio = common::import("asyncio");
+    nb::object loop = asyncio.attr("new_event_loop")();
+    asyncio.attr("set_event_loop")(loop);
+    self.attr("_daemon_loop") = loop;
+    std::exception_ptr error;
+    try {
+        run->task = loop.attr("create_task")(aio::to_python(sync_run_coro(self, run)));
+        loop.attr("run_until_complete")(run->task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    try {
+        nb::object pending = asyncio.attr("all_tasks")(loop);
+        if (nb::len(pending) > 0) {
+            nb::object tasks = nb::steal(PySequence_Tuple(pending.ptr()));
+            if (!tasks.is_valid()) throw nb::python_error();
+            for (nb::handle t : tasks) t.attr("cancel")();
+            nb::dict kw;
+            kw["return_exceptions"] = true;
+            loop.attr("run_until_complete")(common::call(asyncio.attr("gather"), tasks, kw));
+        }
+    } catch (...) {
+        if (!error) error = std::current_exception();
+    }
+    loop.attr("close")();
+    run->task = nb::object();
+    if (error && !run->abandoned) std::rethrow_exception(error);
+}
+
+// The caller gave up on a start (timeout or Ctrl-C): cancel it on its loop,
+// wait briefly for the thread, and leave nothing recorded that a later start
+// would trip over.
+void abandon_sync_start(nb::handle self, const std::shared_ptr<SyncRun> &run, nb::handle thread) {
+    run->abandoned = true;
+    nb::object loop = self.attr("_daemon_loop");
+    if (!loop.is_none()) {
+        auto cancel = nb::cpp_function([run]() {
+            if (run->task.is_valid()) run->task.attr("cancel")();
+        });
+        try {
+            loop.attr("call_soon_threadsafe")(cancel);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;  // loop already closed
+        }
+    }
+    thread.attr("join")(5.0);
+    self.attr("_daemon_thread") = none();
+    if (!common::truthy(thread.attr("is_alive")())) {
+        self.attr("_server_task") = none();
+        self.attr("_uvicorn_server") = none();
+        nb::object sock = self.attr("_bound_socket");
+        if (!sock.is_none()) {
+            sock.attr("close")();
+            self.attr("_bound_socket") = none();
+        }
+    }
+}
+
+void start_sync(nb::object self, nb::object timeout_arg) {
+    double timeout = arg_seconds(timeout_arg, "timeout");
+    if (!self.attr("_daemon_thread").is_none()) common::raise(PyExc_RuntimeError, "Server already running (sync)");
+    nb::object threading = common::import("threading");
+    auto run = std::make_shared<SyncRun>();
+    run->event = threading.attr("Event")();
+    self.attr("_ready_event") = run->event;
+    self.attr("_startup_error") = none();
+    nb::object target = nb::cpp_function([self, run]() { daemon_main(self, run); });
+    nb::object thread = threading.attr("Thread")("target"_a = target, "daemon"_a = true);
+    self.attr("_daemon_thread") = thread;
+    thread.attr("start")();
+    bool signalled;
+    try {
+        signalled = common::truthy(run->event.attr("wait")(timeout));
+    } catch (nb::python_error &) {
+        abandon_sync_start(self, run, thread);
+        throw;
+    }
+    nb::object error = self.attr("_startup_error");
+    if (!error.is_none()) {
+        thread.attr("join")(5.0);
+        self.attr("_daemon_thread") = none();
+        nb::object exc = nb::borrow<nb::object>(PyExc_RuntimeError)(
+            nb::str(("MCP server failed to start: " + common::py_str(error)).c_str()));
+        exc.attr("__cause__") = error;
+        aio::raise_object(exc);
+    }
+    if (!signalled) {
+        abandon_sync_start(self, run, thread);
+        common::raise(PyExc_RuntimeError, "MCP server failed to start: it did not start within " +
+                                              common::py_str(timeout_arg) + " seconds");
+    }
+}
+
+void stop_sync(nb::object self, nb::object timeout_arg) {
+    double timeout = arg_seconds(timeout_arg, "timeout");
+    nb::object thread = self.attr("_daemon_thread");
+    nb::object loop = self.attr("_daemon_loop");
+    if (thread.is_none() || loop.is_none()) return;
+    nb::object future = common::import("asyncio").attr("run_coroutine_threadsafe")(aio::to_python(stop_coro(self)), loop);
+    try {
+        future.attr("result")(timeout);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    thread.attr("join")(timeout);
+    self.attr("_daemon_thread") = none();
+    self.attr("_daemon_loop") = none();
+    self.attr("_ready_event") = none();
+}
+
+void check_fields(nb::object self) {
+    common::check_str(self.attr("server_id"), "server_id");
+    common::check_str(self.attr("host"), "host");
+    nb::object port = self.attr("port");
+    if (!port.is_none() && (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())))
+        common::raise_arg_type("port", "int or None", port);
+    common::check_str(self.attr("path"), "path", true);
+    common::check_str(self.attr("uvicorn_log_level"), "uvicorn_log_level", true);
+}
+
+}  // namespace
+
+nb::handle handle_class() { return g_handle_class; }
+
+nb::object create_bound_socket(nb::handle host) {
+    common::check_str(host, "host");
+    nb::object socket = common::import("socket");
+    nb::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+    try {
+        sock.attr("setsockopt")(SOL_SOCKET, SO_REUSEADDR, 1);
+        sock.attr("bind")(nb::make_tuple(host, 0));
+        sock.attr("listen")(128);
+        sock.attr("setblocking")(false);
+    } catch (nb::python_error &) {
+        sock.attr("close")();
+        throw;
+    }
+    return sock;
+}
+
+Async wait_for_server_ready(nb::object host, nb::object port, double timeout) {
+    nb::object loop = aio::running_loop();
+    double deadline = as_double(loop_time(loop)) + timeout;
+    nb::object open_connection = common::import_attr("asyncio", "open_connection");
+    for (;;) {
+        nb::object writer;
+        try {
+            nb::object streams = co_await open_connection(host, port);
+            writer = streams[nb::int_(1)];
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+        if (writer.is_valid()) {
+            writer.attr("close")();
+            co_await writer.attr("wait_closed")();
+            co_return none();
+        }
+        if (as_double(loop_time(loop)) >= deadline)
+            raise_bare_runtime_error("MCP server " + common::py_str(host) + ":" + common::py_str(port) +
+                                     " did not start in time.");
+        co_await aio::sleep(0.1);
+    }
+}
+
+nb::object define_handle_class(nb::module_ &m) {
+    nb::object dataclasses = common::import("dataclasses");
+    nb::object field = dataclasses.attr("field");
+    auto opt = [&](const char *name, const char *type, nb::object dflt, bool repr = true) {
+        return nb::make_tuple(name, type, field("default"_a = dflt, "repr"_a = repr));
+    };
+    nb::list fields;
+    fields.append(nb::make_tuple("server_id", "str"));
+    fields.append(nb::make_tuple("server", "FastMCP"));
+    fields.append(opt("host", "str", nb::str("127.0.0.1")));
+    fields.append(opt("port", "int | None", none()));
+    fields.append(opt("path", "str | None", none()));
+    fields.append(opt("_state_instance", "Any", none()));
+    fields.append(opt("_server_task", "asyncio.Task | None", none()));
+    fields.append(opt("_uvicorn_server", "uvicorn.Server | None", none()));
+    fields.append(opt("uvicorn_log_level", "str | None", nb::str("error")));
+    fields.append(opt("_bound_socket", "socket.socket | None", none()));
+    fields.append(opt("_daemon_thread", "threading.Thread | None", none(), false));
+    fields.append(opt("_daemon_loop", "asyncio.AbstractEventLoop | None", none(), false));
+    fields.append(opt("_ready_event", "threading.Event | None", none(), false));
+    fields.append(opt("_startup_error", "BaseException | None", none(), false));
+
+    using common::ClassBuilder;
+    nb::dict ns;
+    auto add = [&](const char *name, nb::object f) { ns[name] = f; };
+    add("__post_init__", ClassBuilder::function("__post_init__", check_fields));
+    add("url", nb::borrow((PyObject *) &PyProperty_Type)(ClassBuilder::function("url", [](nb::object self) {
+            nb::tuple address = ensure_address(self);
+            nb::object path = ensure_path(self);
+            return nb::str("http://{}:{}{}").format(address[0], address[1], path);
+        })));
+    add("_ensure_address", ClassBuilder::function("_ensure_address", [](nb::object self) { return ensure_address(self); }));
+    add("_ensure_path", ClassBuilder::function("_ensure_path", [](nb::object self) { return ensure_path(self); }));
+    add("_build_uvicorn_server",
+        ClassBuilder::function("_build_uvicorn_server", [](nb::object self) { return build_uvicorn_server(self); }));
+    add("start", ClassBuilder::function(
+                     "start",
+                     [](nb::object self, nb::object max_retries) {
+                         long long n = common::arg_int(max_retries, "max_retries");
+                         return aio::to_python(start_coro(self, n));
+                     },
+                     common::arg("max_retries") = 5));
+    add("stop", ClassBuilder::function("stop", [](nb::object self) { return aio::to_python(stop_coro(self)); }));
+    add("runner", ClassBuilder::function("runner", [](nb::object self) {
+            nb::object sock = self.attr("_bound_socket");
+            return nb::cpp_function(
+                [self, sock]() { common::import("asyncio").attr("run")(aio::to_python(runner_coro(self, sock))); },
+                nb::name("run"));
+        }));
+    add("run_in_background", ClassBuilder::function("run_in_background", [](nb::object self) {
+            return aio::async_context_manager(
+                [self]() -> Async { return [](nb::object s) -> Async {
+                                        co_await start_coro(s, 5);
+                                        co_return none();
+                                    }(self); },
+                [self](nb::object, nb::object, nb::object) -> Async {
+                    return [](nb::object s) -> Async {
+                        co_await stop_coro(s);
+                        co_return nb::bool_(false);
+                    }(self);
+                });
+        }));
+    add("get_state", ClassBuilder::function("get_state", [](nb::object self) { return self.attr("_state_instance"); }));
+    add("start_sync", ClassBuilder::function("start_sync", start_sync, common::arg("timeout") = 30.0));
+    add("stop_sync", ClassBuilder::function("stop_sync", stop_sync, common::arg("timeout") = 10.0));
+    ns["__doc__"] = "One local MCP tool server: its address, path, lifespan state and lifecycle.";
+
+    nb::object cls = dataclasses.attr("make_dataclass")("MCPServerHandle", fields, "namespace"_a = ns,
+                                                        "module"_a = m.attr("__name__"));
+    m.attr("MCPServerHandle") = cls;
+    g_handle_class = cls.inc_ref();
+    return cls;
+}
+
+}  // namespace orv::mcp

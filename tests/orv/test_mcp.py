@@ -1,0 +1,584 @@
+"""orv.mcp: tool metadata, registration, the server handle, bundles and the sync bridge."""
+import asyncio
+import gc
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import mcp_client
+import orv.mcp as om
+from mcp.server.fastmcp import Context, FastMCP
+
+HEX32 = "[0-9a-f]{32}"
+
+
+def add(a: int, b: int) -> int:
+    """Adds two numbers."""
+    return a + b
+
+
+@pytest.fixture(autouse=True)
+def no_threads_left():
+    before = {t.ident for t in threading.enumerate()}
+    yield
+    gc.collect()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        extra = [t for t in threading.enumerate() if t.ident not in before and t.is_alive()]
+        if not extra:
+            return
+        time.sleep(0.05)
+    pytest.fail(f"threads left running: {extra}")
+
+
+@pytest.fixture
+def served():
+    """Starts handles with start_sync and always stops them."""
+    handles = []
+
+    def start(handle):
+        handles.append(handle)
+        handle.start_sync()
+        return handle
+
+    yield start
+    for h in handles:
+        h.stop_sync()
+
+
+# ---------------------------------------------------------------- metadata
+
+def undocumented():
+    def f():
+        pass
+    return f
+
+
+def documented():
+    def f(a: int, b: int) -> int:
+        """Adds two numbers."""
+    return f
+
+
+@pytest.mark.parametrize("kwargs, func, expected", [
+    ({}, undocumented,
+     {"name": None, "title": None, "description": "", "annotations": None, "icons": None, "meta": None,
+      "structured_output": None}),
+    ({"description": ""}, documented, {"description": "Adds two numbers."}),
+    ({"name": "plus", "title": "Plus", "description": "Sums.", "icons": [], "meta": {"k": 1},
+      "structured_output": False}, documented,
+     {"name": "plus", "title": "Plus", "description": "Sums.", "icons": [], "meta": {"k": 1},
+      "structured_output": False}),
+])
+def test_mcp_tool_attaches_info(kwargs, func, expected):
+    func = func()
+    assert om.mcp_tool(**kwargs)(func) is func
+    info = func._mcp_tool_info
+    assert list(info) == ["name", "title", "description", "annotations", "icons", "meta", "structured_output"]
+    for key, value in expected.items():
+        assert info[key] == value
+
+
+def test_mcp_tool_keeps_the_given_objects_per_function():
+    meta = {"x": 1}
+    deco = om.mcp_tool(meta=meta)
+
+    def f():
+        pass
+
+    def g():
+        pass
+
+    deco(f), deco(g)
+    assert f._mcp_tool_info is not g._mcp_tool_info
+    assert f._mcp_tool_info["meta"] is meta
+
+
+@pytest.mark.parametrize("kwargs, param", [
+    ({"name": 3}, "name"),
+    ({"title": b"t"}, "title"),
+    ({"description": 1.5}, "description"),
+    ({"icons": ()}, "icons"),
+    ({"meta": [1]}, "meta"),
+    ({"structured_output": 1}, "structured_output"),
+])
+def test_mcp_tool_checks_kinds(kwargs, param):
+    with pytest.raises(TypeError, match=param):
+        om.mcp_tool(**kwargs)
+
+
+def test_mcp_tool_used_bare_is_refused():
+    with pytest.raises(TypeError, match="name"):
+        om.mcp_tool(add)
+
+
+class RecordingServer:
+    def __init__(self):
+        self.calls = []
+
+    def tool(self, **kwargs):
+        def decorator(fn):
+            self.calls.append((fn, kwargs))
+            return fn
+        return decorator
+
+
+def with_attrs(**attrs):
+    def f():
+        """Doc."""
+    for k, v in attrs.items():
+        setattr(f, k, v)
+    return f
+
+
+FULL = {"name": "n", "title": "t", "description": "d", "annotations": "a", "icons": ["i"], "meta": {"m": 1},
+        "structured_output": True}
+KIT = {"name": "k", "description": None, "title": None, "annotations": None, "structured_output": None}
+
+
+@pytest.mark.parametrize("attrs, expected", [
+    ({}, {"name": None, "title": None, "description": "Doc.", "annotations": None, "icons": None,
+          "structured_output": None}),
+    ({"_mcp_tool_info": FULL}, {k: v for k, v in FULL.items() if k != "meta"}),
+    ({"_mcp_tool_info": {}, "_toolkit_tool_info": KIT},
+     {"name": "k", "title": None, "description": None, "annotations": None, "icons": None,
+      "structured_output": None}),
+    ({"_mcp_tool_info": FULL, "_toolkit_tool_info": KIT}, {k: v for k, v in FULL.items() if k != "meta"}),
+])
+def test_register_tool_forwards_info_without_meta(attrs, expected):
+    server = RecordingServer()
+    f = with_attrs(**attrs)
+    assert om.register_tool(server, f) is None
+    [(fn, kwargs)] = server.calls
+    assert fn is f
+    assert kwargs == expected
+    assert list(kwargs) == ["name", "title", "description", "annotations", "icons", "structured_output"]
+
+
+def test_register_tool_on_the_sdk_server():
+    server = FastMCP("x")
+    om.register_tool(server, om.mcp_tool("plus", title="Plus")(documented()))
+    [tool] = asyncio.run(server.list_tools())
+    assert (tool.name, tool.title, tool.description) == ("plus", "Plus", "Adds two numbers.")
+    assert set(tool.inputSchema["properties"]) == {"a", "b"}
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("my agent/beta", "my_agent_beta"),
+    ("a.b-c_d", "a.b-c_d"),
+    ("ü!", "__"),
+    ("", ""),
+    ("x\U0001F600y", "x_y"),
+    ("a\udcffb", "a_b"),
+])
+def test_sanitize_tool_name(name, expected):
+    assert om._sanitize_tool_name(name) == expected
+    assert om._INVALID_TOOL_NAME_RE.sub("_", name) == expected
+
+
+def test_sanitize_tool_name_needs_text():
+    with pytest.raises(TypeError):
+        om._sanitize_tool_name(b"x")
+
+
+def test_exports():
+    assert om.__all__ == ["Context", "MCPServerHandle", "create_mcp_http_server_bundle",
+                          "create_subagent_tool_server", "get_state_from_context", "mcp_tool", "register_tool"]
+    assert om.Context is Context and om.FastMCP is FastMCP and om._FASTMCP_IMPORT_ERROR is None
+
+
+def run_python(code):
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         cwd=om.__file__.rsplit("/orv/", 1)[0])
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def test_module_loads_without_the_sdk():
+    out = run_python(
+        "import sys; sys.modules['mcp.server.fastmcp'] = None\n"
+        "import orv.mcp as om\n"
+        "print(isinstance(om._FASTMCP_IMPORT_ERROR, ImportError))\n"
+        "def f():\n    '''Doc.'''\n"
+        "om.mcp_tool()(f); print(f._mcp_tool_info['description'])\n"
+        "for make in (lambda: om.FastMCP('x', port=1), lambda: om.create_mcp_http_server_bundle('s', display_name='d')):\n"
+        "    try:\n        make()\n"
+        "    except RuntimeError as e:\n"
+        "        print(e.__cause__ is om._FASTMCP_IMPORT_ERROR); print(str(e).splitlines()[1])\n")
+    lines = out.splitlines()
+    assert lines[:2] == ["True", "Doc."]
+    assert lines[2:] == ["True", "    pip install 'mcp>=1.15,<2'"] * 2
+
+
+def test_sdk_loggers_are_quietened_on_load():
+    out = run_python(
+        "import logging\n"
+        "for n in ('mcp.server.streamable_http_manager', 'mcp.server.lowlevel.server'):\n"
+        "    logging.getLogger(n).setLevel(logging.DEBUG)\n"
+        "import orv.mcp\n"
+        "print([logging.getLogger(n).level for n in ('mcp.server.streamable_http_manager', 'mcp.server.lowlevel.server')])\n")
+    assert out.strip() == "[30, 30]"
+
+
+# ------------------------------------------------------------------ handle
+
+def test_factory_handle_address_and_record():
+    h = om.create_mcp_http_server_bundle("notes", display_name="Notes")
+    try:
+        port = h._bound_socket.getsockname()[1]
+        assert h._bound_socket.getsockname()[0] == "127.0.0.1"
+        assert re.fullmatch(rf"http://127\.0\.0\.1:{port}/mcp/notes/{HEX32}", h.url)
+        assert h.server.settings.streamable_http_path == h.path
+        assert h.get_state() is None
+        text = repr(h)
+        assert text.startswith("MCPServerHandle(server_id='notes', server=")
+        assert "_bound_socket=" in text and "_daemon_thread" not in text and "_startup_error" not in text
+        assert h == om.MCPServerHandle(*[getattr(h, f) for f in (
+            "server_id", "server", "host", "port", "path", "_state_instance", "_server_task", "_uvicorn_server",
+            "uvicorn_log_level", "_bound_socket")])
+        with pytest.raises(TypeError):
+            hash(h)
+    finally:
+        h._bound_socket.close()
+
+
+@pytest.mark.parametrize("kwargs, param", [
+    ({"host": 1}, "host"), ({"port": "80"}, "port"), ({"server_id": None}, "server_id"),
+])
+def test_handle_checks_kinds(kwargs, param):
+    args = {"server_id": "s", "server": FastMCP("s"), **kwargs}
+    with pytest.raises(TypeError, match=param):
+        om.MCPServerHandle(**args)
+
+
+def test_paths_are_unguessable_and_drawn_per_bundle():
+    a = om.create_mcp_http_server_bundle("same", display_name="A")
+    b = om.create_mcp_http_server_bundle("same", display_name="B")
+    try:
+        assert re.fullmatch(rf"/mcp/same/{HEX32}", a.path)
+        assert a.path != b.path and a.port != b.port
+    finally:
+        a._bound_socket.close()
+        b._bound_socket.close()
+
+
+async def start_call_stop(handle, name="add", arguments=None):
+    await handle.start()
+    try:
+        result = await mcp_client.call_async(handle.url, name, arguments or {"a": 1, "b": 2})
+    finally:
+        await handle.stop()
+    return result
+
+
+def test_start_serves_and_keeps_the_url():
+    h = om.create_stateless_tool_server([add])
+    url = h.url
+    result = mcp_client.run(start_call_stop(h))
+    assert mcp_client.text(result) == "3"
+    assert h.url == url
+    assert h._server_task is None and h._uvicorn_server is None
+
+
+def test_handle_built_directly_settles_port_and_path():
+    server = FastMCP("direct", port=1)
+    om.register_tool(server, add)
+    h = om.MCPServerHandle("direct", server)
+    url = h.url
+    assert re.fullmatch(rf"http://127\.0\.0\.1:1/mcp/direct/{HEX32}", url)
+    assert server.settings.streamable_http_path == h.path
+    path = h.path
+    assert mcp_client.text(mcp_client.run(start_call_stop(h))) == "3"
+    assert h.port != 1 and server.settings.port == h.port and h.path == path
+    h._bound_socket.close()
+
+
+def test_start_without_attempts():
+    h = om.MCPServerHandle("s", FastMCP("s"))
+    with pytest.raises(RuntimeError, match=r"^Failed to start MCP server after 0 attempts: None$"):
+        asyncio.run(h.start(max_retries=0))
+    assert h._bound_socket is None
+
+
+def test_start_retries_then_reports_the_last_error():
+    h = om.MCPServerHandle("s", FastMCP("s"), host="::1")
+    t0 = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^Failed to start MCP server after 3 attempts: ") as info:
+        asyncio.run(h.start(3))
+    elapsed = time.monotonic() - t0
+    assert 0.28 <= elapsed < 2, elapsed  # pauses of 0.1 and 0.2 s, none after the last
+    assert info.value.__cause__ is None
+    assert h._server_task is None and h._bound_socket is None
+
+
+def test_start_fails_when_the_http_server_never_serves():
+    # The socket listens from the start, so a probe alone would call this a
+    # success; the application's startup fails every time.
+    class FailingApp:
+        async def __call__(self, scope, receive, send):
+            if scope["type"] == "lifespan":
+                await receive()
+                await send({"type": "lifespan.startup.failed", "message": "no"})
+
+    h = om.create_mcp_http_server_bundle("s", display_name="s")
+    h.server.streamable_http_app = FailingApp
+    with pytest.raises(RuntimeError, match="Failed to start MCP server after 2 attempts"):
+        asyncio.run(h.start(2))
+    assert h._server_task is None and h._bound_socket is None
+
+
+def test_start_twice_and_stop_when_idle():
+    h = om.create_stateless_tool_server([add])
+    sock = h._bound_socket
+
+    async def go():
+        await h.stop()
+        await h.stop()
+        assert h._bound_socket is sock
+        await h.start()
+        with pytest.raises(RuntimeError, match="^Server already running$"):
+            await h.start()
+        await h.stop()
+
+    mcp_client.run(go())
+
+
+def test_run_in_background_stops_when_the_body_raises():
+    h = om.create_stateless_tool_server([add])
+
+    async def go():
+        async with h.run_in_background() as value:
+            assert value is None
+            assert mcp_client.text(await mcp_client.call_async(h.url, "add", {"a": 2, "b": 2})) == "4"
+            raise KeyError("body")
+
+    with pytest.raises(KeyError, match="body"):
+        mcp_client.run(go())
+    assert h._server_task is None
+
+
+def test_run_in_background_skips_the_body_when_start_fails():
+    h = om.MCPServerHandle("s", FastMCP("s"), host="::1")
+    ran = []
+
+    async def go():
+        async with h.run_in_background():
+            ran.append(1)
+
+    with pytest.raises(RuntimeError, match="Failed to start"):
+        asyncio.run(go())
+    assert ran == []
+
+
+def test_probe():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    asyncio.run(om._wait_for_server_ready("127.0.0.1", port))  # accepts before anyone calls accept()
+    listener.close()
+    t0 = time.monotonic()
+    with pytest.raises(RuntimeError, match=rf"^MCP server 127\.0\.0\.1:{port} did not start in time\.$") as info:
+        asyncio.run(om._wait_for_server_ready("127.0.0.1", port, 0.3))
+    assert 0.3 <= time.monotonic() - t0 < 2
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+@pytest.mark.parametrize("given, server_level, expected", [
+    ("error", "INFO", "error"),
+    ("DEBUG", "INFO", "debug"),
+    (None, "WARNING", "warning"),
+    ("", "CRITICAL", "critical"),
+])
+def test_uvicorn_log_level(given, server_level, expected):
+    h = om.MCPServerHandle("s", FastMCP("s", log_level=server_level), port=1, path="/p", uvicorn_log_level=given)
+    config = h._build_uvicorn_server().config
+    assert (config.log_level, config.access_log, config.host, config.port) == (expected, False, "127.0.0.1", 1)
+
+
+def test_runner_serves_on_the_captured_socket():
+    # Run in a child: the runner serves in the main thread until SIGINT.
+    out = run_python(
+        "import os, signal, threading, sys\n"
+        f"sys.path.insert(0, {os.path.dirname(mcp_client.__file__)!r})\n"
+        "import mcp_client, orv.mcp as om\n"
+        "def add(a: int, b: int) -> int:\n    return a + b\n"
+        "h = om.create_stateless_tool_server([add])\n"
+        "run = h.runner()\n"
+        "def client():\n"
+        "    print(mcp_client.text(mcp_client.call(h.url, 'add', {'a': 5, 'b': 6})), flush=True)\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "threading.Thread(target=client).start()\n"
+        "try:\n    run()\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
+        "print(h._server_task, h._uvicorn_server)\n")
+    assert out.split() == ["11", "interrupted", "None", "None"]
+
+
+def test_runner_refuses_a_running_loop():
+    h = om.create_stateless_tool_server([add])
+
+    async def go():
+        h.runner()()
+
+    with pytest.raises(RuntimeError):
+        asyncio.run(go())
+    h._bound_socket.close()
+
+
+# ------------------------------------------------------------------ bundle
+
+def test_bundle_argument_rules():
+    calls = []
+
+    def factory():
+        calls.append(1)
+        return object()
+
+    with pytest.raises(ValueError, match=r"^Provide either state_factory or state_instance, not both\.$"):
+        om.create_mcp_http_server_bundle("s", display_name="d", state_factory=factory, state_instance=1)
+    assert calls == []
+    with pytest.raises(ValueError, match=r"^Provide either lifespan or state_factory/state_instance, not both\.$"):
+        om.create_mcp_http_server_bundle("s", display_name="d", state_instance=1, lifespan=lambda s: None)
+    with pytest.raises(TypeError, match="host"):
+        om.create_mcp_http_server_bundle("s", display_name="d", host="0.0.0.0")
+    with pytest.raises(TypeError, match="display_name"):
+        om.create_mcp_http_server_bundle("s", display_name=None)
+
+
+def test_bundle_pass_through_lifespan_and_keywords():
+    import contextlib
+
+    @contextlib.asynccontextmanager
+    async def own(server):
+        yield {"own": True}
+
+    h = om.create_mcp_http_server_bundle("s", display_name="d", lifespan=own, instructions="Be brief.")
+    assert h.get_state() is None and h.server.settings.lifespan is own
+    assert h.server.instructions == "Be brief." and h.server.name == "d"
+    h._bound_socket.close()
+    h = om.create_mcp_http_server_bundle("s", display_name="d", lifespan=None, state_factory=lambda: None)
+    assert h.get_state() is None and h.server.settings.lifespan is None
+    h._bound_socket.close()
+
+
+def test_bundle_refuses_a_foreign_host_header(served):
+    h = served(om.create_stateless_tool_server([add]))
+    request = (f"POST {h.path} HTTP/1.1\r\nHost: attacker.example\r\nContent-Type: application/json\r\n"
+               "Accept: application/json, text/event-stream\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+    with socket.create_connection(("127.0.0.1", h.port), timeout=10) as s:
+        s.sendall(request.encode())
+        status = s.recv(100).split(b"\r\n")[0]
+    assert status.split()[1] == b"421"
+
+
+def state_tool(ctx: Context) -> str:
+    return type(om.get_state_from_context(ctx)).__name__
+
+
+def test_shared_lifespan_state_and_lines(served):
+    lines, shutdowns, made = [], [], []
+
+    class Notes:
+        pass
+
+    def factory():
+        made.append(1)
+        return Notes()
+
+    async def shutdown(state):
+        await asyncio.sleep(0)
+        shutdowns.append(state)
+
+    h = om.create_mcp_http_server_bundle("notes", display_name="Notes", state_factory=factory,
+                                         state_display_name="notes", state_logger=lines.append,
+                                         state_shutdown=shutdown)
+    om.register_tool(h.server, state_tool)
+    assert made == [1]
+    served(h)
+
+    async def two_sessions():
+        async with mcp_client.session(h.url) as a, mcp_client.session(h.url) as b:
+            ra = await a.call_tool("state_tool", {})
+            rb = await b.call_tool("state_tool", {})
+            assert lines == ["Initializing notes"]
+            return mcp_client.text(ra), mcp_client.text(rb)
+
+    assert mcp_client.run(two_sessions()) == ("Notes", "Notes")
+    deadline = time.monotonic() + 5
+    while not shutdowns and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert lines == ["Initializing notes", "Shutting down notes"]
+    assert shutdowns == [h.get_state()] and made == [1]
+
+
+def test_stateless_server_defaults():
+    h = om.create_stateless_tool_server([])
+    assert re.fullmatch("general_[0-9a-f]{6}", h.server_id)
+    assert h.server.name == "stateless_tools"
+    assert asyncio.run(h.server.list_tools()) == []
+    h._bound_socket.close()
+    with pytest.raises(TypeError, match="funcs"):
+        om.create_stateless_tool_server((add,))
+
+
+# ------------------------------------------------------------- sync bridge
+
+def test_sync_start_stop_start_serves_again():
+    h = om.create_stateless_tool_server([add])
+    h.start_sync()
+    try:
+        assert [t.name for t in mcp_client.list_tools(h.url)] == ["add"]
+    finally:
+        h.stop_sync()
+    assert (h._daemon_thread, h._daemon_loop, h._ready_event) == (None, None, None)
+    h.start_sync()
+    try:
+        assert mcp_client.text(mcp_client.call(h.url, "add", {"a": 20, "b": 22})) == "42"
+    finally:
+        h.stop_sync()
+
+
+def test_sync_start_twice(served):
+    h = served(om.create_stateless_tool_server([add]))
+    with pytest.raises(RuntimeError, match=r"^Server already running \(sync\)$"):
+        h.start_sync()
+    assert mcp_client.text(mcp_client.call(h.url, "add", {"a": 1, "b": 1})) == "2"
+
+
+def test_sync_start_failure_is_reported():
+    h = om.MCPServerHandle("s", FastMCP("s"), host="::1")
+    with pytest.raises(RuntimeError, match=r"^MCP server failed to start: Failed to start MCP server after 5 attempts: ") as info:
+        h.start_sync()
+    assert isinstance(info.value.__cause__, RuntimeError)
+    assert h._daemon_thread is None and h._startup_error is info.value.__cause__
+    h.stop_sync()
+
+
+def test_sync_start_that_times_out_raises_and_leaves_nothing():
+    h = om.create_stateless_tool_server([add])
+    with pytest.raises(RuntimeError, match="^MCP server failed to start: "):
+        h.start_sync(timeout=0)
+    assert h._daemon_thread is None and h._server_task is None
+    h.start_sync()
+    try:
+        assert mcp_client.text(mcp_client.call(h.url, "add", {"a": 1, "b": 2})) == "3"
+    finally:
+        h.stop_sync()
+
+
+def test_sync_arguments_and_idle_stop():
+    h = om.create_stateless_tool_server([add])
+    h.stop_sync()
+    h.stop_sync()
+    with pytest.raises(TypeError, match="timeout"):
+        h.start_sync(timeout=None)
+    with pytest.raises(TypeError, match="timeout"):
+        h.stop_sync(timeout="1")
+    assert h._daemon_thread is None
+    h._bound_socket.close()
