@@ -13,7 +13,8 @@ namespace nb = nanobind;
 
 // isinstance(v, collections.abc.Mapping), or a type error naming the argument.
 inline void require_mapping(nb::handle v, const char* name) {
-    static nb::object mapping_abc = nb::module_::import_("collections.abc").attr("Mapping");
+    // Kept for the life of the process (no destructor after the interpreter ends).
+    static nb::handle mapping_abc = nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release();
     if (PyDict_Check(v.ptr())) return;
     int r = PyObject_IsInstance(v.ptr(), mapping_abc.ptr());
     if (r < 0) throw nb::python_error();
