@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "common/pyclass.hpp"
 
+#include <cerrno>
 #include <signal.h>
 
 namespace common {
@@ -91,7 +92,7 @@ nb::object child_handle(nb::handle module, std::shared_ptr<ChildProcess> child) 
 }
 
 AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
-                   const std::function<void(std::string &line)> &on_line) {
+                   const std::function<void(std::string &line)> &on_line, bool tolerate_closed_input) {
     spec.in = spec.out = spec.err = Stdio::Pipe;
     auto child = std::make_shared<ChildProcess>(ChildProcess::spawn(spec));
     nb::object handle = child_handle(module, child);
@@ -100,8 +101,12 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
     AgentRun run;
     auto body = [&] {
         try {
-            child->write_stdin(input);
-            child->close_stdin();
+            try {
+                child->write_stdin(input);
+                child->close_stdin();
+            } catch (SpawnError &e) {
+                if (!tolerate_closed_input || e.error != EPIPE) throw;
+            }
             std::string line;
             while (child->read_text_line(line)) {
                 on_line(line);

@@ -39,7 +39,11 @@ struct AgentRun {
 // is killed and reaped before the error propagates; it is unregistered with
 // `module._unregister_process` on every way out.
 // Throws SpawnError when the program cannot be started (nothing registered).
+// With `tolerate_closed_input`, a child that closes its stdin before taking
+// all of `input` (EPIPE) is no error: its output is still read to the end, so
+// its exit status and messages tell what happened.
 AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
-                   const std::function<void(std::string &line)> &on_line);
+                   const std::function<void(std::string &line)> &on_line,
+                   bool tolerate_closed_input = false);
 
 }  // namespace common
