@@ -40,8 +40,4 @@ std::string compose_prompt(const std::string& system_prompt, const std::string& 
 // lines of stdout, joined with "; ".
 std::string failure_detail(const std::string& stderr_text, const std::vector<std::string>& raw_lines);
 
-// Python's str.strip() with no arguments, on UTF-8 text.
-std::string py_strip(const std::string& text);
-std::string py_lstrip(const std::string& text);
-
 }  // namespace orv::codex

@@ -6,6 +6,7 @@
 #include "orv/providers/codex/toml_overrides.hpp"
 #include "orv/providers/codex/usage_limit.hpp"
 
+#include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/logging.hpp"
@@ -438,7 +439,7 @@ NB_MODULE(codex, m) {
     m.def("detect_codex_usage_limit", &detect_codex_usage_limit_py, common::arg("text"),
           "Whole minutes to wait when `text` reports a codex usage limit, else None.");
 
-    install_registry(m);
+    common::install_process_registry(m);
 
     m.def("_build_extra_config_args", &build_extra_config_args_py, common::arg("extra"));
     m.def("_build_mcp_config_args", &build_mcp_config_args_py, common::arg("mcp_servers"));

@@ -6,7 +6,7 @@
 #include "orv/providers/codex/host.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/process.hpp"
+#include "common/agent_process.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -53,22 +53,6 @@ std::string translate_newlines(const std::string& text) {
         }
     }
     return out;
-}
-
-// Splits one chunk that ends at "\n" (or at end of output) into the lines a
-// universal-newline reader yields, each without its line end.
-void split_lines(const std::string& chunk, std::vector<std::string>& out) {
-    std::string t = translate_newlines(chunk);
-    std::size_t start = 0;
-    while (start < t.size()) {
-        std::size_t nl = t.find('\n', start);
-        if (nl == std::string::npos) {
-            out.push_back(t.substr(start));
-            break;
-        }
-        out.push_back(t.substr(start, nl - start));
-        start = nl + 1;
-    }
 }
 
 std::vector<std::string> str_list(nb::handle list, const char* what) {
@@ -156,84 +140,55 @@ nb::object send(nb::object self, nb::object message) {
     nb::list raw_lines;
 
     const std::string encoding = stream_encoding();
-    nb::object cwd_obj = self.attr("_cwd");
+    const std::string input = encode_strict(prompt, encoding);
     common::SpawnSpec spec;
     spec.argv = argv;
+    nb::object cwd_obj = self.attr("_cwd");
     if (!cwd_obj.is_none()) spec.cwd = common::arg_str(cwd_obj, "cwd");
-    spec.in = spec.out = spec.err = common::Stdio::Pipe;
 
-    std::optional<common::ChildProcess> child_store;
+    nb::object json_loads = common::import_attr("json", "loads");
+    nb::object process_event = self.attr("_process_event");
+    auto on_line = [&](std::string& piece) {
+        nb::str line = decode_strict(piece, encoding);
+        raw_lines.append(line);
+        nb::object stripped = line.attr("strip")();
+        if (!common::truthy(stripped)) return;
+        nb::object event;
+        try {
+            event = json_loads(stripped);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return;  // not JSON: kept in the raw output only
+        }
+        nb::object result = process_event(event, blocks, tool_blocks, display);
+        if (!result.is_none()) usage = result;
+        nb::object step_callback = self.attr("_step_callback");
+        if (common::truthy(step_callback) && PyList_GET_SIZE(blocks.ptr()) > 0)
+            step_callback(common::list_of(blocks));  // a new list; the blocks are the turn's own
+    };
+
+    common::AgentRun run;
     try {
-        child_store.emplace(common::ChildProcess::spawn(spec));
+        run = common::run_agent(host::module(), spec, input, on_line, /*tolerate_closed_input=*/true);
     } catch (const common::SpawnError& e) {
         if (e.error == ENOENT) common::raise(PyExc_RuntimeError, kNotFound);
         common::raise_spawn_error(e);
     }
-    common::ChildProcess& child = *child_store;
-    RegisteredChild registered(child);
+    nb::str err_str = decode_strict(translate_newlines(run.stderr_text), encoding);
+    self.attr("_last_raw_output") = nb::str("\n").attr("join")(raw_lines);
 
-    nb::object json_loads = common::import_attr("json", "loads");
-
-    try {
-        std::string input = encode_strict(prompt, encoding);
-        bool written = true;
-        try {
-            child.write_stdin(input);
-        } catch (const common::SpawnError& e) {
-            if (e.error != EPIPE) throw;
-            written = false;
-        }
-        if (written) child.close_stdin();
-
-        std::vector<std::string> pieces;
-        while (auto chunk = child.read_line()) {
-            pieces.clear();
-            split_lines(*chunk, pieces);
-            for (const auto& piece : pieces) {
-                nb::str line = decode_strict(piece, encoding);
-                raw_lines.append(line);
-                nb::object stripped = line.attr("strip")();
-                if (!common::truthy(stripped)) continue;
-                nb::object event;
-                try {
-                    event = json_loads(stripped);
-                } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_ValueError)) throw;
-                    continue;
-                }
-                nb::object result = self.attr("_process_event")(event, blocks, tool_blocks, display);
-                if (!result.is_none()) usage = result;
-                nb::object step_callback = self.attr("_step_callback");
-                if (common::truthy(step_callback) && PyList_GET_SIZE(blocks.ptr()) > 0) {
-                    // A new list each time; the blocks in it are the turn's own.
-                    PyObject* copy = PyList_GetSlice(blocks.ptr(), 0, PY_SSIZE_T_MAX);
-                    if (!copy) throw nb::python_error();
-                    step_callback(nb::steal(copy));
-                }
-            }
-        }
-        std::string err_text = translate_newlines(child.read_stderr());
-        nb::str err_str = decode_strict(err_text, encoding);
-        int status = child.wait();
-        self.attr("_last_raw_output") = nb::str("\n").attr("join")(raw_lines);
-
-        if (status != 0 && !has_text_block(blocks)) {
-            std::vector<std::string> lines;
-            for (nb::handle l : raw_lines) lines.push_back(host::utf8_pass(l));
-            std::string detail = failure_detail(host::utf8_pass(err_str), lines);
-            nb::str text = nb::str(("codex CLI exited with code " + std::to_string(status) + ": ").c_str());
-            PyObject* detail_str = PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()),
-                                                        "surrogatepass");
-            if (!detail_str) throw nb::python_error();
-            nb::object full = text + nb::steal(detail_str);
-            PyErr_SetObject(PyExc_RuntimeError, full.ptr());
-            throw nb::python_error();
-        }
-    } catch (...) {
-        registered.kill_and_reap();
-        throw;
+    if (run.returncode != 0 && !has_text_block(blocks)) {
+        std::vector<std::string> lines;
+        for (nb::handle l : raw_lines) lines.push_back(host::utf8_pass(l));
+        std::string detail = failure_detail(host::utf8_pass(err_str), lines);
+        PyObject* detail_str =
+            PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "surrogatepass");
+        if (!detail_str) throw nb::python_error();
+        nb::object full = nb::str(("codex CLI exited with code " + std::to_string(run.returncode) + ": ").c_str()) +
+                          nb::steal(detail_str);
+        PyErr_SetObject(PyExc_RuntimeError, full.ptr());
+        throw nb::python_error();
     }
-    registered.release();
 
     self.attr("_has_sent") = nb::bool_(true);
     nb::object turn = bound("Turn")(nb::arg("input") = message, nb::arg("output") = blocks,

@@ -242,3 +242,11 @@ def test_exit_hook_kills_registered_children_only():
     finally:
         codex._unregister_process(a)
         codex._unregister_process(gone)
+
+
+def test_child_that_refuses_its_prompt_is_reported_by_its_exit(fake_codex):
+    # The prompt is larger than a pipe holds, so the write meets a closed pipe.
+    fake_codex.script({"lines": [], "stderr": "error: unexpected argument", "rc": 2, "ignore_stdin": True})
+    with pytest.raises(RuntimeError) as info:
+        codex.CodexSession([]).send("x" * (4 << 20))
+    assert str(info.value) == "codex CLI exited with code 2: error: unexpected argument"
