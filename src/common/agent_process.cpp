@@ -27,6 +27,18 @@ template <typename F> void with_lock(nb::handle module, F &&f) {
     with_finally(f, [&] { lock.attr("release")(); });
 }
 
+void cleanup_processes(nb::handle mod) {
+    nb::list snapshot;
+    with_lock(mod, [&] { snapshot = list_of(mod.attr("_active_processes")); });
+    for (nb::handle proc : snapshot) {
+        try {
+            proc.attr("kill")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
 }  // namespace
 
 void install_process_registry(nb::module_ &m) {
@@ -40,18 +52,29 @@ void install_process_registry(nb::module_ &m) {
     m.def("_unregister_process", [mod](nb::object proc) {
         with_lock(mod, [&] { mod.attr("_active_processes").attr("discard")(proc); });
     }, arg("proc"));
-    m.def("_cleanup_processes", [mod]() {
-        nb::list snapshot;
-        with_lock(mod, [&] { snapshot = list_of(mod.attr("_active_processes")); });
-        for (nb::handle proc : snapshot) {
+    // A built-in function of its own, so that its __doc__ is exactly the text
+    // (nanobind would put its signature in front).
+    static PyMethodDef cleanup_def = {
+        "_cleanup_processes",
+        [](PyObject *module, PyObject *) -> PyObject * {
             try {
-                proc.attr("kill")();
+                cleanup_processes(module);
             } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_OSError)) throw;
+                e.restore();
+                return nullptr;
             }
-        }
-    }, nb::sig("def _cleanup_processes() -> None"), "Kill all tracked subprocesses at interpreter exit.");
-    import_attr("atexit", "register")(m.attr("_cleanup_processes"));
+            Py_RETURN_NONE;
+        },
+        METH_NOARGS, "Kill all tracked subprocesses at interpreter exit."};
+    nb::object cleanup = nb::steal(PyCFunction_NewEx(&cleanup_def, m.ptr(), m.attr("__name__").ptr()));
+    if (!cleanup.is_valid()) throw nb::python_error();
+    m.attr("_cleanup_processes") = cleanup;
+    nb::object atexit_register = import_attr("atexit", "register");
+    atexit_register(m.attr("_cleanup_processes"));
+    // Exit hooks run last-registered first: the mark is set before any child
+    // is killed, so threads woken by those kills stay out of the finalizing
+    // interpreter.
+    atexit_register(nb::cpp_function([] { mark_interpreter_exiting(); }));
 
     ClassBuilder(m, "_ChildHandle")
         .attr("__doc__", nb::str("A running agent program, as the process registry holds it."))

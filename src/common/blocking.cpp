@@ -1,5 +1,8 @@
 #include "common/blocking.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -8,7 +11,31 @@ namespace common {
 
 namespace {
 constexpr int kSignalSliceMs = 100;
+
+std::atomic<bool> exiting{false};
+unsigned long main_thread_id = 0;
+
+// Python runs signal handlers only on the main thread; other threads need
+// not wake up to look for them.
+bool on_main_thread() {
+    if (!main_thread_id) {
+        nb::object ident = import_attr("threading", "main_thread")().attr("ident");
+        main_thread_id = nb::cast<unsigned long>(ident);
+    }
+    return PyThread_get_thread_ident() == main_thread_id;
 }
+
+// Called without the GIL, just before taking it back. Once the interpreter is
+// exiting, a thread that takes the GIL is ended by an unwind that C++ frames
+// of an extension cannot survive; such a (daemon) thread waits here instead
+// until the process is gone.
+void park_if_exiting(bool main) {
+    if (main || !exiting.load()) return;
+    for (;;) ::pause();
+}
+}  // namespace
+
+void mark_interpreter_exiting() { exiting.store(true); }
 
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -21,18 +48,20 @@ long long monotonic_ms() {
 
 int poll_fds(pollfd *fds, std::size_t count, int timeout_ms) {
     const long long deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    const bool main = on_main_thread();
     for (;;) {
-        int slice = kSignalSliceMs;
+        int slice = main ? kSignalSliceMs : -1;
         if (deadline >= 0) {
             long long left = deadline - monotonic_ms();
             if (left < 0) left = 0;
-            if (left < slice) slice = (int) left;
+            if (slice < 0 || left < slice) slice = (int) left;
         }
         int rc, err;
         {
             nb::gil_scoped_release release;
             rc = ::poll(fds, (nfds_t) count, slice);
             err = errno;
+            park_if_exiting(main);
         }
         if (rc < 0 && err != EINTR) throw std::system_error(err, std::generic_category(), "poll");
         check_signals();
@@ -43,6 +72,7 @@ int poll_fds(pollfd *fds, std::size_t count, int timeout_ms) {
 
 int poll_fds_in_cleanup(pollfd *fds, std::size_t count, int timeout_ms) {
     const long long deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    const bool main = on_main_thread();
     for (;;) {
         int wait = -1;
         if (deadline >= 0) {
@@ -54,6 +84,7 @@ int poll_fds_in_cleanup(pollfd *fds, std::size_t count, int timeout_ms) {
             nb::gil_scoped_release release;
             rc = ::poll(fds, (nfds_t) count, wait);
             err = errno;
+            park_if_exiting(main);
         }
         if (rc >= 0) return rc;
         if (err != EINTR) throw std::system_error(err, std::generic_category(), "poll");

@@ -19,7 +19,8 @@ namespace common {
 void check_signals();
 
 // poll() on `fds` for up to `timeout_ms` (negative: no limit). Releases the GIL
-// while waiting. Returns the number of ready descriptors, 0 on timeout.
+// while waiting; on the main thread it wakes every 100 ms to run Python's
+// signal handlers (other threads never run them). Returns the number of ready descriptors, 0 on timeout.
 // Throws std::system_error on a poll failure other than EINTR.
 int poll_fds(pollfd *fds, std::size_t count, int timeout_ms);
 
@@ -29,6 +30,12 @@ int poll_fds(pollfd *fds, std::size_t count, int timeout_ms);
 // Python's next check. Throws std::system_error on a poll failure other than
 // EINTR.
 int poll_fds_in_cleanup(pollfd *fds, std::size_t count, int timeout_ms);
+
+// Marks the interpreter as exiting (called from an exit hook). From then on a
+// thread other than the main one that wakes from a wait here does not take
+// the GIL back: it waits until the process ends, since taking the GIL during
+// finalization ends the thread with an unwind that C++ frames cannot survive.
+void mark_interpreter_exiting();
 
 // Sleeps for `seconds` with the GIL released, answering signals.
 void sleep_for(double seconds);
