@@ -205,15 +205,17 @@ def test_repair_tree_prunes_emptied_nodes_and_reports_them():
     assert r.left == {("b", "c"): ["y::1"], ("b",): ["y::1"]}
 
 
+# Answers as decision fields; records are made inside the test, not at import.
 @pytest.mark.parametrize("agent_answer,why", [
     (None, "no routing agent"),
     ([], "agent left untracked"),
-    ([RD("tools/x.py::orphan", "x", ("nowhere",))], "unknown leaf ('nowhere',)"),
-    ([RD("tools/x.py::orphan", "x", ("docs", "new"), True)], "unknown parent ('docs',)"),
+    ([("nowhere",), False], "unknown leaf ('nowhere',)"),
+    ([("docs", "new"), True], "unknown parent ('docs',)"),
 ])
 def test_unplaced_orphans_get_one_decision_each(agent_answer, why):
     tree, graph = base_setup()
-    agent = None if agent_answer is None else (lambda ids, ctx: agent_answer)
+    answers = [RD("tools/x.py::orphan", "x", *agent_answer)] if agent_answer else []
+    agent = None if agent_answer is None else (lambda ids, ctx: answers)
     r = am.repair_tree(tree, DeltaScan(added={"tools/x.py::orphan"}), graph, set(graph), UpdateOptions(), agent)
     assert [(d.rule, d.leaf_path, d.detail) for d in r.routing] == [("4:routing_agent", None, why)]
     assert r.orphans == ["tools/x.py::orphan"]

@@ -184,28 +184,6 @@ Snapshot snapshot(nb::handle tree) {
     return s;
 }
 
-// A leaf path from the routing agent as a tuple of text names, or None when it
-// is empty or not a sequence of texts (such answers leave the id unplaced).
-nb::object clean_path(nb::handle path) {
-    if (!PyTuple_Check(path.ptr()) && !PyList_Check(path.ptr())) return nb::none();
-    nb::object t = nb::steal(PySequence_Tuple(path.ptr()));
-    if (!t.is_valid()) throw nb::python_error();
-    if (nb::len(t) == 0) return nb::none();
-    for (nb::handle name : t)
-        if (!PyUnicode_Check(name.ptr())) return nb::none();
-    return t;
-}
-
-nb::object attr_or_none(nb::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(r);
-}
-
 class Router {
 public:
     Router(nb::handle owner, nb::handle graph, nb::handle opts) : owner_(owner), graph_(graph), opts_(opts) {
@@ -347,7 +325,7 @@ nb::object py_repair_tree(nb::handle tree, nb::handle diff, nb::handle new_graph
                 unplaced(decision);
                 continue;
             }
-            nb::object path = clean_path(raw);
+            nb::object path = clean_agent_path(raw);
             if (path.is_none()) {
                 unplaced(own_decision(cid, kRuleAgent, concat("unknown leaf ", nb::repr(raw))));
                 continue;

@@ -78,10 +78,34 @@ void init_record(T* self, const char* type_name, const std::vector<FieldSpec>& s
     self->f = std::move(vals);
 }
 
+// Records take part in cycle collection: a host may put a record inside its
+// own fields (or a tree that refers back to it), which plain reference
+// counting would never free.
+template <typename T>
+int record_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    for (auto& v : nb::inst_ptr<T>(self)->f) Py_VISIT(v.ptr());
+    return 0;
+}
+
+template <typename T>
+int record_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    // Move out first: releasing a value may run code that reads the record.
+    std::vector<nb::object> old;
+    old.swap(nb::inst_ptr<T>(self)->f);
+    nb::inst_ptr<T>(self)->f.resize(old.size(), nb::none());
+    return 0;
+}
+
 template <typename T>
 nb::class_<T> bind_record(nb::module_& m, const char* type_name, const std::vector<FieldSpec>& spec,
                           const char* doc = "") {
-    nb::class_<T> cls(m, type_name, doc);
+    static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&record_traverse<T>)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(&record_clear<T>)},
+                                  {0, nullptr}};
+    nb::class_<T> cls(m, type_name, doc, nb::type_slots(slots));
     cls.def("__init__", [type_name, spec](T* self, nb::args args, nb::kwargs kwargs) {
         init_record(self, type_name, spec, args, kwargs);
     });

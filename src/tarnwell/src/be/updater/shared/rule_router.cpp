@@ -82,6 +82,26 @@ nb::str path_text(nb::handle path) {
     return nb::repr(path);
 }
 
+nb::object clean_agent_path(nb::handle path) {
+    if (!PyTuple_Check(path.ptr()) && !PyList_Check(path.ptr())) return nb::none();
+    nb::object t = nb::steal(PySequence_Tuple(path.ptr()));
+    if (!t.is_valid()) throw nb::python_error();
+    if (nb::len(t) == 0) return nb::none();
+    for (nb::handle name : t)
+        if (!PyUnicode_Check(name.ptr())) return nb::none();
+    return t;
+}
+
+nb::object attr_or_none(nb::handle obj, const char* name) {
+    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(r);
+}
+
 nb::str dir_detail(const std::u32string& dir) { return from_u32(U"dir " + repr_text(dir)); }
 
 nb::object route_generic(nb::handle cid, nb::handle node, nb::handle owner, nb::handle graph,

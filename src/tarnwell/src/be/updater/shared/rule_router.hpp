@@ -31,6 +31,13 @@ nb::str path_text(nb::handle path);
 // "dir " + repr(directory).
 nb::str dir_detail(const std::u32string& dir);
 
+// A leaf path from the routing agent as a tuple of text names, or None when it
+// is empty or not a sequence of texts (such answers leave the id unplaced).
+nb::object clean_agent_path(nb::handle path);
+
+// An attribute of an agent's answer, or an invalid object when it has none.
+nb::object attr_or_none(nb::handle obj, const char* name);
+
 // Rules 1-3 for one component, or None. `resolve_owner` is the host helper.
 nb::object route_generic(nb::handle cid, nb::handle node, nb::handle owner, nb::handle graph,
                          nb::handle opts, nb::handle resolve_owner, const MakeDecision& make);
