@@ -36,8 +36,41 @@ def main() -> None:
         where = health.binary_path or "not installed"
         print(f"{health.provider:12} {where:40} auth={health.auth}")
 
+    if "orv.providers.claude_code" in loaded:
+        show_claude_turn(loaded["orv.providers.claude_code"])
+
     if "orv.auth.status" in loaded:
         show_auth_status(loaded["orv.auth.collector"], loaded["orv.auth.status"])
+
+
+def show_claude_turn(claude_code) -> None:
+    """Sends one message to the fake `claude` program of the tests (offline) and prints the turn."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    fakes = os.path.join(root, "tests", "fakes")
+    stream = os.path.join(root, "tests", "fixtures", "agent-streams", "claude", "tool-read.jsonl")
+    with tempfile.TemporaryDirectory() as state:
+        with open(os.path.join(state, "script.json"), "w") as f:
+            json.dump([{"stdout_file": stream}], f)
+        saved = {k: os.environ.get(k) for k in ("PATH", "FAKE_CLAUDE_DIR")}
+        os.environ["PATH"] = fakes + os.pathsep + os.environ.get("PATH", "")
+        os.environ["FAKE_CLAUDE_DIR"] = state
+        try:
+            session = claude_code.ClaudeCodeProvider().start_session([], model="claude-sonnet-4-5")
+            turn = session.send("What does hello.txt say?")
+            session.end()
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+    print()
+    print(f"claude_code turn: {turn.result!r}")
+    for call in turn.tool_calls:
+        print(f"  tool {call.name} {call.arguments} -> {call.output!r}")
+    u = turn.usage
+    print(f"  usage: {u.input_tokens} in, {u.output_tokens} out, {u.cache_read_tokens} cache read, "
+          f"{u.cache_write_tokens} cache write, ${u.cost_usd}, {turn.duration_ms} ms")
 
 
 def show_auth_status(collector, status) -> None:

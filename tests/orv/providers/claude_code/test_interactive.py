@@ -1,0 +1,96 @@
+"""start_interactive: the full-screen command line and its configuration file."""
+import json
+import os
+import sys
+import tempfile
+import types
+
+import pytest
+
+from orv.models import InteractiveResult, MCPServer
+from orv.providers import claude_code as cc
+
+
+class Bridge:
+    """Stands in for orv._pty: records the call, runs on_exit as the bridge does."""
+
+    def __init__(self, fail=None, accept=True):
+        self.calls, self.fail, self.accept = [], fail, accept
+        self.seen_file = None
+
+    def drive_interactive_pty(self, cmd, *, env=None, cwd=None, capture_bytes=0, on_exit=None):
+        if not self.accept:
+            raise TypeError("bad arguments")
+        self.calls.append(dict(cmd=cmd, env=env, cwd=cwd, capture_bytes=capture_bytes))
+        if "--mcp-config" in cmd:
+            path = cmd[cmd.index("--mcp-config") + 1]
+            with open(path) as f:
+                self.seen_file = (json.load(f), os.stat(path).st_mode & 0o777)
+        try:
+            if self.fail:
+                raise self.fail
+            return InteractiveResult(exit_code=3, output="tail")
+        finally:
+            on_exit()
+
+
+@pytest.fixture
+def bridge(monkeypatch, tmp_path):
+    b = Bridge()
+    module = types.ModuleType("orv._pty")
+    module.drive_interactive_pty = b.drive_interactive_pty
+    monkeypatch.setitem(sys.modules, "orv._pty", module)
+    d = tmp_path / "tmp"
+    d.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(d))
+    b.tmp = d
+    return b
+
+
+SERVER = MCPServer(name="s", command="run", args=["-x"], env={"TOKEN": "secret"})
+
+
+def test_plain_launch(bridge):
+    r = cc.ClaudeCodeProvider().start_interactive("hello", [], session_id="ignored", other=1)
+    assert r == InteractiveResult(exit_code=3, output="tail")
+    assert bridge.calls == [dict(cmd=["claude", "--", "hello"], env=None, cwd=None, capture_bytes=0)]
+
+
+def test_full_launch_and_file_removed(bridge, tmp_path):
+    r = cc.ClaudeCodeProvider().start_interactive(
+        "-p --dangerously-skip-permissions", [SERVER], 500, model="m", system_prompt="sp", reasoning="high",
+        disallowed_tools=["Bash", "Write"], cwd=str(tmp_path))
+    (call,) = bridge.calls
+    path = call["cmd"][10]
+    assert call["cmd"] == ["claude", "--model", "m", "--system-prompt", "sp", "--effort", "high",
+                           "--disallowedTools", "Bash,Write", "--mcp-config", path, "--",
+                           "-p --dangerously-skip-permissions"]
+    assert (call["cwd"], call["capture_bytes"]) == (str(tmp_path), 500)
+    assert bridge.seen_file == ({"mcpServers": {"s": {"command": "run", "args": ["-x"],
+                                                      "env": {"TOKEN": "secret"}}}}, 0o600)
+    assert os.path.basename(path).startswith("orv_mcp_") and not os.path.exists(path)
+    assert r.exit_code == 3
+
+
+@pytest.mark.parametrize("case", ["bad cwd", "bridge fails", "bridge refuses", "bad server"])
+def test_no_file_outlives_a_failure(bridge, case):
+    servers, kw = [SERVER], {}
+    if case == "bad cwd":
+        kw["cwd"] = "/nonexistent"
+        error = NotADirectoryError
+    elif case == "bridge fails":
+        bridge.fail, error = OSError("pty broke"), OSError
+    elif case == "bridge refuses":
+        bridge.accept, error = False, TypeError
+    else:
+        servers, error = [MCPServer(name="x", command="c", args=[object()])], TypeError
+    with pytest.raises(error):
+        cc.ClaudeCodeProvider().start_interactive("hi", servers, **kw)
+    assert os.listdir(bridge.tmp) == []
+
+
+@pytest.mark.parametrize("args", [(None, []), ("hi", ()), ("hi", [], "10")])
+def test_argument_kinds(bridge, args):
+    with pytest.raises(TypeError):
+        cc.ClaudeCodeProvider().start_interactive(*args)
+    assert bridge.calls == []
