@@ -1,5 +1,6 @@
 """Stands in for the host application's module `tarnwell.src.be.doc_layout`."""
 
+import functools
 import os
 import posixpath
 from urllib.parse import quote
@@ -36,6 +37,18 @@ def relative_link(from_rel, to_rel):
     (whitespace, brackets, parentheses, "#", "%", non-ASCII) are
     percent-encoded, so the href can be written as it is.
     """
-    start = posixpath.dirname(from_rel) or "."
-    rel = posixpath.relpath(to_rel, start)
+    return _relative(posixpath.dirname(from_rel) or ".", to_rel)
+
+
+@functools.lru_cache(maxsize=None)
+def _relative(start, to_rel):
+    # Pages of one directory share their hrefs. Both paths are relative to
+    # the working directory as list_doc_files gives them, so this is plain
+    # path arithmetic (no file-system calls).
+    here = [p for p in start.split("/") if p not in ("", ".")]
+    there = [p for p in to_rel.split("/") if p not in ("", ".")]
+    common = 0
+    while common < min(len(here), len(there) - 1) and here[common] == there[common]:
+        common += 1
+    rel = "/".join([".."] * (len(here) - common) + there[common:])
     return quote(rel, safe="/._-~", errors="surrogateescape")

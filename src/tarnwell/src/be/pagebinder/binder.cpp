@@ -40,7 +40,7 @@ const Text &Binder::relative(const Text &from, const Text &to) {
     uint64_t key = (uint64_t) a->second << 32 | (uint64_t) b->second;
     auto it = rel_cache_.find(key);
     if (it != rel_cache_.end()) return it->second;
-    Text r = host_.relative_link(ps_.rels[a->second], ps_.rels[b->second]);
+    Text r = host_.relative_link(a->second, ps_.rels[a->second], b->second, ps_.rels[b->second]);
     return rel_cache_.emplace(key, std::move(r)).first->second;
 }
 

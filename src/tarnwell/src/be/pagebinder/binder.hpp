@@ -49,6 +49,13 @@ private:
     std::unordered_map<Text, size_t> index_;
 };
 
+// Hash and equality that let maps keyed by Text be searched with a view.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(TextView s) const { return std::hash<TextView>()(s); }
+};
+template <typename V> using TextMap = std::unordered_map<Text, V, TextHash, std::equal_to<>>;
+
 struct Target {
     Text page;
     std::optional<Text> anchor;
@@ -57,6 +64,40 @@ struct Target {
 };
 
 using TermTable = OrderedMap<Target>;
+// Prose terms by their first token, then in a character trie over the rest,
+// so the terms continuing the text at a token are found in one short walk
+// however many terms share that first token.
+struct TermTrie {
+    TextMap<uint32_t> token_node;  // first token -> its node
+    std::vector<int32_t> terminal;  // per node: term index, or -1
+    std::vector<uint8_t> has_edges;
+    std::vector<const std::pair<Text, Target> *> terms;
+
+    void add(const std::pair<Text, Target> *item, size_t first_token_len);
+    // The child of `node` along `c`, or -1. Edges sit in one open-addressing
+    // table (this lookup is the inner loop of inline linking).
+    int64_t child(uint32_t node, char32_t c) const {
+        if (!has_edges[node] || slots_.empty()) return -1;
+        uint64_t key = (uint64_t) node << 32 | c;
+        for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.child == 0) return -1;
+            if (s.key == key) return s.child;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t key;
+        uint32_t child;  // 0 = empty (node 0 is never a child: it is a token node)
+    };
+    static size_t hash(uint64_t k) { return (size_t) ((k * 0x9E3779B97F4A7C15ull) >> 20); }
+    uint32_t add_edge(uint32_t node, char32_t c);
+    void grow();
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, used_ = 0;
+};
+
 using CountMap = OrderedMap<long long>;
 using Neighbours = OrderedMap<CountMap>;
 
@@ -74,11 +115,13 @@ struct ModuleNode {
     std::vector<Text> children;
 };
 
-// The host's relative link between two page paths as page_rel holds them.
+// The host's relative link between two page paths as page_rel holds them;
+// the paths come with their positions in page_rel so a host can keep its
+// own form of each path.
 class Host {
 public:
     virtual ~Host() = default;
-    virtual Text relative_link(const Text &from_rel, const Text &to_rel) = 0;
+    virtual Text relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) = 0;
 };
 
 struct PageSet {
@@ -133,11 +176,13 @@ public:
                                               const std::optional<Text> &module,
                                               const Neighbours &uses, const Neighbours &used_by);
 
-    // The whole pass over the page texts; returns the final texts (docs
-    // order). Nothing is written here.
-    std::vector<Text> run(Counters &c, const Text &overview_stem);
+    // The whole pass over the page texts, which it replaces with the final
+    // texts. Nothing is written here.
+    void run(Counters &c, const Text &overview_stem);
 
     Text overview_stem;
+    // Seconds spent in each step of the last run, in step order.
+    std::vector<std::pair<const char *, double>> step_seconds;
 
 private:
     PageSet &ps_;
@@ -145,6 +190,10 @@ private:
     std::unordered_map<uint64_t, Text> rel_cache_;
     std::unordered_map<Text, std::unordered_set<Text>> slug_sets_;
     std::unordered_map<Text, std::vector<Text>> plain_cache_;
+    // Built once per prose table (the pass hands the same table to every page).
+    const TermTable *indexed_ = nullptr;
+    TermTrie trie_;
+    const TermTrie &term_trie(const TermTable &prose);
 };
 
 // A managed related-pages block found in a text: [begin, end) covers the

@@ -24,23 +24,66 @@ TextView strip_angles(TextView s) {
 
 }  // namespace
 
+void TermTrie::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0});
+    mask_ = slots_.size() - 1;
+    for (const Slot &s : old) {
+        if (!s.child) continue;
+        size_t i = hash(s.key) & mask_;
+        while (slots_[i].child) i = (i + 1) & mask_;
+        slots_[i] = s;
+    }
+}
+
+uint32_t TermTrie::add_edge(uint32_t node, char32_t c) {
+    int64_t existing = child(node, c);
+    if (existing >= 0) return (uint32_t) existing;
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    uint64_t key = (uint64_t) node << 32 | c;
+    size_t i = hash(key) & mask_;
+    while (slots_[i].child) i = (i + 1) & mask_;
+    uint32_t fresh = (uint32_t) terminal.size();
+    slots_[i] = Slot{key, fresh};
+    ++used_;
+    terminal.push_back(-1);
+    has_edges.push_back(0);
+    has_edges[node] = 1;
+    return fresh;
+}
+
+void TermTrie::add(const std::pair<Text, Target> *item, size_t first_token_len) {
+    const Text &term = item->first;
+    auto [tn, fresh] = token_node.try_emplace(term.substr(0, first_token_len), (uint32_t) terminal.size());
+    if (fresh) {
+        terminal.push_back(-1);
+        has_edges.push_back(0);
+    }
+    uint32_t node = tn->second;
+    for (size_t i = first_token_len; i < term.size(); ++i) node = add_edge(node, term[i]);
+    terminal[node] = (int32_t) terms.size();
+    terms.push_back(item);
+}
+
+const TermTrie &Binder::term_trie(const TermTable &prose) {
+    if (indexed_ == &prose) return trie_;
+    trie_ = TermTrie();
+    for (const auto &item : prose.items()) {
+        size_t b = 0, e = 0;
+        // A term whose start is no token is never linked in running text.
+        if (!next_token(item.first, 0, b, e) || b != 0) continue;
+        trie_.add(&item, e);
+    }
+    indexed_ = &prose;
+    return trie_;
+}
+
 Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose,
                          const TermTable &code, Counters &c) {
     const Patterns &P = patterns();
 
-    // Prose terms by their first token, longest first.
-    std::unordered_map<Text, std::vector<const std::pair<Text, Target> *>> first_token;
-    {
-        Match tm(P.token);
-        for (const auto &item : prose.items()) {
-            if (!P.token.match(item.first, 0, tm)) continue;
-            first_token[Text(tm.str(item.first))].push_back(&item);
-        }
-        for (auto &[tok, list] : first_token)
-            std::stable_sort(list.begin(), list.end(), [](auto *a, auto *b) {
-                return a->first.size() > b->first.size();
-            });
-    }
+    const TermTrie &trie = term_trie(prose);
+    std::vector<const std::pair<Text, Target> *> cands;
 
     std::vector<TextView> lines = split_lines(text);
     std::vector<bool> flags = code_flags(lines);
@@ -98,20 +141,29 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         return P.link.match(candidate, 0, lm) && lm.end() == candidate.size();
     };
 
-    Match tok(P.token);
     auto link_text = [&](TextView seg, Text &out) {
         size_t pos = 0, skip_until = 0;
-        size_t at = 0;
-        while (at <= seg.size() && P.token.search(seg, at, tok)) {
-            size_t start = tok.begin(), tok_end = tok.end();
+        size_t at = 0, start = 0, tok_end = 0;
+        while (next_token(seg, at, start, tok_end)) {
             at = tok_end;
             if (start < pos || start < skip_until) continue;
             if (start > 0 && boundary_before(seg[start - 1])) continue;
-            auto cands = first_token.find(Text(tok.str(seg)));
-            if (cands == first_token.end()) continue;
-            for (const auto *term : cands->second) {
+            // Terms continuing the text here whose first token is this whole
+            // token, longest first.
+            auto tn = trie.token_node.find(seg.substr(start, tok_end - start));
+            if (tn == trie.token_node.end()) continue;
+            cands.clear();
+            uint32_t node = tn->second;
+            if (trie.terminal[node] >= 0) cands.push_back(trie.terms[trie.terminal[node]]);
+            for (size_t k = tok_end; k < seg.size(); ++k) {
+                int64_t next = trie.child(node, seg[k]);
+                if (next < 0) break;
+                node = (uint32_t) next;
+                if (trie.terminal[node] >= 0) cands.push_back(trie.terms[trie.terminal[node]]);
+            }
+            for (auto cand = cands.rbegin(); cand != cands.rend(); ++cand) {
+                const auto *term = *cand;
                 const Text &t = term->first;
-                if (seg.compare(start, t.size(), t) != 0) continue;
                 size_t end = start + t.size();
                 if (end < seg.size()) {
                     char32_t a = seg[end];
@@ -138,10 +190,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         out.append(seg.substr(pos));
     };
 
-    std::vector<Text> out_lines;
-    out_lines.reserve(lines.size());
-    for (auto &l : lines) out_lines.emplace_back(l);
-    bool changed = false;
+    std::vector<std::pair<size_t, Text>> changed_lines;  // (line, new text), in line order
     Match sm(P.link), pm(P.protected_), rm(P.ref_def);
 
     for (idx = 0; idx < sections.size(); ++idx) {
@@ -198,14 +247,19 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                 pos = pm.end();
             }
             link_text(line.substr(std::min(pos, line.size())), out);
-            if (out != line) {
-                out_lines[i] = std::move(out);
-                changed = true;
-            }
+            if (out != line) changed_lines.emplace_back(i, std::move(out));
         }
     }
-    if (!changed) return Text(text);
-    return join_lines(out_lines);
+    if (changed_lines.empty()) return Text(text);
+    Text result;
+    result.reserve(text.size() + 64 * changed_lines.size());
+    size_t next = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) result.push_back(U'\n');
+        if (next < changed_lines.size() && changed_lines[next].first == i) result += changed_lines[next++].second;
+        else result += lines[i];
+    }
+    return result;
 }
 
 }  // namespace pagebinder

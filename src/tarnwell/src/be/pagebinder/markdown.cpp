@@ -117,6 +117,26 @@ std::vector<bool> code_flags(const std::vector<TextView> &lines) {
     return flags;
 }
 
+bool next_token(TextView text, size_t from, size_t &begin, size_t &end) {
+    auto starts = [](char32_t c) {
+        return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+               c == U'_';
+    };
+    auto part = [](char32_t c) { return c == U'-' || is_word(c); };
+    size_t i = from, n = text.size();
+    while (i < n && !starts(text[i])) ++i;
+    if (i >= n) return false;
+    begin = i++;
+    while (i < n && part(text[i])) ++i;
+    // "." segments: a dot counts only when a word character or "-" follows.
+    while (i + 1 < n && text[i] == U'.' && part(text[i + 1])) {
+        i += 2;
+        while (i < n && part(text[i])) ++i;
+    }
+    end = i;
+    return true;
+}
+
 Text github_slug(TextView heading_text) {
     // 1. Drop tags, comments and declarations: "<" then "!", "/" or a letter, up to ">".
     Text no_tags;

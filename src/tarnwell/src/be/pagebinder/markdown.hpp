@@ -56,6 +56,11 @@ private:
 
 std::vector<bool> code_flags(const std::vector<TextView> &lines);
 
+// The next match of _TOKEN_RE in `text` at or after `from`, as [begin, end);
+// false when there is none. A hand-written scanner: tokens are the hottest
+// loop of inline linking, and the pattern needs no backtracking.
+bool next_token(TextView text, size_t from, size_t &begin, size_t &end);
+
 Text github_slug(TextView heading_text);
 
 // Matches _HEADING_RE on one line; on success sets level and the raw text.

@@ -11,6 +11,7 @@
 #include "common/logging.hpp"
 #include "common/pyclass.hpp"
 
+#include <chrono>
 #include <memory>
 
 namespace nb = nanobind;
@@ -39,7 +40,7 @@ Text strip_extension(const Text &name) {
 
 class NullHost : public Host {
 public:
-    Text relative_link(const Text &, const Text &) override { return Text(); }
+    Text relative_link(size_t, const Text &, size_t, const Text &) override { return Text(); }
 };
 
 // ---- lazy sequences ------------------------------------------------------
@@ -139,6 +140,14 @@ nb::object native_finditer(nb::object name, nb::object text) {
                     : nullptr;
     if (!re) common::raise(PyExc_ValueError, "unknown pattern " + n);
     nb::list out;
+    if (re == &p.token) {
+        size_t pos = 0, b = 0, e = 0;
+        while (next_token(t, pos, b, e)) {
+            out.append(nb::make_tuple(b, e, nb::tuple()));
+            pos = e;
+        }
+        return out;
+    }
     Match m(*re);
     size_t pos = 0;
     while (pos <= t.size() && re->search(t, pos, m)) {
@@ -400,19 +409,43 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
     self.attr("_refresh_slugs")();
 }
 
+// Whether a str holds exactly `text`.
+bool same_text(nb::handle s, const Text &text) {
+    PyObject *o = s.ptr();
+    if (!PyUnicode_Check(o) || (size_t) PyUnicode_GET_LENGTH(o) != text.size()) return false;
+    int kind = PyUnicode_KIND(o);
+    const void *data = PyUnicode_DATA(o);
+    for (size_t i = 0; i < text.size(); ++i)
+        if (PyUnicode_READ(kind, data, i) != text[i]) return false;
+    return true;
+}
+
+nb::handle g_last_timings;  // step -> seconds of the last run (for the benchmark)
+
 nb::object run(nb::object self) {
+    using clock = std::chrono::steady_clock;
+    auto seconds = [](clock::time_point t0) {
+        return std::chrono::duration<double>(clock::now() - t0).count();
+    };
+    auto t_load = clock::now();
     nb::object report = g_report_cls();
     PageSet ps = load_pageset(self, kDocs | kRel | kLowerStems | kModules | kOwners | kComponents |
                                         kSlugs);
     PyHost host;
     Binder b(ps, host);
     Counters c;
-    std::vector<Text> start = translate_errors([&] { return b.run(c, to_text(g_overview_stem)); });
+    double load = seconds(t_load);
+    translate_errors([&] {
+        b.run(c, to_text(g_overview_stem));
+        return 0;
+    });
+    auto t_store = clock::now();
 
+    // The start texts are still the values of docs.
     nb::object docs = self.attr("docs");
     std::vector<size_t> changed;
     for (size_t i = 0; i < ps.stems.size(); ++i)
-        if (ps.texts[i] != start[i]) changed.push_back(i);
+        if (!same_text(docs[to_str(ps.stems[i])], ps.texts[i])) changed.push_back(i);
     nb::dict slugs;
     for (size_t i = 0; i < ps.stems.size(); ++i) {
         nb::str stem = to_str(ps.stems[i]);
@@ -436,6 +469,8 @@ nb::object run(nb::object self) {
         writes.emplace_back(join_path(working_dir, page_rel[stem]), std::move(bytes));
     }
     add_counts(report, c);
+    double store = seconds(t_store);
+    auto t_write = clock::now();
     nb::object pages_changed = report.attr("pages_changed");
     for (size_t k = 0; k < writes.size(); ++k) {
         try {
@@ -445,6 +480,12 @@ nb::object run(nb::object self) {
         }
         pages_changed.attr("append")(to_str(ps.stems[changed[k]]));
     }
+    nb::dict timings = nb::borrow<nb::dict>(g_last_timings);
+    timings.clear();
+    timings["load state"] = load;
+    for (auto &[step, s] : b.step_seconds) timings[step] = s;
+    timings["store state"] = store;
+    timings["write back"] = seconds(t_write);
     return report;
 }
 
@@ -545,6 +586,8 @@ NB_MODULE(pagebinder, m) {
     m.def("_display_name", py_display_name, common::arg("module_name"));
     m.def("_native_finditer", native_finditer, common::arg("name"), common::arg("text"));
     m.def("_native_unquote", native_unquote, common::arg("text"));
+    g_last_timings = nb::dict().release();
+    m.def("_last_pass_timings", [] { return nb::borrow<nb::dict>(g_last_timings).attr("copy")(); });
     m.def("_walk", walk, common::arg("tree"), common::arg("parent") = nb::tuple());
 
     make_records(m);

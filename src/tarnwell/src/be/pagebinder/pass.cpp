@@ -3,6 +3,8 @@
 #include "binder.hpp"
 #include "unicode_props.hpp"
 
+#include <chrono>
+
 namespace pagebinder {
 
 namespace {
@@ -15,32 +17,71 @@ std::optional<Text> first_block(TextView text) {
 
 }  // namespace
 
-std::vector<Text> Binder::run(Counters &c, const Text &overview) {
+void Binder::run(Counters &c, const Text &overview) {
     overview_stem = overview;
-    std::vector<Text> start = ps_.texts;
+    step_seconds.clear();
+    auto clock = std::chrono::steady_clock::now();
+    auto lap = [&](const char *step) {
+        auto now = std::chrono::steady_clock::now();
+        step_seconds.emplace_back(step, std::chrono::duration<double>(now - clock).count());
+        clock = now;
+    };
+    // Only the first block of each start text is needed later (the count);
+    // the texts themselves are not copied (whole wikis are large).
+    std::vector<std::optional<Text>> start_block;
+    start_block.reserve(ps_.texts.size());
+    for (const Text &t : ps_.texts) start_block.push_back(first_block(t));
     std::vector<Text> &docs = ps_.texts;
     for (size_t i = 0; i < docs.size(); ++i) docs[i] = repair_links(ps_.stems[i], docs[i], c);
+    lap("repair");
     ps_.refresh_slugs();
     forget_slugs();
+    lap("headings");
     auto [prose, code] = build_terms();
+    lap("terms");
     auto [uses, used_by] = dependency_neighbours();
     std::unordered_map<Text, Text> page_module;
     for (const auto &[module, page] : ps_.module_page.items()) page_module[page] = module;
+    lap("neighbours");
+    double t_strip = 0, t_inline = 0, t_related = 0;
+    auto since = [](auto t0) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
 
     for (size_t i = 0; i < docs.size(); ++i) {
         const Text &stem = ps_.stems[i];
         bool had_block = false;
+        auto t0 = std::chrono::steady_clock::now();
         Text body = strip_related_blocks(docs[i], had_block);
+        t_strip += since(t0);
+        t0 = std::chrono::steady_clock::now();
         body = link_inline(stem, body, prose, code, c);
+        t_inline += since(t0);
+        t0 = std::chrono::steady_clock::now();
         if (had_block && (body.empty() || body.back() != U'\n')) body.push_back(U'\n');
         auto pm = page_module.find(stem);
         std::optional<Text> module;
         if (pm != page_module.end()) module = pm->second;
         auto [text, added] = append_related(stem, body, module, uses, used_by);
+        // The block just appended is the page's first block when the body
+        // holds no marker text of its own (the usual case).
+        std::optional<Text> new_block;
+        if (body.find(kRelatedStart) == Text::npos) {
+            if (added) {
+                size_t b = text.rfind(kRelatedStart);
+                new_block = Text(py_strip(TextView(text).substr(b)));
+            }
+        } else {
+            new_block = first_block(text);
+        }
         docs[i] = std::move(text);
-        if (first_block(start[i]) != first_block(docs[i])) c.related_added += added;
+        if (start_block[i] != new_block) c.related_added += added;
+        t_related += since(t0);
     }
-    return start;
+    clock = std::chrono::steady_clock::now();
+    step_seconds.emplace_back("strip blocks", t_strip);
+    step_seconds.emplace_back("inline links", t_inline);
+    step_seconds.emplace_back("related block", t_related);
 }
 
 }  // namespace pagebinder

@@ -136,9 +136,17 @@ nb::list from_headings(const std::vector<Heading> &hs) {
 
 PyHost::PyHost() : fn_(common::import_attr("tarnwell.src.be.doc_layout", "relative_link")) {}
 
-Text PyHost::relative_link(const Text &from_rel, const Text &to_rel) {
-    nb::object r = fn_(to_str(from_rel), to_str(to_rel));
-    return arg_text(r, "relative_link result");
+nb::object &PyHost::path(size_t i, const Text &rel) {
+    if (paths_.size() <= i) paths_.resize(i + 1);
+    if (!paths_[i].is_valid()) paths_[i] = to_str(rel);
+    return paths_[i];
+}
+
+Text PyHost::relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) {
+    PyObject *args[2] = {path(from, from_rel).ptr(), path(to, to_rel).ptr()};
+    PyObject *r = PyObject_Vectorcall(fn_.ptr(), args, 2, nullptr);
+    if (!r) throw nb::python_error();
+    return arg_text(nb::steal(r), "relative_link result");
 }
 
 namespace {

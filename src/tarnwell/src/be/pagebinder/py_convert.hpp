@@ -31,10 +31,12 @@ nb::list from_headings(const std::vector<Heading> &hs);
 class PyHost : public Host {
 public:
     PyHost();
-    Text relative_link(const Text &from_rel, const Text &to_rel) override;
+    Text relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) override;
 
 private:
     nb::object fn_;
+    std::vector<nb::object> paths_;  // page paths as str, by position in page_rel
+    nb::object &path(size_t i, const Text &rel);
 };
 
 // Runs `body`; C++ failures of the core become the Python errors the host

@@ -129,6 +129,7 @@ std::pair<Text, long long> Binder::append_related(const Text &stem, TextView bod
 
 std::vector<BlockSpan> find_related_blocks(TextView text) {
     std::vector<BlockSpan> blocks;
+    if (text.find(kRelatedStart) == TextView::npos) return blocks;
     std::vector<TextView> lines = split_lines(text);
     std::vector<bool> flags = code_flags(lines);
     constexpr size_t kNone = (size_t) -1;

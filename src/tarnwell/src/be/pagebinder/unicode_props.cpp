@@ -135,25 +135,27 @@ std::u32string decode_utf8_replace(std::string_view bytes) {
 }
 
 bool encode_utf8(std::u32string_view text, std::string &out) {
-    out.clear();
-    out.reserve(text.size());
+    out.resize(text.size() * 4);
+    char *p = out.data();
     for (char32_t c : text) {
-        if (c < 0x80) out.push_back((char) c);
-        else if (c < 0x800) {
-            out.push_back((char) (0xC0 | (c >> 6)));
-            out.push_back((char) (0x80 | (c & 0x3F)));
+        if (c < 0x80) {
+            *p++ = (char) c;
+        } else if (c < 0x800) {
+            *p++ = (char) (0xC0 | (c >> 6));
+            *p++ = (char) (0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
             if (c >= 0xD800 && c <= 0xDFFF) return false;
-            out.push_back((char) (0xE0 | (c >> 12)));
-            out.push_back((char) (0x80 | ((c >> 6) & 0x3F)));
-            out.push_back((char) (0x80 | (c & 0x3F)));
+            *p++ = (char) (0xE0 | (c >> 12));
+            *p++ = (char) (0x80 | ((c >> 6) & 0x3F));
+            *p++ = (char) (0x80 | (c & 0x3F));
         } else {
-            out.push_back((char) (0xF0 | (c >> 18)));
-            out.push_back((char) (0x80 | ((c >> 12) & 0x3F)));
-            out.push_back((char) (0x80 | ((c >> 6) & 0x3F)));
-            out.push_back((char) (0x80 | (c & 0x3F)));
+            *p++ = (char) (0xF0 | (c >> 18));
+            *p++ = (char) (0x80 | ((c >> 12) & 0x3F));
+            *p++ = (char) (0x80 | ((c >> 6) & 0x3F));
+            *p++ = (char) (0x80 | (c & 0x3F));
         }
     }
+    out.resize((size_t) (p - out.data()));
     return true;
 }
 
