@@ -4,7 +4,9 @@
 #include "common/errors.hpp"
 #include "common/pyclass.hpp"
 
+#include <algorithm>
 #include <cerrno>
+
 #include <signal.h>
 
 namespace common {
@@ -114,29 +116,54 @@ nb::object child_handle(nb::handle module, std::shared_ptr<ChildProcess> child) 
     return self;
 }
 
-AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
-                   const std::function<void(std::string &line)> &on_line, bool tolerate_closed_input) {
-    spec.in = spec.out = spec.err = Stdio::Pipe;
+AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &options,
+                   const std::function<bool(std::string &line)> &on_line) {
+    spec.in = options.input ? Stdio::Pipe : Stdio::DevNull;
+    spec.out = spec.err = Stdio::Pipe;
     auto child = std::make_shared<ChildProcess>(ChildProcess::spawn(spec));
     nb::object handle = child_handle(module, child);
     module.attr("_register_process")(handle);
 
     AgentRun run;
+    auto terminate = [&] {
+        child->send_signal(SIGTERM);
+        if (!child->wait_for(2.0)) child->kill_and_reap();
+        run.returncode = child->returncode().value_or(-SIGKILL);
+        run.terminated = true;
+        // Descendants may still hold stderr open: take what came in time.
+        child->read_stderr_until(monotonic_ms() + 100);
+        run.stderr_text = child->stderr_so_far();
+    };
     auto body = [&] {
         try {
-            try {
-                child->write_stdin(input);
-                child->close_stdin();
-            } catch (SpawnError &e) {
-                if (!tolerate_closed_input || e.error != EPIPE) throw;
+            if (options.input) {
+                try {
+                    child->write_stdin(*options.input);
+                    child->close_stdin();
+                } catch (SpawnError &e) {
+                    if (!options.tolerate_closed_input || e.error != EPIPE) throw;
+                }
             }
+            long long deadline = -1;
             std::string line;
-            while (child->read_text_line(line)) {
-                on_line(line);
+            ChildProcess::LineRead got;
+            while ((got = child->read_text_line_until(line, deadline)) == ChildProcess::LineRead::Line) {
+                if (on_line(line) && deadline < 0)
+                    deadline = monotonic_ms() + (long long) (options.linger_seconds * 1000.0);
                 check_signals();  // a fast stream must still answer Ctrl-C
             }
-            run.stderr_text = child->read_stderr();
-            run.returncode = child->wait();
+            if (got == ChildProcess::LineRead::Timeout) return terminate();
+            if (deadline < 0) {
+                run.stderr_text = child->read_stderr();
+                run.returncode = child->wait();
+                return;
+            }
+            std::optional<int> rc;
+            if (child->read_stderr_until(deadline))
+                rc = child->wait_for(std::max(0.0, (double) (deadline - monotonic_ms()) / 1000.0));
+            if (!rc) return terminate();
+            run.stderr_text = child->stderr_so_far();
+            run.returncode = *rc;
         } catch (...) {
             child->kill_and_reap();
             throw;
@@ -148,6 +175,17 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
         raise_spawn_error(e);  // a failed write: BrokenPipeError and the like
     }
     return run;
+}
+
+AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
+                   const std::function<void(std::string &line)> &on_line, bool tolerate_closed_input) {
+    AgentRunOptions options;
+    options.input = input;
+    options.tolerate_closed_input = tolerate_closed_input;
+    return run_agent(module, std::move(spec), options, [&](std::string &line) {
+        on_line(line);
+        return false;
+    });
 }
 
 }  // namespace common

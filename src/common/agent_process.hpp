@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,20 +29,38 @@ nb::object child_handle(nb::handle module, std::shared_ptr<ChildProcess> child);
 struct AgentRun {
     int returncode = 0;       // as Python reports it: negative signal number when killed
     std::string stderr_text;  // all of it; drained while stdout was read
+    bool terminated = false;  // ended by us after lingering past its final event
 };
 
-// Runs one agent program (spec's in/out/err are made pipes) for a turn:
-// registers it with `module._register_process` as soon as it has started,
-// writes `input` to its stdin and closes it, hands every stdout line to
-// `on_line` (without its line end, universal newlines) as it arrives while
-// stderr is drained, then collects stderr and reaps it. All waits release the
-// GIL and answer Ctrl-C. On any error, KeyboardInterrupt included, the child
-// is killed and reaped before the error propagates; it is unregistered with
-// `module._unregister_process` on every way out.
+struct AgentRunOptions {
+    // Written to the child's stdin, which is then closed; none: stdin is the
+    // null device.
+    std::optional<std::string_view> input;
+    // A child that closes its stdin before taking all of `input` (EPIPE) is
+    // no error: its output is still read to the end.
+    bool tolerate_closed_input = false;
+    // Once on_line has returned true (the program wrote its final event), the
+    // run waits at most this long for the output to end and the program to
+    // exit; then it terminates the program (SIGTERM, SIGKILL 2 s later) and
+    // returns normally with `terminated` set. Some programs linger after
+    // their last event, and a turn must not hang on them.
+    double linger_seconds = 10.0;
+};
+
+// Runs one agent program (spec's out/err are made pipes, and in too unless
+// options.input is none) for a turn: registers it with
+// `module._register_process` as soon as it has started, feeds its stdin,
+// hands every stdout line to `on_line` (without its line end, universal
+// newlines) as it arrives while stderr is drained, then collects stderr and
+// reaps it. All waits release the GIL and answer Ctrl-C. On any error,
+// KeyboardInterrupt included, the child is killed and reaped before the
+// error propagates; it is unregistered with `module._unregister_process` on
+// every way out.
 // Throws SpawnError when the program cannot be started (nothing registered).
-// With `tolerate_closed_input`, a child that closes its stdin before taking
-// all of `input` (EPIPE) is no error: its output is still read to the end, so
-// its exit status and messages tell what happened.
+AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &options,
+                   const std::function<bool(std::string &line)> &on_line);
+
+// The same with `input` on stdin and no final event.
 AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
                    const std::function<void(std::string &line)> &on_line,
                    bool tolerate_closed_input = false);

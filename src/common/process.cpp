@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -348,6 +349,10 @@ std::optional<std::string> ChildProcess::read_line() {
 }
 
 bool ChildProcess::read_text_line(std::string &line) {
+    return read_text_line_until(line, -1) == LineRead::Line;
+}
+
+ChildProcess::LineRead ChildProcess::read_text_line_until(std::string &line, long long deadline_ms) {
     for (;;) {
         if (skip_lf_ && out_pos_ < out_buf_.size()) {
             if (out_buf_[out_pos_] == '\n') ++out_pos_;
@@ -371,12 +376,12 @@ bool ChildProcess::read_text_line(std::string &line) {
                 skip_lf_ = true;
             }
             out_scan_ = out_pos_;
-            return true;
+            return LineRead::Line;
         }
         if (lf) {
             line.assign(base + out_pos_, lf_pos - out_pos_);
             out_pos_ = out_scan_ = lf_pos + 1;
-            return true;
+            return LineRead::Line;
         }
         out_scan_ = size;
         if (out_ < 0) {
@@ -385,9 +390,14 @@ bool ChildProcess::read_text_line(std::string &line) {
             if (any) line.assign(base + out_pos_, size - out_pos_);
             out_buf_.clear();
             out_pos_ = out_scan_ = 0;
-            return any;
+            return any ? LineRead::Line : LineRead::End;
         }
-        pump(-1, true);
+        if (deadline_ms < 0) {
+            pump(-1, true);
+            continue;
+        }
+        long long left = deadline_ms - monotonic_ms();
+        if (left <= 0 || !pump((int) std::min<long long>(left, 1 << 30), true)) return LineRead::Timeout;
     }
 }
 
@@ -402,6 +412,18 @@ std::string ChildProcess::read_stdout() {
 const std::string &ChildProcess::read_stderr() {
     while (err_ >= 0) pump(-1, false);
     return err_buf_;
+}
+
+bool ChildProcess::read_stderr_until(long long deadline_ms) {
+    while (err_ >= 0) {
+        if (deadline_ms < 0) {
+            pump(-1, false);
+            continue;
+        }
+        long long left = deadline_ms - monotonic_ms();
+        if (left <= 0 || !pump((int) std::min<long long>(left, 1 << 30), false)) return false;
+    }
+    return true;
 }
 
 std::optional<int> ChildProcess::poll() {

@@ -81,11 +81,20 @@ public:
     // line is handed out as soon as its end has arrived.
     bool read_text_line(std::string &line);
 
+    // read_text_line with a deadline on the monotonic clock (monotonic_ms()):
+    // Timeout when no whole line has arrived by then (nothing is lost; a
+    // later call continues). A negative deadline waits without limit.
+    enum class LineRead { Line, End, Timeout };
+    LineRead read_text_line_until(std::string &line, long long deadline_ms);
+
     // Everything left on stdout.
     std::string read_stdout();
 
     // Reads stderr to its end and returns all of it collected so far.
     const std::string &read_stderr();
+    // Reads stderr until its end or the deadline (as for read_text_line_until);
+    // true when its end was reached.
+    bool read_stderr_until(long long deadline_ms);
     const std::string &stderr_so_far() const { return err_buf_; }
 
     // Exit status as Python reports it (negative signal number when killed),
