@@ -27,8 +27,6 @@ nb::object define_provider(nb::module_ &m);
 nb::object detect_usage_limit(nb::handle text);
 bool turn_failed(nb::handle turn, nb::handle is_error, nb::handle subtype);
 std::string mcp_config_text(nb::handle servers);
-nb::str write_private_temp(const std::string &text);
-void remove_file(const std::string &path);
 
 // dict.get on a decoded JSON object, with a fast path for real dicts; a value
 // of another kind fails the way a member lookup on it would.

@@ -3,6 +3,7 @@
 #include "claude_code.hpp"
 #include "command_line.hpp"
 
+#include "common/private_file.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/pyclass.hpp"
@@ -150,12 +151,12 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     auto path = std::make_shared<std::string>();
     auto handed_over = std::make_shared<bool>(false);
     if (!config.empty()) {
-        *path = common::utf8(write_private_temp(config));
+        *path = common::utf8(common::write_private_temp(config, "orv_mcp_", ".json"));
         o.mcp_config = *path;
     }
     nb::object on_exit = nb::cpp_function([path, handed_over]() {
         *handed_over = true;
-        if (!path->empty()) remove_file(*path);
+        if (!path->empty()) common::remove_file(*path);
     });
 
     std::vector<std::string> argv = interactive_argv(o);

@@ -12,6 +12,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/private_file.hpp"
 #include "common/pyclass.hpp"
 
 namespace orv::claude_code {
@@ -95,60 +96,20 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model,
   self.attr("_last_exit_code") = 0;
 }
 
-// True when `path` is still the configuration file we wrote: a regular file of
-// ours, not a link. Anything else at a path we once used is someone else's.
-bool still_our_file(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-}  // namespace
-
-// Writes `text` into a new file made exclusively under a unique name with
-// owner-only permissions; the file is removed again if writing fails.
-nb::str write_private_temp(const std::string& text) {
-  nb::object made = nb::module_::import_("tempfile")
-                        .attr("mkstemp")(nb::arg("prefix") = "orv_mcp_", nb::arg("suffix") = ".json");
-  int fd = nb::cast<int>(made[0]);
-  nb::str path = nb::borrow<nb::str>(made[1]);
-  std::size_t off = 0;
-  int err = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
-  if (err) {
-    std::string p = common::utf8(path);
-    ::unlink(p.c_str());
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, p.c_str());
-    throw nb::python_error();
-  }
-  return path;
-}
-
-namespace {
 
 nb::object ensure_mcp_config(nb::object self) {
   nb::object servers = self.attr("_mcp_servers");
   if (!common::truthy(servers)) return nb::none();
   nb::object current = self.attr("_mcp_config_path");
   if (!current.is_none()) {
-    if (still_our_file(common::utf8(current))) return current;
+    if (common::is_private_file(common::utf8(current))) return current;
     // The file is gone: its name is public (it was on a command line), so it
     // is never handed to the program again; a fresh file takes its place.
     self.attr("_mcp_config_path") = nb::none();
   }
   // Serialise first, so a server value without a JSON form leaves no file.
   std::string text = mcp_config_text(servers);
-  nb::str path = write_private_temp(text);
+  nb::str path = common::write_private_temp(text, "orv_mcp_", ".json");
   self.attr("_mcp_config_path") = path;
   return path;
 }
@@ -178,20 +139,13 @@ nb::object end(nb::object self) {
   nb::object traj = self.attr("trajectory");
   nb::object path = self.attr("_mcp_config_path");
   if (!path.is_none() && common::truthy(path)) {
-    remove_file(common::utf8(path));  // a failure keeps the path, so a later end tries again
+    common::remove_file(common::utf8(path));  // a failure keeps the path, so a later end tries again
     self.attr("_mcp_config_path") = nb::none();
   }
   return traj;
 }
 
 }  // namespace
-
-void remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw nb::python_error();
-  }
-}
 
 std::string mcp_config_text(nb::handle servers) {
   nb::dict entries;
