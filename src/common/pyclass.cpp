@@ -1,5 +1,8 @@
 #include "common/pyclass.hpp"
 
+#include <cstring>
+#include <string>
+
 #include <structmember.h>
 
 namespace common {
@@ -92,6 +95,25 @@ nb::object abstract(nb::object callable) {
     if (!self) throw nb::python_error();
     self->func = callable.release().ptr();
     return nb::steal((PyObject *) self);
+}
+
+namespace {
+PyObject *forward_call(PyObject *impl, PyObject *args, PyObject *kwargs) { return PyObject_Call(impl, args, kwargs); }
+}  // namespace
+
+nb::object def_documented(nb::handle module, const char *name, const char *parameters, const char *doc,
+                          nb::object impl) {
+    // The method table entry and its texts live as long as the process, as
+    // CPython requires of a PyMethodDef.
+    auto *text = new std::string(std::string(name) + "($self, " + parameters + ")\n--\n\n" + doc);
+    auto *def = new PyMethodDef{strdup(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(forward_call)),
+                                METH_VARARGS | METH_KEYWORDS, text->c_str()};
+    nb::object module_name = module.attr("__name__");
+    PyObject *fn = PyCFunction_NewEx(def, impl.ptr(), module_name.ptr());
+    if (!fn) throw nb::python_error();
+    nb::object result = nb::steal(fn);
+    module.attr(name) = result;
+    return result;
 }
 
 nb::object call(nb::handle callable, nb::handle args, nb::handle kwargs) {

@@ -27,6 +27,14 @@ nb::object abstract(nb::object callable);
 // themselves (common/args.hpp).
 inline auto arg(const char *name) { return nb::arg(name).none(); }
 
+// Publishes `impl` (usually an nb::cpp_function) as module.<name> behind a
+// built-in function whose __doc__ is exactly `doc` and whose signature, for
+// inspect, is `parameters` (e.g. "messages, budget" or "window, ratio=1.0").
+// nanobind's own functions prefix their __doc__ with a rendered signature;
+// use this where the docstring is part of the interface.
+nb::object def_documented(nb::handle module, const char *name, const char *parameters, const char *doc,
+                          nb::object impl);
+
 // Calls `callable(*args, **kwargs)`.
 nb::object call(nb::handle callable, nb::handle args, nb::handle kwargs);
 
