@@ -1,4 +1,7 @@
 import copy
+import gc
+import sys
+import threading
 import dataclasses
 import warnings
 
@@ -460,3 +463,32 @@ def test_fit_matches_the_rule(history, budget):
         assert (got is orig) == (want is orig)
         for gp, wp, op in zip(got.parts, want.parts, orig.parts):
             assert (gp is op) == (wp is op)
+
+
+def test_repeated_calls_hold_no_references(zeds):
+    history = [ModelRequest(parts=[ret(1000)]), ModelResponse(parts=[TextPart("ok")]),
+               ModelRequest(parts=[user(2000), ret(300)])]
+    watched = [history, *history, *(p for m in history for p in m.parts)]
+    before = [sys.getrefcount(x) for x in watched]
+    for _ in range(300):
+        out = fit_messages(history, 500)
+    del out
+    gc.collect()
+    assert [sys.getrefcount(x) for x in watched] == before
+
+
+def test_calls_from_several_threads(zeds):
+    history = [ModelRequest(parts=[ret(1000 + k)]) for k in range(50)] + [ModelRequest(parts=[user(3000)])]
+    expected = fit_messages(history, 4000)
+    results = [None] * 8
+
+    def work(k):
+        for _ in range(20):
+            results[k] = fit_messages(history, 4000)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r == expected for r in results)

@@ -285,3 +285,24 @@ def test_input_budget_matches_python_arithmetic(window, reserve, ratio):
 def test_input_budget_refuses_non_numbers(args):
     with pytest.raises(TypeError):
         pf.input_budget(*args)
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("parse_context_error", "Return the context-length details in a provider error body, or None."),
+        ("input_budget", "Input tokens (in our tokenizer) a request may use, or 0 if unknown."),
+        ("estimate_tokens", "Estimate the input tokens of a pydantic-ai message history."),
+        ("_part_text", "The text a part contributes to the request, or None if not textual."),
+    ],
+)
+def test_documentation_texts(name, doc):
+    assert getattr(pf, name).__doc__ == doc
+
+
+def test_fit_messages_documentation_and_keywords():
+    assert pf.fit_messages.__doc__.startswith("Return *messages* trimmed to about *budget* input tokens.")
+    assert "same list object" in pf.fit_messages.__doc__
+    assert pf.input_budget(window=1000, max_output_tokens=100, token_ratio=1.25) == 648
+    with pytest.raises(TypeError):
+        pf.fit_messages([])

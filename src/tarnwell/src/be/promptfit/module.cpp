@@ -473,27 +473,38 @@ NB_MODULE(promptfit, m) {
         common::import_attr("dataclasses", "make_dataclass"),
         nb::make_tuple("ContextError", nb::make_tuple(nb::make_tuple("limit", optional_int), nb::make_tuple("input_tokens", optional_int))),
         kw);
+    b.context_error.attr("__module__") = m.attr("__name__");
     m.attr("ContextError") = b.context_error;
 
     bind_learned_view(m);
     m.attr("_LEARNED_LIMITS") = nb::cast(LearnedView{});
 
-    m.def("parse_context_error", &parse_context_error, arg("body"),
-          "Return the context-length details in a provider error body, or None.");
-    m.def("get_limit", &get_limit, arg("key"), "The learned limit of *key*, or a default one.");
-    m.def("learn_limit", &learn_limit, arg("key"), arg("error"), arg("estimated_tokens"),
-          "Record the window and token ratio a context-length error reveals.");
-    m.def("input_budget", &input_budget, arg("window"), arg("max_output_tokens"), arg("token_ratio") = 1.0,
-          "Input tokens (in our tokenizer) a request may use, or 0 if unknown.");
-    m.def("estimate_tokens", &estimate_tokens, arg("messages"),
-          "Estimate the input tokens of a pydantic-ai message history.");
-    m.def("fit_messages", &fit_messages, arg("messages"), arg("budget"),
-          "Return *messages* trimmed to about *budget* input tokens.\n\n"
-          "The same list object is returned when nothing had to change, so callers can tell\n"
-          "whether trimming happened. Pairing between tool calls and their results is\n"
-          "preserved: results are shortened, never dropped.");
-    m.def("_part_text", [](nb::object part) { return part_text(part, kind_of(part)); }, arg("part"),
-          "The text a part contributes to the request, or None if not textual.");
-    m.def("_part_tokens", [](nb::object part) { return part_tokens(part); }, arg("part"));
-    m.def("_truncate", &truncate_text_py, arg("text"), arg("tokens"), arg("keep_tokens"));
+    auto def = [&m](const char *name, const char *params, const char *doc, nb::object impl) {
+        common::def_documented(m, name, params, doc, std::move(impl));
+    };
+    def("parse_context_error", "body", "Return the context-length details in a provider error body, or None.",
+        nb::cpp_function(&parse_context_error, nb::name("parse_context_error"), arg("body")));
+    def("get_limit", "key", "The learned limit of *key*, or a default one (not stored).",
+        nb::cpp_function(&get_limit, nb::name("get_limit"), arg("key")));
+    def("learn_limit", "key, error, estimated_tokens",
+        "Record the window and the token ratio that a context-length error reveals for *key*.",
+        nb::cpp_function(&learn_limit, nb::name("learn_limit"), arg("key"), arg("error"), arg("estimated_tokens")));
+    def("input_budget", "window, max_output_tokens, token_ratio=1.0",
+        "Input tokens (in our tokenizer) a request may use, or 0 if unknown.",
+        nb::cpp_function(&input_budget, nb::name("input_budget"), arg("window"), arg("max_output_tokens"), arg("token_ratio") = 1.0));
+    def("estimate_tokens", "messages", "Estimate the input tokens of a pydantic-ai message history.",
+        nb::cpp_function(&estimate_tokens, nb::name("estimate_tokens"), arg("messages")));
+    def("fit_messages", "messages, budget",
+        "Return *messages* trimmed to about *budget* input tokens.\n\n"
+        "The same list object is returned when nothing had to change, so callers can tell\n"
+        "whether trimming happened. Pairing between tool calls and their results is\n"
+        "preserved: results are shortened, never dropped.",
+        nb::cpp_function(&fit_messages, nb::name("fit_messages"), arg("messages"), arg("budget")));
+    def("_part_text", "part", "The text a part contributes to the request, or None if not textual.",
+        nb::cpp_function([](nb::object part) { return part_text(part, kind_of(part)); }, nb::name("_part_text"), arg("part")));
+    def("_part_tokens", "part", "Tokens of one part: its text plus the per-part overhead.",
+        nb::cpp_function([](nb::object part) { return part_tokens(part); }, nb::name("_part_tokens"), arg("part")));
+    def("_truncate", "text, tokens, keep_tokens",
+        "Keep the share keep_tokens/tokens of *text*'s characters and append the truncation note.",
+        nb::cpp_function(&truncate_text_py, nb::name("_truncate"), arg("text"), arg("tokens"), arg("keep_tokens")));
 }
