@@ -1,5 +1,6 @@
 #include "directory_scan.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -13,7 +14,8 @@ bool is_directory(const std::string& path) {
 
 namespace {
 
-bool is_regular_file(const std::string& path) {
+bool is_regular_file(const std::string& path, unsigned char type) {
+    if (type == DT_REG) return true;  // the listing already says so
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -62,7 +64,8 @@ DirectoryScan::Step DirectoryScan::next(std::size_t budget, std::string& path, s
         bool exhausted = false;
         while (!exhausted) {
             if (budget == 0) return Step::kPending;
-            std::optional<std::string> match = walker_->next(budget, exhausted);
+            unsigned char type = 0;
+            std::optional<std::string> match = walker_->next(budget, exhausted, type);
             if (!match) {
                 if (!exhausted) return Step::kPending;
                 break;
@@ -74,7 +77,7 @@ DirectoryScan::Step DirectoryScan::next(std::size_t budget, std::string& path, s
             if (root_ == "." && p.size() >= 2 && p[0] == '.' && p[1] == '/') p.erase(0, 2);
             // A trailing slash only ever names a directory.
             if (p.empty() || p.back() == '/') continue;
-            if (seen_.count(p) || !is_regular_file(p)) continue;
+            if (seen_.count(p) || !is_regular_file(p, type)) continue;
             seen_.insert(p);
             if (skipped(p)) continue;
             path = std::move(p);

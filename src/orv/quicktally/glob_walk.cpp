@@ -1,7 +1,11 @@
 #include "glob_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <utility>
@@ -239,15 +243,30 @@ std::string GlobWalker::join(const std::string& dir, const std::string& name) {
 
 bool GlobWalker::list_dir(const std::string& path, std::vector<Entry>& out) {
     out.clear();
-    DIR* d = ::opendir(path.c_str());  // glibc opens it close-on-exec
-    if (d == nullptr) return false;
-    while (dirent* e = ::readdir(d)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        out.push_back({n, e->d_type});
+    // Raw getdents64: opendir() would add an fstat and a buffer allocation
+    // per directory, and a scan lists every directory of the tree.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    alignas(8) static thread_local char buf[32768];
+    bool ok = true;
+    while (true) {
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            out.push_back({name, d->d_type});
+        }
     }
-    ::closedir(d);
-    return true;
+    ::close(fd);
+    return ok;
 }
 
 bool GlobWalker::is_dir_follow(const std::string& path, unsigned char type) {
@@ -264,8 +283,9 @@ bool GlobWalker::is_dir_nofollow(const std::string& path, unsigned char type) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> GlobWalker::next(std::size_t& budget, bool& exhausted) {
+std::optional<std::string> GlobWalker::next(std::size_t& budget, bool& exhausted, unsigned char& type) {
     exhausted = false;
+    type = DT_UNKNOWN;
     const std::size_t nparts = pattern_.parts.size();
     while (!frames_.empty()) {
         if (budget == 0) return std::nullopt;
@@ -301,7 +321,10 @@ std::optional<std::string> GlobWalker::next(std::size_t& budget, bool& exhausted
                     const Entry& e = f.entries[f.pos++];
                     if (part.matcher && !part.matcher->matches(e.name)) continue;
                     std::string p = join(f.path, e.name);
-                    if (!dir_only) return p;
+                    if (!dir_only) {
+                        type = e.type;
+                        return p;
+                    }
                     if (!is_dir_follow(p, e.type)) continue;
                     const std::size_t nxt = f.part + 1;
                     push(nxt, std::move(p), true);  // `f` stays valid: deque
@@ -312,10 +335,18 @@ std::optional<std::string> GlobWalker::next(std::size_t& budget, bool& exhausted
                 continue;
             }
             case GlobPart::kRecursive: {
+                // "**" followed by one last name part: each directory is
+                // listed once and its entries matched here, which finds what
+                // listing it again (or an lstat per directory) would.
+                const GlobPart* last = f.part + 2 == nparts ? &pattern_.parts[f.part + 1] : nullptr;
+                if (last && !(last->kind == GlobPart::kWildcard ||
+                              (last->kind == GlobPart::kLiteral && last->text.find('/') == std::string::npos)))
+                    last = nullptr;
                 if (f.stage == 0) {
                     f.stage = 1;
                     f.path = add_slash(f.path);
                     f.stack.push_back(f.path);
+                    if (last) continue;
                     if (dir_only) {
                         push(f.part + 1, f.path, f.exists);
                     } else {
@@ -338,8 +369,18 @@ std::optional<std::string> GlobWalker::next(std::size_t& budget, bool& exhausted
                 std::string p = join(f.listed, e.name);
                 const bool is_dir = is_dir_nofollow(p, e.type);
                 if (is_dir) f.stack.push_back(p);
+                if (last) {
+                    const bool hit = last->kind == GlobPart::kLiteral ? e.name == last->text
+                                                                      : !last->matcher || last->matcher->matches(e.name);
+                    if (!hit) continue;
+                    type = e.type;
+                    return p;
+                }
                 if (!is_dir && dir_only) continue;
-                if (!dir_only) return p;
+                if (!dir_only) {
+                    type = e.type;
+                    return p;
+                }
                 push(f.part + 1, std::move(p), true);
                 continue;
             }

@@ -63,7 +63,9 @@ public:
     // when the walk is over. Each step taken is subtracted from `budget`,
     // so the caller can check for interrupts between batches; nothing with
     // `exhausted` false means the budget ran out: call again.
-    std::optional<std::string> next(std::size_t& budget, bool& exhausted);
+    // `type` receives the entry's d_type when the listing told it, else
+    // DT_UNKNOWN.
+    std::optional<std::string> next(std::size_t& budget, bool& exhausted, unsigned char& type);
 
 private:
     struct Entry {

@@ -64,7 +64,9 @@ nb::object fs_text(const std::string &bytes) {
 }
 
 nb::object as_path(nb::handle value) {
-    if (Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject *>(path_type.ptr()))) return nb::borrow(value);
+    const int is_path = PyObject_IsInstance(value.ptr(), path_type.ptr());
+    if (is_path < 0) throw nb::python_error();
+    if (is_path) return nb::borrow(value);
     return path_type(value);
 }
 
@@ -73,6 +75,29 @@ bool is_own(nb::handle cls, const char *name, nb::handle own) {
     nb::object bound = cls.attr(name);
     PyObject *func = PyMethod_Check(bound.ptr()) ? PyMethod_GET_FUNCTION(bound.ptr()) : bound.ptr();
     return func == own.ptr();
+}
+
+nb::handle own_init;  // the dataclass __init__ of QuickTally
+nb::handle field_names[13];
+
+// cls(**fields). When the class keeps the dataclass __init__, which only
+// stores its arguments, the instance is filled directly: a scan makes one
+// record per file and the Python-level __init__ would be most of its cost.
+nb::object construct(nb::handle cls, nb::handle *values) {
+    nb::object init = cls.attr("__init__");
+    auto *type = PyType_Check(cls.ptr()) ? reinterpret_cast<PyTypeObject *>(cls.ptr()) : nullptr;
+    if (init.ptr() == own_init.ptr() && type && type->tp_new == PyBaseObject_Type.tp_new) {
+        nb::object self = nb::steal(type->tp_alloc(type, 0));
+        if (!self.is_valid()) throw nb::python_error();
+        nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (!dict.is_valid()) throw nb::python_error();
+        for (int i = 0; i < 13; ++i)
+            if (PyDict_SetItem(dict.ptr(), field_names[i].ptr(), values[i].ptr()) < 0) throw nb::python_error();
+        return self;
+    }
+    nb::dict kw;
+    for (int i = 0; i < 13; ++i) kw[field_names[i]] = values[i];
+    return common::call(cls, nb::tuple(), kw);
 }
 
 nb::object make_record(nb::handle cls, nb::handle path, const FastRecord &r) {
@@ -87,21 +112,14 @@ nb::object make_record(nb::handle cls, nb::handle path, const FastRecord &r) {
         if (!o) throw nb::python_error();
         return nb::steal(o);
     };
-    nb::dict kw;
-    kw["path"] = path;
-    kw["agent"] = text_object(r.agent);
-    kw["model"] = text_object(r.model);
-    kw["session_id"] = text_object(r.session_id);
-    kw["created_at"] = text_object(r.created_at);
-    kw["completed_at"] = text_object(r.completed_at);
-    kw["usage_limited"] = nb::bool_(r.usage_limited);
-    kw["duration_ms"] = duration;
-    kw["cost_usd"] = nb::float_(r.cost_usd);
-    kw["input_tokens"] = count(r.input_tokens);
-    kw["output_tokens"] = count(r.output_tokens);
-    kw["cache_read_tokens"] = count(r.cache_read_tokens);
-    kw["cache_write_tokens"] = count(r.cache_write_tokens);
-    return common::call(cls, nb::tuple(), kw);
+    nb::object values[13] = {
+        nb::borrow(path), text_object(r.agent), text_object(r.model), text_object(r.session_id),
+        text_object(r.created_at), text_object(r.completed_at), nb::bool_(r.usage_limited), duration,
+        nb::float_(r.cost_usd), count(r.input_tokens), count(r.output_tokens), count(r.cache_read_tokens),
+        count(r.cache_write_tokens)};
+    nb::handle handles[13];
+    for (int i = 0; i < 13; ++i) handles[i] = values[i];
+    return construct(cls, handles);
 }
 
 // --- module-private scanners -------------------------------------------
@@ -135,13 +153,13 @@ nb::object fast_extract_py(nb::object cls, nb::object head, nb::object tail, nb:
 
 nb::object from_trajectory(nb::object cls, nb::object trajectory, nb::object path) {
     nb::object total = trajectory.attr("total_usage");
-    nb::dict kw;
-    kw["path"] = path.is_none() ? path : as_path(path);
-    for (const char *f : {"agent", "model", "session_id", "created_at", "completed_at", "usage_limited", "duration_ms"})
-        kw[f] = trajectory.attr(f);
-    for (const char *f : {"cost_usd", "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
-        kw[f] = total.attr(f);
-    return common::call(cls, nb::tuple(), kw);
+    nb::object values[13];
+    values[0] = path.is_none() ? path : as_path(path);
+    for (int i = 1; i < 8; ++i) values[i] = trajectory.attr(field_names[i]);
+    for (int i = 8; i < 13; ++i) values[i] = total.attr(field_names[i]);
+    nb::handle handles[13];
+    for (int i = 0; i < 13; ++i) handles[i] = values[i];
+    return construct(cls, handles);
 }
 
 // The fallback for files the fast path cannot read: parse the whole file.
@@ -183,9 +201,7 @@ nb::object full_parse(nb::handle cls, nb::handle path, const std::string &fspath
     return cls.attr("from_trajectory")(trajectory, nb::arg("path") = path);
 }
 
-nb::object from_path(nb::object cls, nb::object path_arg) {
-    nb::object path = as_path(path_arg);
-    const std::string fspath = fs_bytes(path);
+nb::object read_record(nb::handle cls, nb::handle path, const std::string &fspath) {
     const bool native = is_own(cls, "_fast_extract", own_fast_extract);
     std::optional<HeadTail> ht;
     std::optional<FastRecord> rec;
@@ -203,6 +219,11 @@ nb::object from_path(nb::object cls, nb::object path_arg) {
     }
     ht.reset();
     return full_parse(cls, path, fspath);
+}
+
+nb::object from_path(nb::object cls, nb::object path_arg) {
+    nb::object path = as_path(path_arg);
+    return read_record(cls, path, fs_bytes(path));
 }
 
 nb::object to_dict(nb::object self) {
@@ -272,7 +293,8 @@ struct Scan {
                     case DirectoryScan::Step::kFound: break;
                 }
                 nb::object path = path_type(fs_text(found));
-                nb::object rec = native ? from_path(cls, path) : cls.attr("from_path")(path);
+                // The walk already holds the file-system bytes of the path.
+                nb::object rec = native ? read_record(cls, path, found) : cls.attr("from_path")(path);
                 if (!rec.is_none()) return rec;
             }
         } catch (nb::builtin_exception &) {  // StopIteration
@@ -358,6 +380,8 @@ nb::object make_class() {
     ns["__doc__"] = "Quick statistics of one stored trajectory.";
     nb::object cls = dataclasses.attr("make_dataclass")("QuickTally", fields, nb::arg("namespace") = ns);
     cls.attr("__module__") = "orv.quicktally";
+    own_init = nb::object(cls.attr("__init__")).release();
+    for (int i = 0; i < 13; ++i) field_names[i] = nb::str(kFields[i]).release();
     return cls;
 }
 

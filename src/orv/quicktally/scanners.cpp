@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 #include "utf8_text.h"
@@ -20,12 +21,15 @@ bool for_each_key(std::string_view blob, std::string_view key, F&& try_at) {
     needle.append(key);
     needle.push_back('"');
     std::size_t from = 0;
-    while (true) {
-        std::size_t at = blob.find(needle, from);
-        if (at == std::string_view::npos) return false;
+    while (from < blob.size()) {
+        // memmem beats find() here: '"' is everywhere in JSON text.
+        const void* hit = ::memmem(blob.data() + from, blob.size() - from, needle.data(), needle.size());
+        if (hit == nullptr) return false;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - blob.data());
         if (try_at(at + needle.size())) return true;
         from = at + 1;
     }
+    return false;
 }
 
 // `\s*:\s*` starting at pos; npos when the colon is absent.

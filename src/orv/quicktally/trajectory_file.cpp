@@ -53,14 +53,14 @@ bool read_to_end(int fd, std::string& out, off_t offset) {
 }  // namespace
 
 std::optional<HeadTail> read_head_tail(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    if (st.st_size <= 0) return std::nullopt;
-    const auto size = static_cast<std::size_t>(st.st_size);
-
+    // open + fstat: one path lookup instead of two. A directory opens but
+    // fails to read, as it fails to open in Python; both give nothing.
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (f.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
 
     std::string raw;
     const std::size_t head_len = size < kHeadBytes ? size : kHeadBytes;
