@@ -1,4 +1,5 @@
 import json
+import os
 import pathlib
 import re
 
@@ -349,3 +350,25 @@ def test_from_path_matches_a_python_reading(tmp_path_factory, agent, prompt_len,
     cut = min(cut, len(raw))
     p.write_bytes(raw[:cut] + noise + raw[cut:])  # stray bytes anywhere, boundaries included
     assert QuickTally.from_path(p) == ref_from_path(p)
+
+
+def resident_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
+
+
+def test_repeated_reads_keep_memory_flat(tmp_path):
+    fast_file = write_sized(tmp_path / "fast.json", 20_000)
+    slow_file = tmp_path / "compact.json"
+    slow_file.write_text(json.dumps(trajectory(system_prompt="y" * 20_000).to_dict()))
+
+    def work(n):
+        for _ in range(n):
+            assert QuickTally.from_path(fast_file) is not None
+            assert QuickTally.from_path(slow_file) is not None
+            assert QuickTally._fast_extract("x", "y", None) is None
+
+    work(1000)
+    before = resident_kb()
+    work(10_000)
+    assert resident_kb() - before < 4096

@@ -249,6 +249,7 @@ struct Scan {
     std::unique_ptr<DirectoryScan> scan;
     std::vector<nb::object> pattern_objects;
     bool finished = false;
+    bool running = false;  // the walk runs without the GIL: no second caller meanwhile
 
     void start() {
         nb::object root_path = as_path(directory);
@@ -267,7 +268,13 @@ struct Scan {
     }
 
     nb::object next() {
+        if (running) common::raise(PyExc_ValueError, "generator already executing");
         if (finished) throw nb::stop_iteration();
+        running = true;
+        struct Done {
+            bool &flag;
+            ~Done() { flag = false; }
+        } done{running};
         try {
             if (!scan) start();
             const bool native = is_own(cls, "from_path", own_from_path);
