@@ -60,6 +60,14 @@ def build_tree(root: Path, files: int, seed: int) -> None:
     (root / "sessions" / "00001" / "loop").symlink_to(root)
 
 
+class WalkOnly(QuickTally):
+    """The same scan without reading the files: the cost of the walk itself."""
+
+    @classmethod
+    def from_path(cls, path):
+        return path
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=10_000)
@@ -78,8 +86,11 @@ def main() -> None:
         assert len(yielded) == args.files, len(yielded)
         listing = "\n".join(yielded) + "\n"
 
-        best_scan = best_floor = float("inf")
+        best_scan = best_floor = best_walk = float("inf")
         for _ in range(args.rounds):
+            start = time.perf_counter()
+            assert sum(1 for _ in WalkOnly.iter_directory(root)) == args.files
+            best_walk = min(best_walk, time.perf_counter() - start)
             start = time.perf_counter()
             n = sum(1 for _ in QuickTally.iter_directory(root))
             best_scan = min(best_scan, time.perf_counter() - start)
@@ -92,6 +103,8 @@ def main() -> None:
         print(f"iter_directory: {args.files / best_scan:10.0f} files/s  ({best_scan * 1e3:.1f} ms)")
         print(f"C++ floor:      {args.files / best_floor:10.0f} files/s  ({best_floor * 1e3:.1f} ms)")
         print(f"ratio:          {best_scan / best_floor:10.2f} x the floor")
+        print(f"walk alone:     {args.files / best_walk:10.0f} files/s  ({best_walk * 1e3:.1f} ms; the same scan"
+              " with from_path returning the path unread)")
         shutil.rmtree(root)
 
 
