@@ -181,3 +181,25 @@ def test_resumed_session_without_a_key_fails_at_its_first_send(provider, fake_co
     with pytest.raises(RuntimeError, match="cannot be resumed"):
         s.send("a")
     assert fake_codex.calls() == []
+
+
+def test_interactive_run_through_the_terminal_bridge(fake_codex, tmp_path):
+    pytest.importorskip("orv._pty")
+    from userterm import UserTerminal
+    import os
+
+    fake_codex.script({"screen": "codex is ready", "rc": 4})
+    term = UserTerminal(
+        "import orv.providers.codex as codex\n"
+        "r = codex.CodexProvider().start_interactive('- first task', [], 0, model='m', cwd=ARGS)\n"
+        "report(exit_code=r.exit_code, output=r.output)\n",
+        str(tmp_path), env=dict(os.environ))
+    try:
+        term.expect(b"codex is ready")
+        result = term.finish()
+    finally:
+        term.close()
+    assert result == {"exit_code": 4, "output": "codex is ready"}
+    [call] = fake_codex.calls()
+    assert call["argv"] == ["-m", "m", "--dangerously-bypass-approvals-and-sandbox", "--", "- first task"]
+    assert call["tty"] is True and call["cwd"] == str(tmp_path)
