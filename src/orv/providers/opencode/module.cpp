@@ -1,0 +1,152 @@
+// orv.providers.opencode: sessions and provider over `opencode run --format json`.
+#include "orv/providers/opencode/lookup.hpp"
+#include "orv/providers/opencode/opencode.hpp"
+#include "orv/providers/opencode/usage_limit.hpp"
+
+#include "common/agent_process.hpp"
+#include "common/args.hpp"
+#include "common/errors.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace orv::opencode {
+
+namespace {
+
+PyObject *g_module = nullptr;
+
+std::vector<std::string> fallback_paths() {
+    std::vector<std::string> out;
+    for (nb::handle p : bound("_OPENCODE_FALLBACKS")) out.push_back(common::fs_path(p));
+    return out;
+}
+
+nb::object resolve_opencode_path() {
+    auto hit = resolve_opencode(fallback_paths());
+    if (!hit) return nb::none();
+    return nb::steal(PyUnicode_DecodeFSDefaultAndSize(hit->data(), (Py_ssize_t) hit->size()));
+}
+
+nb::object find_opencode_binary() {
+    nb::object path = bound("_resolve_opencode_path")();
+    return common::truthy(path) ? path : nb::object(nb::str("opencode"));
+}
+
+nb::object detect_opencode_usage_limit(nb::object text) { return detect_usage_limit(text); }
+
+}  // namespace
+
+void set_module(nb::handle m) { g_module = m.ptr(); }
+nb::handle module() { return nb::handle(g_module); }
+nb::object bound(const char *name) { return module().attr(name); }
+
+std::optional<nb::object> member(nb::handle obj, const char *key) {
+    if (!PyDict_Check(obj.ptr()))
+        common::raise(PyExc_TypeError, std::string("expected a JSON object, not ") + common::type_name(obj));
+    PyObject *v = PyDict_GetItemString(obj.ptr(), key);
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return std::nullopt;
+    }
+    return nb::borrow(v);
+}
+
+nb::dict object_or_empty(nb::handle value, const char *what) {
+    if (PyDict_Check(value.ptr())) return nb::borrow<nb::dict>(value);
+    if (value.is_none() || !common::truthy(value)) return nb::dict();
+    common::raise(PyExc_TypeError, std::string(what) + " must be a JSON object, not " + common::type_name(value));
+}
+
+nb::str json_text(nb::handle value) { return nb::borrow<nb::str>(common::import_attr("json", "dumps")(value)); }
+
+std::string new_uuid4() {
+    unsigned char b[16];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
+nb::object detect_usage_limit(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) common::raise_arg_type("text", "str", text);
+    Py_UCS4 *buf = PyUnicode_AsUCS4Copy(text.ptr());
+    if (!buf) throw nb::python_error();
+    std::u32string codes(reinterpret_cast<char32_t *>(buf), (std::size_t) PyUnicode_GET_LENGTH(text.ptr()));
+    PyMem_Free(buf);
+    LimitCheck found = check_usage_limit(codes);
+    if (!found.limited) return nb::none();
+    if (!found.retry_seconds) return bound("_DEFAULT_WAIT_MINUTES");
+    // Python ints: a retry time of any size is read exactly.
+    nb::object seconds = nb::steal(PyLong_FromString(found.retry_seconds->c_str(), nullptr, 10));
+    if (!seconds.is_valid()) throw nb::python_error();
+    nb::object minutes = nb::steal(PyNumber_FloorDivide(seconds.ptr(), nb::int_(60).ptr()));
+    if (!minutes.is_valid()) throw nb::python_error();
+    return minutes + nb::int_(1);
+}
+
+}  // namespace orv::opencode
+
+NB_MODULE(opencode, m) {
+    namespace nb = nanobind;
+    using namespace orv::opencode;
+    set_module(m);
+
+    struct Binding {
+        const char *module;
+        const char *name;
+    };
+    static const Binding bindings[] = {
+        {"orv.display", "Display"},        {"orv.display", "get_global_display"},
+        {"orv.logger", "AgentLogger"},     {"orv.logger", "log_metadata"},
+        {"orv.logger", "log_text"},        {"orv.logger", "log_thinking"},
+        {"orv.logger", "log_tool_call"},   {"orv.logger", "log_tool_result"},
+        {"orv.logger", "log_turn_end"},    {"orv.logger", "log_user_message"},
+        {"orv.models", "ContentBlock"},    {"orv.models", "MCPServer"},
+        {"orv.models", "ModelTier"},       {"orv.models", "TextBlock"},
+        {"orv.models", "ThinkingBlock"},   {"orv.models", "ToolGroup"},
+        {"orv.models", "ToolUse"},         {"orv.models", "Trajectory"},
+        {"orv.models", "Turn"},            {"orv.models", "UsageStats"},
+        {"orv.pricing", "compute_cost"},   {"orv.provider", "Provider"},
+        {"orv.provider", "ProviderSession"},
+    };
+    for (const auto &b : bindings) m.attr(b.name) = common::import_attr(b.module, b.name);
+
+    common::install_process_registry(m);
+
+    // The home directory of load time: a later change of HOME does not move it.
+    nb::object expanduser = common::import_attr("os.path", "expanduser");
+    nb::object join = common::import_attr("os.path", "join");
+    nb::list fallbacks;
+    fallbacks.append(join(expanduser("~"), ".opencode", "bin", "opencode"));
+    fallbacks.append("/usr/local/bin/opencode");
+    fallbacks.append("/opt/homebrew/bin/opencode");
+    m.attr("_OPENCODE_FALLBACKS") = fallbacks;
+    m.def("_resolve_opencode_path", &resolve_opencode_path,
+          "The opencode program's path: PATH first, then the install places; None when it is nowhere.");
+    m.def("_find_opencode_binary", &find_opencode_binary,
+          "The command word that starts opencode: its path, or the bare name when it is nowhere.");
+
+    m.attr("_DEFAULT_WAIT_MINUTES") = 60;
+    m.def("detect_opencode_usage_limit", &detect_opencode_usage_limit, common::arg("text"),
+          "Whole minutes to wait when `text` reports a usage limit, else None.");
+    // How long a turn waits for opencode to exit after its final event.
+    m.attr("_EXIT_GRACE_SECONDS") = 10.0;
+
+    define_session(m);
+    define_provider(m);
+}

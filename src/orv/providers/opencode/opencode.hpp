@@ -1,0 +1,45 @@
+// Shared by the Python-facing files of orv.providers.opencode. Host names are
+// bound on the module at load and looked up there at each call, so host code
+// (and tests) may replace them.
+#pragma once
+
+#include "common/py.hpp"
+#include "common/pyclass.hpp"
+
+#include <optional>
+#include <string>
+
+namespace orv::opencode {
+
+namespace nb = nanobind;
+
+void set_module(nb::handle module);
+nb::handle module();
+// module.<name>, looked up now.
+nb::object bound(const char *name);
+
+// `obj.get(key)` of a decoded JSON object: none when the key is absent.
+std::optional<nb::object> member(nb::handle obj, const char *key);
+// A nested object that may be missing or null (then empty); anything else
+// that is not a dict fails the event.
+nb::dict object_or_empty(nb::handle value, const char *what);
+
+// json.dumps with its defaults (", ", ": ", ASCII only, keys in order).
+nb::str json_text(nb::handle value);
+
+std::string new_uuid4();
+
+// Minutes to wait when `text` (a str) reports a usage limit, else None.
+nb::object detect_usage_limit(nb::handle text);
+
+void add_event_members(common::ClassBuilder &cls);
+void add_session_members(common::ClassBuilder &cls);
+nb::object define_session(nb::module_ &m);
+nb::object define_provider(nb::module_ &m);
+
+// The configuration document for `servers` and `disabled_tools`, as JSON
+// text; serialised before any file exists, so a value without a JSON form
+// leaves nothing behind.
+std::string config_text(nb::handle servers, nb::handle disabled_tools);
+
+}  // namespace orv::opencode

@@ -1,0 +1,352 @@
+// OpencodeSession: construction, the configuration file, one turn per send,
+// the session record and end.
+#include "orv/providers/opencode/command_line.hpp"
+#include "orv/providers/opencode/opencode.hpp"
+
+#include "common/agent_process.hpp"
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/private_file.hpp"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace orv::opencode {
+
+namespace {
+
+constexpr const char *kNotFound =
+    "opencode CLI not found. Install it from https://opencode.ai or make sure the binary is on PATH.";
+constexpr const char *kSchema = "https://opencode.ai/config.json";
+
+std::string utc_now_iso() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm t;
+    time_t secs = tv.tv_sec;
+    gmtime_r(&secs, &t);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+    std::string out(buf, n);
+    if (tv.tv_usec) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06ld", static_cast<long>(tv.tv_usec));
+        out += frac;
+    }
+    return out + "+00:00";
+}
+
+// Wall-clock milliseconds since the epoch, as int(time.time() * 1000).
+long long wall_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The encoding Python's text-mode pipes use for a child's streams.
+std::string stream_encoding() {
+    if (common::truthy(common::import("sys").attr("flags").attr("utf8_mode"))) return "utf-8";
+    return common::py_str(common::import_attr("locale", "getencoding")());
+}
+
+nb::str decode_strict(const std::string &bytes, const std::string &encoding) {
+    PyObject *s = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(), "strict");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+// Universal newlines, as a text-mode read of stderr gives them.
+std::string translate_newlines(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+nb::object or_empty(nb::handle v) { return common::truthy(v) ? nb::borrow(v) : nb::object(nb::str("")); }
+
+// A command-line word from an optional text (os.fsencode, as subprocess does).
+std::string word_opt(nb::handle v, const char *name) {
+    if (!common::truthy(v)) return "";
+    common::check_str(v, name);
+    return common::fs_path(v);
+}
+
+bool has_text_block(nb::handle blocks) {
+    nb::object text_block = bound("TextBlock");
+    for (nb::handle b : blocks) {
+        int is = PyObject_IsInstance(b.ptr(), text_block.ptr());
+        if (is < 0) throw nb::python_error();
+        if (is) return true;
+    }
+    return false;
+}
+
+void check_session_key(nb::handle key) {
+    if (!common::truthy(key)) return;
+    if (!usable_session_key(common::arg_str(key, "opencode session id")))
+        common::raise(PyExc_ValueError,
+                      "invalid opencode session id (it must not begin with '-'): " + common::utf8(key));
+}
+
+void init_session(nb::object self, nb::object mcp_servers, nb::object model, nb::object system_prompt,
+                  nb::object session_id, nb::object reasoning, nb::object disabled_tools, nb::object cwd) {
+    common::arg_list(mcp_servers, "mcp_servers");
+    common::check_str(model, "model", true);
+    common::check_str(system_prompt, "system_prompt", true);
+    common::check_str(session_id, "session_id", true);
+    common::check_str(reasoning, "reasoning", true);
+    if (!disabled_tools.is_none()) common::arg_list(disabled_tools, "disabled_tools");
+    common::check_str(cwd, "cwd", true);
+
+    self.attr("_session_id") = common::truthy(session_id) ? session_id : nb::object(common::to_py(new_uuid4()));
+    self.attr("_opencode_session_id") = nb::none();
+    self.attr("_model") = model;
+    self.attr("_mcp_servers") = mcp_servers;
+    self.attr("_system_prompt") = system_prompt;
+    self.attr("_reasoning") = reasoning;
+    self.attr("_disabled_tools") = common::truthy(disabled_tools) ? disabled_tools : nb::object(nb::list());
+    self.attr("_cwd") = cwd;
+    self.attr("_created_at") = common::to_py(utc_now_iso());
+    self.attr("_has_sent") = nb::bool_(false);
+    self.attr("_turns") = nb::list();
+    self.attr("_total_usage") = bound("UsageStats")();
+    self.attr("_total_duration_ms") = nb::int_(0);
+    self.attr("_config_path") = nb::none();
+    self.attr("_last_raw_output") = nb::str("");
+    self.attr("_step_callback") = nb::none();
+    self.attr("_logger") = nb::none();
+}
+
+nb::object ensure_config(nb::object self) {
+    nb::object servers = self.attr("_mcp_servers");
+    nb::object tools = self.attr("_disabled_tools");
+    if (!common::truthy(servers) && !common::truthy(tools)) return nb::none();
+    nb::object current = self.attr("_config_path");
+    if (!current.is_none()) {
+        if (common::is_private_file(common::fs_path(current))) return current;
+        // Gone or replaced: the name is known to others (it was in a child's
+        // environment), so it is never used again; a new file takes its place.
+        self.attr("_config_path") = nb::none();
+    }
+    std::string text = config_text(servers, tools);
+    nb::str path = common::write_private_temp(text, "orv_opencode_", ".json");
+    self.attr("_config_path") = path;
+    return path;
+}
+
+nb::object send(nb::object self, nb::object message) {
+    common::check_str(message, "message");
+    check_session_key(self.attr("_opencode_session_id"));
+
+    nb::object display = bound("get_global_display")();
+    const bool show = common::truthy(display);
+    const bool first = !common::truthy(self.attr("_has_sent"));
+    nb::object model = or_empty(self.attr("_model"));
+    nb::object session_id = self.attr("_session_id");
+    if (show) {
+        if (first)
+            display.attr("on_metadata")(nb::arg("agent") = "opencode", nb::arg("model") = model,
+                                        nb::arg("session") = session_id);
+        display.attr("on_user_message")(message);
+    }
+    if (first)
+        bound("log_metadata")(self.attr("_logger"), nb::arg("agent") = "opencode", nb::arg("model") = model,
+                              nb::arg("session") = session_id);
+    bound("log_user_message")(self.attr("_logger"), message);
+
+    nb::object prompt = message;
+    nb::object system_prompt = self.attr("_system_prompt");
+    if (first && common::truthy(system_prompt)) prompt = nb::str(system_prompt) + nb::str("\n\n") + message;
+
+    TurnCommand cmd;
+    cmd.program = common::fs_path(bound("_find_opencode_binary")());
+    nb::object oc_id = self.attr("_opencode_session_id");
+    cmd.session = word_opt(oc_id, "opencode session id");
+    cmd.model = word_opt(self.attr("_model"), "model");
+    cmd.variant = word_opt(self.attr("_reasoning"), "reasoning");
+    cmd.prompt = common::fs_path(prompt);
+
+    common::SpawnSpec spec;
+    spec.argv = turn_argv(cmd);
+    nb::object config = self.attr("_ensure_config")();
+    if (common::truthy(config)) spec.env = common::environ_with({{"OPENCODE_CONFIG", common::fs_path(config)}});
+    nb::object cwd = self.attr("_cwd");
+    if (!cwd.is_none()) spec.cwd = common::fs_path(cwd);
+
+    self.attr("_pricing_warned") = nb::bool_(false);
+    nb::list blocks;
+    nb::dict tool_blocks;
+    nb::object usage = bound("UsageStats")();
+    nb::list raw_lines;
+    bool step_finished = false;
+    const long long turn_start_ms = wall_ms();
+
+    const std::string encoding = stream_encoding();
+    nb::object json_loads = common::import_attr("json", "loads");
+    nb::object process_event = self.attr("_process_event");
+    auto on_line = [&](std::string &piece) {
+        nb::str line = decode_strict(piece, encoding);
+        raw_lines.append(line);
+        nb::object stripped = line.attr("strip")();
+        if (!common::truthy(stripped)) return false;
+        nb::object event;
+        try {
+            event = json_loads(stripped);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return false;  // not JSON: kept in the raw output only
+        }
+        nb::object result = process_event(event, blocks, tool_blocks, display);
+        if (!result.is_none()) usage = usage + result;
+        nb::object step_callback = self.attr("_step_callback");
+        if (common::truthy(step_callback) && PyList_GET_SIZE(blocks.ptr()) > 0)
+            step_callback(common::list_of(blocks));  // a new list; the blocks are the turn's own
+        if (!PyDict_Check(event.ptr())) return false;
+        PyObject *type = PyDict_GetItemString(event.ptr(), "type");
+        if (!type || !PyUnicode_Check(type) || PyUnicode_CompareWithASCIIString(type, "step_finish") != 0) return false;
+        step_finished = true;
+        PyObject *part = PyDict_GetItemString(event.ptr(), "part");
+        if (!part || !PyDict_Check(part)) return false;
+        PyObject *reason = PyDict_GetItemString(part, "reason");
+        // The final step: opencode has answered and should exit now.
+        return reason && PyUnicode_Check(reason) && PyUnicode_CompareWithASCIIString(reason, "stop") == 0;
+    };
+
+    common::AgentRunOptions options;
+    options.linger_seconds = nb::cast<double>(bound("_EXIT_GRACE_SECONDS"));
+    common::AgentRun run;
+    try {
+        run = common::run_agent(module(), spec, options, on_line);
+    } catch (const common::SpawnError &e) {
+        if (e.error == ENOENT) common::raise(PyExc_RuntimeError, kNotFound);
+        common::raise_spawn_error(e);
+    }
+    nb::str err_text = decode_strict(translate_newlines(run.stderr_text), encoding);
+    self.attr("_last_raw_output") = nb::str("\n").attr("join")(raw_lines);
+
+    // A failed program may still have printed a line or two (a warning, a
+    // step start): without a finished step or an answer it did no turn.
+    if (run.returncode != 0 && !step_finished && !has_text_block(blocks)) {
+        nb::object text = nb::str(("opencode CLI exited with code " + std::to_string(run.returncode) + ": ").c_str()) +
+                          err_text;
+        PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+        throw nb::python_error();
+    }
+
+    self.attr("_has_sent") = nb::bool_(true);
+    nb::int_ duration(wall_ms() - turn_start_ms);
+    nb::object turn = bound("Turn")(nb::arg("input") = message, nb::arg("output") = blocks,
+                                    nb::arg("usage") = usage, nb::arg("duration_ms") = duration);
+    if (show) display.attr("on_turn_end")(turn.attr("result"), usage, duration);
+    bound("log_turn_end")(self.attr("_logger"), usage, duration);
+    self.attr("_turns").attr("append")(turn);
+    self.attr("_total_usage") = self.attr("_total_usage") + turn.attr("usage");
+    self.attr("_total_duration_ms") = self.attr("_total_duration_ms") + turn.attr("duration_ms");
+    return turn;
+}
+
+nb::object trajectory(nb::object self) {
+    nb::dict metadata;
+    nb::object oc_id = self.attr("_opencode_session_id");
+    if (common::truthy(oc_id)) metadata["opencode_session_id"] = oc_id;
+    return bound("Trajectory")(
+        nb::arg("agent") = "opencode", nb::arg("model") = or_empty(self.attr("_model")),
+        nb::arg("session_id") = self.attr("_session_id"), nb::arg("created_at") = self.attr("_created_at"),
+        nb::arg("system_prompt") = or_empty(self.attr("_system_prompt")),
+        nb::arg("reasoning") = or_empty(self.attr("_reasoning")),
+        nb::arg("mcp_servers") = common::list_of(self.attr("_mcp_servers")),
+        nb::arg("turns") = common::list_of(self.attr("_turns")), nb::arg("usage") = self.attr("_total_usage"),
+        nb::arg("duration_ms") = self.attr("_total_duration_ms"), nb::arg("metadata") = metadata);
+}
+
+nb::object end(nb::object self) {
+    nb::object traj = self.attr("trajectory");
+    nb::object path = self.attr("_config_path");
+    if (common::truthy(path)) {
+        std::string p = common::fs_path(path);
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0) {
+            ::unlink(p.c_str());  // a failure is ignored: the file is not ours to fight over
+            self.attr("_config_path") = nb::none();
+        }
+    }
+    return traj;
+}
+
+}  // namespace
+
+std::string config_text(nb::handle servers, nb::handle disabled_tools) {
+    nb::dict doc;
+    doc["$schema"] = kSchema;
+    if (common::truthy(servers)) {
+        nb::dict mcp;
+        for (nb::handle server : servers) {
+            nb::dict entry;
+            nb::object url = server.attr("url");
+            if (common::truthy(url)) {
+                entry["type"] = "remote";
+                entry["url"] = url;
+            } else {
+                entry["type"] = "local";
+                nb::list command;
+                command.append(server.attr("command"));
+                nb::object args = server.attr("args");
+                if (common::truthy(args))
+                    for (nb::handle a : args) command.append(a);
+                entry["command"] = command;
+                nb::object env = server.attr("env");
+                if (common::truthy(env)) entry["environment"] = env;
+            }
+            mcp[server.attr("name")] = entry;
+        }
+        doc["mcp"] = mcp;
+    }
+    if (common::truthy(disabled_tools)) {
+        nb::dict tools;
+        for (nb::handle name : disabled_tools)
+            if (!PyDict_Contains(tools.ptr(), name.ptr())) tools[name] = nb::bool_(false);
+        doc["tools"] = tools;
+    }
+    return common::utf8(json_text(doc));
+}
+
+nb::object define_session(nb::module_ &m) {
+    nb::object base = bound("ProviderSession");
+    common::ClassBuilder cls(m, "OpencodeSession", nb::make_tuple(base),
+                             nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()))));
+    cls.attr("__doc__", nb::str("One conversation with the opencode program; each send runs one `opencode run`."))
+        .method("__init__", &init_session, common::arg("mcp_servers"), common::arg("model") = nb::none(),
+                common::arg("system_prompt") = nb::none(), common::arg("session_id") = nb::none(),
+                common::arg("reasoning") = nb::none(), common::arg("disabled_tools") = nb::none(),
+                common::arg("cwd") = nb::none())
+        .method("set_step_callback", [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
+                common::arg("callback"))
+        .method("set_logger", [](nb::object self, nb::object lg) { self.attr("_logger") = lg; },
+                common::arg("logger"))
+        .method("_ensure_config", &ensure_config)
+        .method("send", &send, common::arg("message"))
+        .method("detect_usage_limit",
+                [](nb::object, nb::object turn) { return bound("detect_opencode_usage_limit")(turn.attr("result")); },
+                common::arg("turn"));
+    add_event_members(cls);
+    cls.property("session_id", [](nb::object self) { return self.attr("_session_id"); })
+        .property("resume_key", [](nb::object self) { return self.attr("_opencode_session_id"); })
+        .property("last_raw_output", [](nb::object self) { return self.attr("_last_raw_output"); })
+        .property("trajectory", &trajectory)
+        .method("end", &end);
+    return cls.finish();
+}
+
+}  // namespace orv::opencode
