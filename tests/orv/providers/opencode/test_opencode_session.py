@@ -269,3 +269,17 @@ def test_fresh_session_record():
         ("opencode", "", "", "", [], 0, {})
     assert s.resume_key is None and s.last_raw_output == "" and len(s.session_id) == 36
     assert t.turns is not s.trajectory.turns
+
+
+def test_ctrl_c_during_a_turn_kills_the_program(fake_opencode):
+    import signal
+    import threading
+    fake_opencode.script(fake_opencode.events({"type": "step_start"}, hang=60))
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        opencode.OpencodeSession([]).send("go")
+    timer.join()
+    assert time.monotonic() - start < 5
+    assert not alive(fake_opencode.calls()[0]["pid"])
