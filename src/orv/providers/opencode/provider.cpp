@@ -94,7 +94,7 @@ nb::object resume_session(nb::object self, nb::object mcp_servers, nb::object se
         return common::truthy(v) ? v : nb::object(nb::none());
     };
     nb::object model = option(options, "model");
-    if (!common::truthy(model)) model = from_trajectory("model");
+    if (!common::truthy(model)) model = have ? nb::object(trajectory.attr("model")) : nb::object(nb::none());
     nb::object system_prompt = from_trajectory("system_prompt");
     nb::object reasoning = from_trajectory("reasoning");
     nb::object disabled_tools = option(options, "disabled_tools");
