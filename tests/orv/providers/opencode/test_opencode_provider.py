@@ -245,3 +245,32 @@ def test_no_file_outlives_a_failed_launch(provider, bridge, case):
     with pytest.raises(error):
         provider.start_interactive("hi", servers, **kw)
     assert os.listdir(bridge.tmp) == []
+
+
+LAUNCH = r"""
+import os, tempfile
+tempfile.tempdir = ARGS["tmp"]
+os.environ["PATH"] = ARGS["path"]
+os.environ["FAKE_OPENCODE_DIR"] = ARGS["fake"]
+import orv.providers.opencode as oc
+from orv.models import MCPServer
+r = oc.OpencodeProvider().start_interactive("hello", [MCPServer(name="s", url="http://u")], 0)
+report(exit_code=r.exit_code, output=r.output, left=os.listdir(ARGS["tmp"]))
+"""
+
+
+def test_launch_on_a_real_terminal(fake_opencode, tmp_path):
+    from userterm import UserTerminal
+    fake_opencode.script({"lines": ["opencode is up\n"], "rc": 4})
+    tmp = tmp_path / "launch-tmp"
+    tmp.mkdir()
+    t = UserTerminal(LAUNCH, {"tmp": str(tmp), "path": os.environ["PATH"], "fake": str(fake_opencode.base)})
+    try:
+        rep = t.finish()
+    finally:
+        t.close()
+    assert rep["exit_code"] == 4 and "opencode is up" in rep["output"] and rep["left"] == []
+    (call,) = fake_opencode.calls()
+    assert call["argv"] == ["run", "--interactive", "--dangerously-skip-permissions", "--", "hello"]
+    assert json.loads(call["config"])["mcp"] == {"s": {"type": "remote", "url": "http://u"}}
+    assert call["config_mode"] == 0o600
