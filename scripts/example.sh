@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the modules and runs the example: every module imported, then the
 # health report of each agent backend, then the cost table of the sample
-# trajectories.
+# trajectories, then a tool server started from synchronous code and called
+# with the MCP client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup-env.sh
@@ -11,3 +12,5 @@ cmake --build build/dev >/dev/null
 PYTHONPATH=python "$VENV/bin/python" examples/overview.py
 echo
 PYTHONPATH=python "$VENV/bin/python" examples/usage_costs.py
+echo
+PYTHONPATH=python "$VENV/bin/python" examples/tool_server.py
