@@ -372,7 +372,11 @@ nb::handle handle_class() { return g_handle_class; }
 nb::object create_bound_socket(nb::handle host) {
     common::check_str(host, "host");
     nb::object socket = common::import("socket");
-    nb::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+    // Naming the protocol matters: asyncio turns Nagle's algorithm off only
+    // on connections whose socket says IPPROTO_TCP, and with it on every
+    // response written in pieces waits out the peer's delayed ACK (~40 ms).
+    nb::object sock =
+        socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"), socket.attr("IPPROTO_TCP"));
     try {
         sock.attr("setsockopt")(SOL_SOCKET, SO_REUSEADDR, 1);
         sock.attr("bind")(nb::make_tuple(host, 0));
