@@ -51,11 +51,11 @@ void init(nb::object self, nb::object repo_path, nb::object session_id) {
     self.attr("root") = root;
 }
 
-void write_whole(nb::handle path, nb::handle text) {
+void write_whole(nb::handle path, nb::handle text, bool durable) {
     // Encoded before anything is opened: text that cannot be written leaves the old file as it was.
     std::string bytes = common::utf8(text);
     std::string fs = common::fs_path(path);
-    if (auto e = workspace::write_file_whole(fs, bytes)) raise_file_error(e, path);
+    if (auto e = workspace::write_file_whole(fs, bytes, durable)) raise_file_error(e, path);
 }
 
 nb::object write_json(nb::object self, nb::object name, nb::object data) {
@@ -65,7 +65,7 @@ nb::object write_json(nb::object self, nb::object name, nb::object data) {
     kw["indent"] = 2;
     kw["ensure_ascii"] = false;
     nb::object text = common::call(common::import_attr("json", "dumps"), nb::make_tuple(data), kw);
-    write_whole(path, text);
+    write_whole(path, text, true);
     return path;
 }
 
@@ -77,7 +77,7 @@ nb::object write_component_source(nb::object self, nb::object component_id, nb::
     nb::str file_name = safe_filename(component_id);
     nb::object path = root_of(self).attr("__truediv__")("sources").attr("__truediv__")(file_name);
     nb::str header = nb::str("// Component: {}\n// Language: {}\n").format(component_id, language);
-    write_whole(path, nb::steal<nb::str>(PyUnicode_Concat(header.ptr(), source.ptr())));
+    write_whole(path, nb::steal<nb::str>(PyUnicode_Concat(header.ptr(), source.ptr())), false);
     return path;
 }
 

@@ -180,7 +180,7 @@ FileError make_directories(const std::string& path) {
     return {err, path};
 }
 
-FileError write_file_whole(const std::string& path, std::string_view content) {
+FileError write_file_whole(const std::string& path, std::string_view content, bool durable) {
     std::string tmp = parent_of(path) + "/." + base_of(path) + "." + random_hex(6) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return {errno, path};
@@ -201,7 +201,7 @@ FileError write_file_whole(const std::string& path, std::string_view content) {
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail(errno);
+    if (durable && ::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());

@@ -35,9 +35,11 @@ FileError make_directories(const std::string& path);
 FileError make_directory(const std::string& path);
 
 // Writes the whole content or nothing: a temporary file beside the target,
-// flushed to disk, then renamed over it. The temporary never outlives a
-// failure.
-FileError write_file_whole(const std::string& path, std::string_view content);
+// renamed over it. The temporary never outlives a failure. With `durable`
+// the data reaches the disk before the rename, so even a system crash leaves
+// the old or the new file; that costs milliseconds per file, worth it for the
+// few JSON artifacts, not for thousands of sources copied from the repository.
+FileError write_file_whole(const std::string& path, std::string_view content, bool durable);
 
 // Reads the whole file. Missing (anything that stat cannot see) sets
 // missing and returns no error.

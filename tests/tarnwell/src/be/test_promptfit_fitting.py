@@ -150,14 +150,14 @@ def test_truncate_matches_python(text, tokens, keep):
     assert pf._truncate(text, tokens, keep) == text[:keep_chars] + NOTE
 
 
-@given(st.integers(1, 2**40), st.integers(1, 2**62), st.integers(1, 2**62))
+@given(st.integers(1, 3000), st.integers(1, 2**62), st.integers(0, 2**20))
 @settings(max_examples=400)
-def test_truncate_rounds_like_python_for_long_texts(length, tokens, keep):
-    # The kept count depends only on the length; check it without building huge texts.
+def test_truncate_rounds_like_python_near_whole_characters(length, tokens, shortfall):
+    # keep_tokens just below tokens puts the quotient a hair under the length,
+    # where a division rounded twice would keep one character too many.
+    keep = max(tokens - shortfall, 0)
     keep_chars = max(0, int(length * keep / max(tokens, 1)))
-    if keep_chars < length and length <= 4096:
-        text = "y" * length
-        assert pf._truncate(text, tokens, keep) == "y" * keep_chars + NOTE
+    assert pf._truncate("y" * length, tokens, keep) == "y" * min(keep_chars, length) + NOTE
 
 
 def test_truncate_argument_kinds():
