@@ -161,11 +161,13 @@ def main():
               f"(generated in {time.perf_counter() - t:.1f} s)")
         floor = run_child("floor", wiki, args)
         cold = run_child("pass", wiki, args)
+        size_after = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(wiki) for f in fs)
         warm = run_child("pass", wiki, args)
         print(f"floor (read + write every page): {floor['seconds']:.3f} s")
-        for name, r in [("cold pass", cold), ("second pass", warm)]:
+        for name, r, size in [("cold pass", cold, size), ("second pass", warm, size_after)]:
             print(f"{name}: {r['seconds']:.3f} s = {r['seconds'] / floor['seconds']:.1f} x floor; "
-                  f"peak memory +{r["peak_mb"]:.0f} MB = {r["peak_mb"] * 1048576 / size:.1f} x wiki size; {r['summary']}")
+                  f"peak memory +{r["peak_mb"]:.0f} MB = {r["peak_mb"] * 1048576 / size:.1f} x the wiki's "
+                  f"{size / 1e6:.1f} MB; {r['summary']}")
             for step, s in r["steps"].items():
                 print(f"    {step:24s} {s:8.3f} s")
     finally:

@@ -118,6 +118,14 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
     std::unordered_set<Text> linked;
     size_t idx = 0;
 
+    // Hrefs of the targets met on this page.
+    std::unordered_map<const Target *, Text> hrefs;
+    auto href_for = [&](const Target &t) -> const Text & {
+        auto it = hrefs.find(&t);
+        if (it == hrefs.end()) it = hrefs.emplace(&t, href(stem, t.page, t.anchor)).first;
+        return it->second;
+    };
+
     // The href to insert for `t` here, or nothing when it must not be linked.
     auto permitted = [&](const Target &t) -> std::optional<Text> {
         if (t.page == stem) {
@@ -125,7 +133,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             auto it = section_of_heading.find(*t.anchor);
             if (it != section_of_heading.end() && it->second == idx) return std::nullopt;
         }
-        Text h = href(stem, t.page, t.anchor);
+        const Text &h = href_for(t);
         if (linked.count(h)) return std::nullopt;
         if (t.is_module() && linked.count(t.page + U".md")) return std::nullopt;
         return h;
@@ -134,13 +142,28 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         linked.insert(h);
         if (t.is_module()) linked.insert(t.page + U".md");
     };
-    // An inserted link must be found again as a link on the next run, or the
-    // pass would not be idempotent (nested brackets, odd hrefs).
-    Match lm(P.link);
-    auto linkable = [&](const Text &candidate) {
-        return P.link.match(candidate, 0, lm) && lm.end() == candidate.size();
+    // An inserted link must be found again as this very link by _LINK_RE on
+    // the next run, or the pass would not be idempotent: its text must fit
+    // the pattern's text group (brackets nested one level at most) and its
+    // href the bare href form (no whitespace, no ")"). Checked by hand:
+    // these are the two groups of the pattern, read as they are written.
+    auto linkable = [&](TextView link_text, const Text &h) {
+        bool open = false;
+        for (char32_t ch : link_text) {
+            if (ch == U'[') {
+                if (open) return false;
+                open = true;
+            } else if (ch == U']') {
+                if (!open) return false;
+                open = false;
+            }
+        }
+        if (open) return false;
+        if (!h.empty() && h[0] == U'<') return false;
+        for (char32_t ch : h)
+            if (ch == U')' || is_space(ch)) return false;
+        return true;
     };
-
     auto link_text = [&](TextView seg, Text &out) {
         size_t pos = 0, skip_until = 0;
         size_t at = 0, start = 0, tok_end = 0;
@@ -172,8 +195,8 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                 }
                 std::optional<Text> h = permitted(term->second);
                 if (h) {
-                    Text candidate = U"[" + t + U"](" + *h + U")";
-                    if (linkable(candidate)) {
+                    if (linkable(t, *h)) {
+                        Text candidate = U"[" + t + U"](" + *h + U")";
                         record(term->second, *h);
                         out.append(seg.substr(pos, start - pos));
                         out += candidate;
@@ -233,8 +256,8 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                         body.resize(body.size() - 2);
                     if (const Target *t = code.find(body)) {
                         if (std::optional<Text> h = permitted(*t)) {
-                            Text candidate = U"[" + Text(piece) + U"](" + *h + U")";
-                            if (linkable(candidate)) {
+                            if (linkable(piece, *h)) {
+                                Text candidate = U"[" + Text(piece) + U"](" + *h + U")";
                                 record(*t, *h);
                                 out += candidate;
                                 ++c.links_added;

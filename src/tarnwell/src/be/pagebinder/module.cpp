@@ -431,14 +431,19 @@ nb::object run(nb::object self) {
     nb::object report = g_report_cls();
     PageSet ps = load_pageset(self, kDocs | kRel | kLowerStems | kModules | kOwners | kComponents |
                                         kSlugs);
-    PyHost host;
-    Binder b(ps, host);
     Counters c;
     double load = seconds(t_load);
-    translate_errors([&] {
-        b.run(c, to_text(g_overview_stem));
-        return 0;
-    });
+    std::vector<std::pair<const char *, double>> steps;
+    {
+        // The pass's caches go before the texts are handed back.
+        PyHost host;
+        Binder b(ps, host);
+        translate_errors([&] {
+            b.run(c, to_text(g_overview_stem));
+            return 0;
+        });
+        steps = std::move(b.step_seconds);
+    }
     auto t_store = clock::now();
 
     // The start texts are still the values of docs.
@@ -467,6 +472,7 @@ nb::object run(nb::object self) {
             throw nb::python_error();
         }
         writes.emplace_back(join_path(working_dir, page_rel[stem]), std::move(bytes));
+        Text().swap(ps.texts[i]);  // now held by docs and `writes`
     }
     add_counts(report, c);
     double store = seconds(t_store);
@@ -483,7 +489,7 @@ nb::object run(nb::object self) {
     nb::dict timings = nb::borrow<nb::dict>(g_last_timings);
     timings.clear();
     timings["load state"] = load;
-    for (auto &[step, s] : b.step_seconds) timings[step] = s;
+    for (auto &[step, s] : steps) timings[step] = s;
     timings["store state"] = store;
     timings["write back"] = seconds(t_write);
     return report;

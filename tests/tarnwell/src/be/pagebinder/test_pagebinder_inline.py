@@ -19,6 +19,7 @@ CODE = {
     "Foo": T("foo"),
     "read_all": T("bar", "read-all", "component"),
     "app/[[...slug]]/page.tsx::Page": T("bar", None, "component"),
+    "x](y": T("bar", None, "component"),
 }
 
 
@@ -62,6 +63,8 @@ def link(binder, text, prose=PROSE, code=CODE):
     ("```\nFoo\n```\n# Foo\n[r]: Foo\n  <div>Foo</div>", None),
     # Brackets nested two deep would not be found again as a link.
     ("`app/[[...slug]]/page.tsx::Page`", None),
+    # ... and a stray "]" would make the pattern read another link there.
+    ("`x](y`", None),
 ])
 def test_inline_linking(binder, text, expected):
     expected = text if expected is None else expected
