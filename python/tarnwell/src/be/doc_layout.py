@@ -1,8 +1,6 @@
 """Stands in for the host application's module `tarnwell.src.be.doc_layout`."""
 
-import functools
 import os
-import posixpath
 from urllib.parse import quote
 
 
@@ -37,18 +35,34 @@ def relative_link(from_rel, to_rel):
     (whitespace, brackets, parentheses, "#", "%", non-ASCII) are
     percent-encoded, so the href can be written as it is.
     """
-    return _relative(posixpath.dirname(from_rel) or ".", to_rel)
+    start = from_rel.rpartition("/")[0]
+    target_dir, _, name = to_rel.rpartition("/")
+    key = (start, target_dir)
+    prefix = _prefixes.get(key)
+    if prefix is None:
+        prefix = _prefixes[key] = _dir_prefix(start, target_dir)
+    quoted = _names.get(name)
+    if quoted is None:
+        quoted = _names[name] = _quote(name)
+    return prefix + quoted
 
 
-@functools.lru_cache(maxsize=None)
-def _relative(start, to_rel):
-    # Pages of one directory share their hrefs. Both paths are relative to
-    # the working directory as list_doc_files gives them, so this is plain
-    # path arithmetic (no file-system calls).
+# Both paths are relative to the working directory as list_doc_files gives
+# them, so hrefs are plain path arithmetic (no file-system calls), and pages
+# of one directory share their prefixes.
+_prefixes = {}
+_names = {}
+
+
+def _quote(text):
+    return quote(text, safe="/._-~", errors="surrogateescape")
+
+
+def _dir_prefix(start, target_dir):
     here = [p for p in start.split("/") if p not in ("", ".")]
-    there = [p for p in to_rel.split("/") if p not in ("", ".")]
+    there = [p for p in target_dir.split("/") if p not in ("", ".")]
     common = 0
-    while common < min(len(here), len(there) - 1) and here[common] == there[common]:
+    while common < min(len(here), len(there)) and here[common] == there[common]:
         common += 1
-    rel = "/".join([".."] * (len(here) - common) + there[common:])
-    return quote(rel, safe="/._-~", errors="surrogateescape")
+    parts = [".."] * (len(here) - common) + there[common:]
+    return "".join(_quote(p) + "/" for p in parts)

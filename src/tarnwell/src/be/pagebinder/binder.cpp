@@ -18,7 +18,7 @@ void PageSet::add_rel(Text stem, Text rel) {
     rels.push_back(std::move(rel));
 }
 
-const std::vector<Heading> *PageSet::headings(const Text &stem) const {
+const std::vector<Heading> *PageSet::headings(TextView stem) const {
     auto it = doc_index.find(stem);
     if (it != doc_index.end() && it->second < slugs.size()) return &slugs[it->second];
     auto ex = extra_slugs.find(stem);
@@ -32,11 +32,11 @@ void PageSet::refresh_slugs() {
     for (const Text &t : texts) slugs.push_back(parse_headings(t));
 }
 
-const Text &Binder::relative(const Text &from, const Text &to) {
+const Text &Binder::relative(TextView from, TextView to) {
     auto a = ps_.rel_index.find(from);
-    if (a == ps_.rel_index.end()) throw KeyLookupError{from};
+    if (a == ps_.rel_index.end()) throw KeyLookupError{Text(from)};
     auto b = ps_.rel_index.find(to);
-    if (b == ps_.rel_index.end()) throw KeyLookupError{to};
+    if (b == ps_.rel_index.end()) throw KeyLookupError{Text(to)};
     uint64_t key = (uint64_t) a->second << 32 | (uint64_t) b->second;
     auto it = rel_cache_.find(key);
     if (it != rel_cache_.end()) return it->second;
@@ -53,13 +53,13 @@ Text Binder::href(const Text &from, const Text &to, const std::optional<Text> &a
     return out;
 }
 
-const std::unordered_set<Text> &Binder::slug_set(const Text &stem) {
+const std::unordered_set<Text, TextHash, std::equal_to<>> &Binder::slug_set(TextView stem) {
     auto it = slug_sets_.find(stem);
     if (it != slug_sets_.end()) return it->second;
-    std::unordered_set<Text> s;
+    std::unordered_set<Text, TextHash, std::equal_to<>> s;
     if (const auto *hs = ps_.headings(stem))
         for (const Heading &h : *hs) s.insert(h.slug);
-    return slug_sets_.emplace(stem, std::move(s)).first->second;
+    return slug_sets_.emplace(Text(stem), std::move(s)).first->second;
 }
 
 void Binder::forget_slugs() {
@@ -67,20 +67,20 @@ void Binder::forget_slugs() {
     plain_cache_.clear();
 }
 
-std::optional<Text> Binder::resolve_stem(const Text &name) const {
-    if (ps_.doc_index.count(name)) return name;
-    if (const Text *page = ps_.module_page.find(name)) return *page;
+const Text *Binder::resolve_stem(TextView name) const {
+    if (auto it = ps_.doc_index.find(name); it != ps_.doc_index.end()) return &ps_.stems[it->second];
+    if (const Text *page = ps_.module_page.find(name)) return page;
     auto variant = [&](char32_t from, char32_t to) {
-        Text v = name;
+        Text v(name);
         if (from) std::replace(v.begin(), v.end(), from, to);
         return v;
     };
     for (const Text &v : {variant(0, 0), variant(U' ', U'_'), variant(U'-', U'_'),
                           variant(U' ', U'-')}) {
         auto it = ps_.lower_stems.find(py_lower(v));
-        if (it != ps_.lower_stems.end()) return it->second;
+        if (it != ps_.lower_stems.end()) return &it->second;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 std::optional<Text> Binder::component_anchor(const Text &stem, const Text &name) {
@@ -122,96 +122,130 @@ namespace {
 
 bool starts_with(TextView s, TextView p) { return s.substr(0, p.size()) == p; }
 
-Text lower_tail_md_check(TextView path) { return py_lower(path); }
+}  // namespace
+
+namespace {
+
+// The percent-decoded text, owned by `buf` only when something was decoded.
+TextView decoded_view(TextView v, Text &buf) {
+    if (v.find(U'%') == TextView::npos) return v;
+    buf = unquote(v);
+    return buf;
+}
+
+bool ends_with_md_any_case(TextView path) {
+    // lower() maps character by character here (no cased context can give
+    // ".", "m" or "d"), so the last three characters decide.
+    if (path.size() < 3) return false;
+    Text tail = py_lower(path.substr(path.size() - 3));
+    return tail.size() >= 3 && tail.compare(tail.size() - 3, 3, U".md") == 0;
+}
 
 }  // namespace
 
 Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
     const Patterns &P = patterns();
-    const std::unordered_set<Text> &own = slug_set(stem);
+    const auto &own = slug_set(stem);
     Match m(P.link);
+    Text frag_buf, path_buf, slug_buf;
 
-    auto fix = [&](TextView line) -> Text {
-        TextView whole = m.str(line);
+    // The replacement of one link, or nothing when it stays as written.
+    auto fix = [&](TextView line, Text &out) -> bool {
         TextView link_text = m.str(line, P.link_text);
         TextView href = m.str(line, P.link_href);
         if (m.end(P.link_img) > m.begin(P.link_img) || href.find(U"://") != TextView::npos ||
             starts_with(href, U"mailto:") || starts_with(href, U"<http"))
-            return Text(whole);
+            return false;
         if (starts_with(href, U"<")) href = href.size() >= 2 ? href.substr(1, href.size() - 2) : TextView();
         size_t hash = href.find(U'#');
         TextView path_raw = hash == TextView::npos ? href : href.substr(0, hash);
         TextView frag = hash == TextView::npos ? TextView() : href.substr(hash + 1);
-        Text decoded = unquote(frag);
+        TextView decoded = decoded_view(frag, frag_buf);
         if (path_raw.empty()) {
-            if (decoded.empty() || own.count(decoded)) return Text(whole);
+            if (decoded.empty() || own.find(decoded) != own.end()) return false;
             Text slug = github_slug(decoded);
-            if (own.count(slug)) {
+            if (own.find(slug) != own.end()) {
                 ++c.links_repaired;
-                return U"[" + Text(link_text) + U"](#" + slug + U")";
+                out = U"[" + Text(link_text) + U"](#" + slug + U")";
+                return true;
             }
             ++c.links_removed;
-            return Text(link_text);
+            out = Text(link_text);
+            return true;
         }
-        Text path = unquote(path_raw);
-        std::replace(path.begin(), path.end(), U'\\', U'/');
-        Text lowered = lower_tail_md_check(path);
-        if (lowered.size() < 3 || lowered.compare(lowered.size() - 3, 3, U".md") != 0)
-            return Text(whole);
+        TextView path = decoded_view(path_raw, path_buf);
+        if (path.find(U'\\') != TextView::npos) {
+            if (path.data() != path_buf.data()) path_buf = Text(path);
+            std::replace(path_buf.begin(), path_buf.end(), U'\\', U'/');
+            path = path_buf;
+        }
+        if (!ends_with_md_any_case(path)) return false;
         size_t slash = path.rfind(U'/');
-        Text last = slash == Text::npos ? path : path.substr(slash + 1);
-        Text name = last.size() >= 3 ? last.substr(0, last.size() - 3) : Text();
-        std::optional<Text> target = resolve_stem(name);
+        TextView last = slash == TextView::npos ? path : path.substr(slash + 1);
+        const Text *target = resolve_stem(last.substr(0, last.size() - 3));
         if (!target) {
             ++c.links_removed;
-            return Text(link_text);
+            out = Text(link_text);
+            return true;
         }
-        const std::unordered_set<Text> &theirs = slug_set(*target);
-        Text new_frag;
-        if (decoded.empty() || theirs.count(decoded)) new_frag = decoded;
-        else if (Text s = github_slug(decoded); theirs.count(s)) new_frag = s;
+        const auto &theirs = slug_set(*target);
+        TextView new_frag;
+        if (decoded.empty() || theirs.find(decoded) != theirs.end()) {
+            new_frag = decoded;
+        } else {
+            slug_buf = github_slug(decoded);
+            if (theirs.find(slug_buf) != theirs.end()) new_frag = slug_buf;
+        }
         const Text &target_href = relative(stem, *target);
         // Compared decoded, so an href that is written percent-encoded (as a
         // host may spell it) counts as canonical too.
-        if ((path == target_href || path == unquote(target_href)) && new_frag == decoded)
-            return Text(whole);
+        bool same_path = path == target_href ||
+                         (target_href.find(U'%') != Text::npos && path == unquote(target_href));
+        if (same_path && new_frag == decoded) return false;
         ++c.links_repaired;
-        Text out = U"[" + Text(link_text) + U"](" + target_href;
-        if (!new_frag.empty()) out += U"#" + new_frag;
+        out = U"[" + Text(link_text) + U"](" + target_href;
+        if (!new_frag.empty()) {
+            out += U"#";
+            out += new_frag;
+        }
         out += m.str(line, P.link_title);
         out += U")";
-        return out;
+        return true;
     };
 
     std::vector<TextView> lines = split_lines(text);
     FenceTracker fences;
-    std::vector<Text> out;
-    bool changed = false;
-    out.reserve(lines.size());
-    for (TextView line : lines) {
-        if (fences.feed(line)) {
-            out.emplace_back(line);
-            continue;
-        }
+    std::vector<std::pair<size_t, Text>> changed;  // (line, new text), in line order
+    Text replacement;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        TextView line = lines[i];
+        if (fences.feed(line)) continue;
         Text rebuilt;
-        size_t pos = 0;
+        size_t pos = 0, copied = 0;
         bool any = false;
         while (pos <= line.size() && P.link.search(line, pos, m)) {
-            any = true;
-            rebuilt.append(line.substr(pos, m.begin() - pos));
-            rebuilt += fix(line);
+            if (fix(line, replacement)) {
+                rebuilt.append(line.substr(copied, m.begin() - copied));
+                rebuilt += replacement;
+                copied = m.end();
+                any = true;
+            }
             pos = m.end();
         }
-        if (!any) {
-            out.emplace_back(line);
-            continue;
-        }
-        rebuilt.append(line.substr(pos));
-        if (rebuilt != line) changed = true;
-        out.push_back(std::move(rebuilt));
+        if (!any) continue;
+        rebuilt.append(line.substr(copied));
+        changed.emplace_back(i, std::move(rebuilt));
     }
-    if (!changed) return Text(text);
-    return join_lines(out);
+    if (changed.empty()) return Text(text);
+    Text result;
+    result.reserve(text.size() + 16 * changed.size());
+    size_t next = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) result.push_back(U'\n');
+        if (next < changed.size() && changed[next].first == i) result += changed[next++].second;
+        else result += lines[i];
+    }
+    return result;
 }
 
 std::pair<TermTable, TermTable> Binder::build_terms() {

@@ -21,6 +21,13 @@ struct KeyLookupError {
     Text key;
 };
 
+// Hash and equality that let maps keyed by Text be searched with a view.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(TextView s) const { return std::hash<TextView>()(s); }
+};
+template <typename V> using TextMap = std::unordered_map<Text, V, TextHash, std::equal_to<>>;
+
 template <typename V>
 class OrderedMap {
 public:
@@ -36,25 +43,18 @@ public:
         if (fresh) items_.emplace_back(key, V{});
         return items_[it->second].second;
     }
-    const V *find(const Text &key) const {
+    const V *find(TextView key) const {
         auto it = index_.find(key);
         return it == index_.end() ? nullptr : &items_[it->second].second;
     }
-    bool contains(const Text &key) const { return index_.count(key) != 0; }
+    bool contains(TextView key) const { return index_.find(key) != index_.end(); }
     const std::vector<std::pair<Text, V>> &items() const { return items_; }
     size_t size() const { return items_.size(); }
 
 private:
     std::vector<std::pair<Text, V>> items_;
-    std::unordered_map<Text, size_t> index_;
+    TextMap<size_t> index_;
 };
-
-// Hash and equality that let maps keyed by Text be searched with a view.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(TextView s) const { return std::hash<TextView>()(s); }
-};
-template <typename V> using TextMap = std::unordered_map<Text, V, TextHash, std::equal_to<>>;
 
 struct Target {
     Text page;
@@ -122,17 +122,19 @@ class Host {
 public:
     virtual ~Host() = default;
     virtual Text relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) = 0;
+    // Called between pages; throws to stop the pass (nothing is written yet).
+    virtual void check_interrupt() {}
 };
 
 struct PageSet {
     // docs, in its order
     std::vector<Text> stems;
     std::vector<Text> texts;
-    std::unordered_map<Text, size_t> doc_index;
+    TextMap<size_t> doc_index;
     // page_rel
     std::vector<Text> rel_stems, rels;
-    std::unordered_map<Text, size_t> rel_index;
-    std::unordered_map<Text, Text> lower_stems;
+    TextMap<size_t> rel_index;
+    TextMap<Text> lower_stems;
     OrderedMap<Text> module_page;
     std::unordered_map<Text, ModuleNode> modules;  // module name -> path and children
     std::vector<Text> top_modules;
@@ -141,11 +143,11 @@ struct PageSet {
     // slugs: per docs stem (index as in `stems`); stems of `slugs` outside docs
     // are kept apart
     std::vector<std::vector<Heading>> slugs;
-    std::unordered_map<Text, std::vector<Heading>> extra_slugs;
+    TextMap<std::vector<Heading>> extra_slugs;
 
     void add_doc(Text stem, Text text);
     void add_rel(Text stem, Text rel);
-    const std::vector<Heading> *headings(const Text &stem) const;
+    const std::vector<Heading> *headings(TextView stem) const;
     void refresh_slugs();
 };
 
@@ -158,9 +160,10 @@ public:
     PageSet &pages() { return ps_; }
 
     Text href(const Text &from, const Text &to, const std::optional<Text> &anchor);
-    const Text &relative(const Text &from, const Text &to);
-    const std::unordered_set<Text> &slug_set(const Text &stem);
-    std::optional<Text> resolve_stem(const Text &name) const;
+    const Text &relative(TextView from, TextView to);
+    const std::unordered_set<Text, TextHash, std::equal_to<>> &slug_set(TextView stem);
+    // The page a link name means: a stem held by the page set, or null.
+    const Text *resolve_stem(TextView name) const;
     std::optional<Text> component_anchor(const Text &stem, const Text &name);
     void forget_slugs();  // after slugs changed
 
@@ -188,7 +191,7 @@ private:
     PageSet &ps_;
     Host &host_;
     std::unordered_map<uint64_t, Text> rel_cache_;
-    std::unordered_map<Text, std::unordered_set<Text>> slug_sets_;
+    TextMap<std::unordered_set<Text, TextHash, std::equal_to<>>> slug_sets_;
     std::unordered_map<Text, std::vector<Text>> plain_cache_;
     // Built once per prose table (the pass hands the same table to every page).
     const TermTable *indexed_ = nullptr;

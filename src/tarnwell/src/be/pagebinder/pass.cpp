@@ -32,7 +32,10 @@ void Binder::run(Counters &c, const Text &overview) {
     start_block.reserve(ps_.texts.size());
     for (const Text &t : ps_.texts) start_block.push_back(first_block(t));
     std::vector<Text> &docs = ps_.texts;
-    for (size_t i = 0; i < docs.size(); ++i) docs[i] = repair_links(ps_.stems[i], docs[i], c);
+    for (size_t i = 0; i < docs.size(); ++i) {
+        host_.check_interrupt();
+        docs[i] = repair_links(ps_.stems[i], docs[i], c);
+    }
     lap("repair");
     ps_.refresh_slugs();
     forget_slugs();
@@ -49,6 +52,7 @@ void Binder::run(Counters &c, const Text &overview) {
     };
 
     for (size_t i = 0; i < docs.size(); ++i) {
+        host_.check_interrupt();
         const Text &stem = ps_.stems[i];
         bool had_block = false;
         auto t0 = std::chrono::steady_clock::now();

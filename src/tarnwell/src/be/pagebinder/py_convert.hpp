@@ -32,6 +32,10 @@ class PyHost : public Host {
 public:
     PyHost();
     Text relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) override;
+    // A long pass still answers Ctrl-C.
+    void check_interrupt() override {
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    }
 
 private:
     nb::object fn_;
