@@ -28,8 +28,10 @@ nb::object detect_usage_limit(nb::handle text);
 bool turn_failed(nb::handle turn, nb::handle is_error, nb::handle subtype);
 std::string mcp_config_text(nb::handle servers);
 
-// dict.get on a decoded JSON object, with a fast path for real dicts; a value
-// of another kind fails the way a member lookup on it would.
-nb::object get(nb::handle obj, const char *key, nb::handle dflt);
+// Whether a subclass or the instance replaced _process_event or a step it
+// calls; when none did, the turn runner calls the built-in steps directly.
+bool process_event_overridden(nb::handle self);
+nb::object process_event_direct(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
+                                nb::object display);
 
 }  // namespace orv::claude_code

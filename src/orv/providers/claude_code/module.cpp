@@ -2,6 +2,9 @@
 #include "claude_code.hpp"
 
 #include "common/agent_process.hpp"
+#include "common/args.hpp"
+#include "common/json_decode.hpp"
+#include "common/pyclass.hpp"
 
 namespace orv::claude_code {
 
@@ -34,4 +37,9 @@ NB_MODULE(claude_code, m) {
     init_usage_limit(m);
     define_session(m);
     define_provider(m);
+    // The decoder of event lines: json.loads for a str, mostly without calling it.
+    m.def("_json_loads", [](nb::object text) {
+        common::check_str(text, "text");
+        return common::json_loads(text);
+    }, common::arg("text"));
 }

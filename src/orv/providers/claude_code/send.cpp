@@ -7,6 +7,7 @@
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/json_decode.hpp"
 #include "common/pyclass.hpp"
 #include "common/text.hpp"
 
@@ -43,8 +44,7 @@ struct Attempt {
     nb::object usage;
     nb::object duration_ms;
     bool saw_result = false;
-    std::string raw;  // stdout lines joined by "\n"
-    bool any_line = false;
+    nb::list raw_lines;  // every stdout line, without its line end
 };
 
 nb::object send_once(nb::object self, nb::object message) {
@@ -73,28 +73,34 @@ nb::object send_once(nb::object self, nb::object message) {
     if (!cwd.is_none()) spec.cwd = common::utf8(nb::str(cwd));
 
     nb::object process_event = self.attr("_process_event");
+    const bool direct = !process_event_overridden(self);
     auto on_line = [&](std::string &line) {
-        if (at.any_line) at.raw += '\n';
-        at.any_line = true;
-        at.raw += line;
+        // Text mode: a byte that is not UTF-8 fails the attempt, whatever the line holds.
+        PyObject *raw = PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict");
+        if (!raw) throw nb::python_error();
+        nb::object raw_text = nb::steal(raw);
+        if (PyList_Append(at.raw_lines.ptr(), raw) != 0) throw nb::python_error();
         std::string_view stripped = common::strip_py_whitespace(line);
         if (stripped.empty()) return;
-        PyObject *text = PyUnicode_DecodeUTF8(stripped.data(), (Py_ssize_t) stripped.size(), "strict");
-        if (!text) throw nb::python_error();
-        nb::object event;
-        try {
-            event = host().json_loads(nb::steal(text));
-        } catch (nb::python_error &e) {
-            if (e.matches(PyExc_ValueError)) return;  // not JSON: kept in the raw output only
-            throw;
+        nb::object event = common::json_decode_fast(stripped);
+        if (!event.is_valid()) {
+            nb::object text = stripped.size() == line.size() ? raw_text : common::to_py(stripped);
+            try {
+                event = host().json_loads(text);
+            } catch (nb::python_error &e) {
+                if (e.matches(PyExc_ValueError)) return;  // not JSON: kept in the raw output only
+                throw;
+            }
         }
-        nb::object result = process_event(event, at.blocks, at.tool_blocks, at.display);
+        nb::object result = direct ? process_event_direct(self, event, at.blocks, at.tool_blocks, at.display)
+                                   : process_event(event, at.blocks, at.tool_blocks, at.display);
         if (!result.is_none()) {
             at.usage = result[0];
             at.duration_ms = result[1];
             at.saw_result = true;
         }
-        nb::object callback = self.attr("_step_callback");
+        static PyObject *step_name = PyUnicode_InternFromString("_step_callback");
+        nb::object callback = self.attr(nb::handle(step_name));
         if (!callback.is_none() && PyList_GET_SIZE(at.blocks.ptr()) > 0) callback(common::list_of(at.blocks));
     };
 
@@ -110,8 +116,8 @@ nb::object send_once(nb::object self, nb::object message) {
                               "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code");
             common::raise_spawn_error(e);
         }
-        self.attr("_last_raw_output") = common::to_py(at.raw);
-        if (run.returncode == 0 || at.any_line) break;
+        self.attr("_last_raw_output") = nb::str("\n").attr("join")(at.raw_lines);
+        if (run.returncode == 0 || PyList_GET_SIZE(at.raw_lines.ptr()) > 0) break;
         if (!opts.resume && session_in_use(run.stderr_text, opts.session_id)) {
             // The conversation was stored by an attempt that then failed: continue it.
             opts.resume = true;

@@ -4,6 +4,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/json_decode.hpp"
 #include "common/pyclass.hpp"
 
 namespace orv::claude_code {
@@ -12,36 +13,56 @@ namespace {
 
 using common::truthy;
 
-bool equals(nb::handle v, const char* text) {
+// An interned str made once per call site: member and attribute names are
+// looked up for every event, and a str built each time would be hashed anew.
+#define PYSTR(lit) ([]() -> nb::handle { static PyObject *s = PyUnicode_InternFromString(lit); return s; }())
+
+// dict.get(key, default) on a decoded JSON value. A value that is not a dict
+// fails the way a member lookup on it would; the default is made only when needed.
+template <typename F> nb::object get(nb::handle obj, nb::handle key, F make_default) {
+  if (PyDict_Check(obj.ptr())) {
+    PyObject *v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return make_default();
+  }
+  return nb::borrow(obj).attr("get")(key, make_default());
+}
+nb::object none() { return nb::none(); }
+nb::object empty_str() { return nb::str(""); }
+nb::object empty_dict() { return nb::dict(); }
+nb::object empty_list() { return nb::list(); }
+
+bool equals(nb::handle v, const char *text) {
   return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
 }
 
 // Looked up on every call, so a replaced logger function is the one called.
-nb::object log_fn(const char* name) { return host().logger.attr(name); }
+nb::object log_fn(nb::handle name) { return host().logger.attr(name); }
+nb::object logger_of(nb::handle self) { return self.attr(PYSTR("_logger")); }
 
-void require(bool ok, const char* name, const char* kind, nb::handle v) {
+void require(bool ok, const char *name, const char *kind, nb::handle v) {
   if (!ok) common::raise_arg_type(name, kind, v);
 }
 
-nb::list parse_assistant_blocks(nb::object self, nb::object event) {
-  (void)self;
+nb::list parse_assistant_blocks(nb::object, nb::object event) {
   nb::list out;
-  nb::object message = get(event, "message", nb::dict());
-  nb::object content = get(message, "content", nb::list());
+  nb::object message = get(event, PYSTR("message"), empty_dict);
+  nb::object content = get(message, PYSTR("content"), empty_list);
   if (!truthy(content)) return out;
-  const Host& h = host();
+  const Host &h = host();
   for (nb::handle item : content) {
-    nb::object kind = get(item, "type", nb::none());
+    nb::object kind = get(item, PYSTR("type"), none);
     if (equals(kind, "text")) {
-      nb::object text = get(item, "text", nb::str(""));
+      nb::object text = get(item, PYSTR("text"), empty_str);
       if (truthy(text)) out.append(h.TextBlock(nb::arg("text") = text));
     } else if (equals(kind, "thinking")) {
-      nb::object text = get(item, "thinking", nb::str(""));
+      nb::object text = get(item, PYSTR("thinking"), empty_str);
       if (truthy(text)) out.append(h.ThinkingBlock(nb::arg("text") = text));
     } else if (equals(kind, "tool_use")) {
-      out.append(h.ToolUse(nb::arg("id") = get(item, "id", nb::str("")),
-                           nb::arg("name") = get(item, "name", nb::str("")),
-                           nb::arg("arguments") = get(item, "input", nb::dict())));
+      out.append(h.ToolUse(nb::arg("id") = get(item, PYSTR("id"), empty_str),
+                           nb::arg("name") = get(item, PYSTR("name"), empty_str),
+                           nb::arg("arguments") = get(item, PYSTR("input"), empty_dict)));
     }
   }
   return out;
@@ -49,19 +70,19 @@ nb::list parse_assistant_blocks(nb::object self, nb::object event) {
 
 void emit_blocks(nb::object self, nb::object new_blocks, nb::object blocks, nb::object tool_blocks,
                  nb::object display) {
-  const Host& h = host();
+  const Host &h = host();
   for (nb::handle block : new_blocks) {
     if (PyList_Append(blocks.ptr(), block.ptr()) != 0) throw nb::python_error();
     if (PyObject_IsInstance(block.ptr(), h.TextBlock.ptr())) {
-      if (!display.is_none()) display.attr("on_text")(block);
-      log_fn("log_text")(self.attr("_logger"), block);
+      if (!display.is_none()) display.attr(PYSTR("on_text"))(block);
+      log_fn(PYSTR("log_text"))(logger_of(self), block);
     } else if (PyObject_IsInstance(block.ptr(), h.ThinkingBlock.ptr())) {
-      if (!display.is_none()) display.attr("on_thinking")(block);
-      log_fn("log_thinking")(self.attr("_logger"), block);
+      if (!display.is_none()) display.attr(PYSTR("on_thinking"))(block);
+      log_fn(PYSTR("log_thinking"))(logger_of(self), block);
     } else if (PyObject_IsInstance(block.ptr(), h.ToolUse.ptr())) {
-      if (!display.is_none()) display.attr("on_tool_call")(block);
-      log_fn("log_tool_call")(self.attr("_logger"), block);
-      nb::object id = block.attr("id");
+      if (!display.is_none()) display.attr(PYSTR("on_tool_call"))(block);
+      log_fn(PYSTR("log_tool_call"))(logger_of(self), block);
+      nb::object id = block.attr(PYSTR("id"));
       if (PyObject_SetItem(tool_blocks.ptr(), id.ptr(), block.ptr()) != 0) throw nb::python_error();
     }
   }
@@ -76,92 +97,126 @@ nb::object tool_output(nb::handle content) {
     nb::list parts;
     for (nb::handle part : content) {
       if (!PyDict_Check(part.ptr())) continue;
-      if (!equals(get(part, "type", nb::none()), "text")) continue;
-      parts.append(get(part, "text", nb::str("")));
+      if (!equals(get(part, PYSTR("type"), none), "text")) continue;
+      parts.append(get(part, PYSTR("text"), empty_str));
     }
     text = nb::str("\n").attr("join")(parts);
   } else {
-    text = nb::str("");
+    return nb::str("");
   }
+  // Only a JSON object can carry "result"; other texts are not decoded at all.
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), i = 0;
+  while (i < n) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++i;
+  }
+  if (i >= n || PyUnicode_READ_CHAR(text.ptr(), i) != '{') return text;
   try {
-    nb::object decoded = host().json_loads(text);
+    nb::object decoded = common::json_loads(text);
     if (PyDict_Check(decoded.ptr())) {
-      PyObject* value = PyDict_GetItemWithError(decoded.ptr(), nb::str("result").ptr());
+      PyObject *value = PyDict_GetItemWithError(decoded.ptr(), PYSTR("result").ptr());
       if (value) return PyUnicode_Check(value) ? nb::borrow(value) : nb::str(nb::handle(value));
       if (PyErr_Occurred()) throw nb::python_error();
     }
-  } catch (nb::python_error& e) {
+  } catch (nb::python_error &e) {
     if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
   }
   return text;
 }
 
-void pair_tool_results(nb::object self, nb::object event, nb::object tool_blocks,
-                       nb::object display) {
-  nb::object message = get(event, "message", nb::dict());
-  nb::object content = get(message, "content", nb::list());
+void pair_tool_results(nb::object self, nb::object event, nb::object tool_blocks, nb::object display) {
+  nb::object message = get(event, PYSTR("message"), empty_dict);
+  nb::object content = get(message, PYSTR("content"), empty_list);
   // The program's own log carries the prompt as a plain string here.
   if (!PyList_Check(content.ptr())) return;
   for (nb::handle item : content) {
-    if (!PyDict_Check(item.ptr()) || !equals(get(item, "type", nb::none()), "tool_result")) continue;
-    nb::object id = get(item, "tool_use_id", nb::str(""));
+    if (!PyDict_Check(item.ptr()) || !equals(get(item, PYSTR("type"), none), "tool_result")) continue;
+    nb::object id = get(item, PYSTR("tool_use_id"), empty_str);
     if (!truthy(id)) continue;
-    nb::object output = tool_output(get(item, "content", nb::str("")));
-    nb::object is_error = get(item, "is_error", nb::bool_(false));
-    PyObject* tool = PyDict_GetItemWithError(tool_blocks.ptr(), id.ptr());
+    nb::object output = tool_output(get(item, PYSTR("content"), empty_str));
+    nb::object is_error = get(item, PYSTR("is_error"), [] { return nb::object(nb::bool_(false)); });
+    PyObject *tool = PyDict_GetItemWithError(tool_blocks.ptr(), id.ptr());
     if (!tool) {
       if (PyErr_Occurred()) throw nb::python_error();
       continue;
     }
     nb::object use = nb::borrow(tool);
-    use.attr("output") = output;
-    use.attr("is_error") = is_error;
-    if (!display.is_none()) display.attr("on_tool_result")(use);
-    log_fn("log_tool_result")(self.attr("_logger"), use);
+    use.attr(PYSTR("output")) = output;
+    use.attr(PYSTR("is_error")) = is_error;
+    if (!display.is_none()) display.attr(PYSTR("on_tool_result"))(use);
+    log_fn(PYSTR("log_tool_result"))(logger_of(self), use);
   }
 }
 
-nb::object parse_usage(nb::object self, nb::object event) {
-  (void)self;
-  nb::object usage = get(event, "usage", nb::dict());
-  return host().UsageStats(nb::arg("input_tokens") = get(usage, "input_tokens", nb::int_(0)),
-                           nb::arg("output_tokens") = get(usage, "output_tokens", nb::int_(0)),
-                           nb::arg("cache_read_tokens") = get(usage, "cache_read_input_tokens", nb::int_(0)),
-                           nb::arg("cache_write_tokens") =
-                               get(usage, "cache_creation_input_tokens", nb::int_(0)),
-                           nb::arg("cost_usd") = get(event, "total_cost_usd", nb::float_(0.0)));
+nb::object parse_usage(nb::object, nb::object event) {
+  nb::object usage = get(event, PYSTR("usage"), empty_dict);
+  auto zero = [] { return nb::object(nb::int_(0)); };
+  return host().UsageStats(nb::arg("input_tokens") = get(usage, PYSTR("input_tokens"), zero),
+                           nb::arg("output_tokens") = get(usage, PYSTR("output_tokens"), zero),
+                           nb::arg("cache_read_tokens") = get(usage, PYSTR("cache_read_input_tokens"), zero),
+                           nb::arg("cache_write_tokens") = get(usage, PYSTR("cache_creation_input_tokens"), zero),
+                           nb::arg("cost_usd") = get(event, PYSTR("total_cost_usd"),
+                                                     [] { return nb::object(nb::float_(0.0)); }));
 }
 
 void learn_model(nb::object self, nb::object event, nb::handle display) {
-  if (truthy(self.attr("_model"))) return;
-  nb::object model = get(event, "model", nb::str(""));
-  self.attr("_model") = model;
+  if (truthy(self.attr(PYSTR("_model")))) return;
+  nb::object model = get(event, PYSTR("model"), empty_str);
+  self.attr(PYSTR("_model")) = model;
   if (!truthy(model)) return;
   if (!display.is_none()) display.attr("on_metadata")(nb::arg("model") = model);
-  log_fn("log_metadata")(self.attr("_logger"), nb::arg("model") = model);
+  log_fn(PYSTR("log_metadata"))(logger_of(self), nb::arg("model") = model);
 }
 
-nb::object process_event(nb::object self, nb::object event, nb::object blocks,
-                         nb::object tool_blocks, nb::object display) {
+// Whether a subclass or the instance replaced the session operation `name`.
+bool overridden(nb::handle self, nb::handle name) {
+  PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+  if (dict && *dict && PyDict_Contains(*dict, name.ptr()) == 1) return true;
+  nb::object own = host().module.attr(PYSTR("ClaudeCodeSession"));
+  nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
+  if (cls.is(own)) return false;
+  return !nb::getattr(cls, name).is(nb::getattr(own, name));
+}
+
+nb::object dispatch(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
+                    nb::object display, bool direct) {
+  nb::object kind = get(event, PYSTR("type"), none);
+  if (equals(kind, "system")) {
+    if (equals(get(event, PYSTR("subtype"), none), "init")) learn_model(self, event, display);
+  } else if (equals(kind, "assistant")) {
+    if (direct) {
+      emit_blocks(self, parse_assistant_blocks(self, event), blocks, tool_blocks, display);
+    } else {
+      nb::object parsed = self.attr("_parse_assistant_blocks")(event);
+      self.attr("_emit_blocks")(parsed, blocks, tool_blocks, display);
+    }
+  } else if (equals(kind, "user")) {
+    if (direct)
+      pair_tool_results(self, event, tool_blocks, display);
+    else
+      self.attr("_pair_tool_results")(event, tool_blocks, display);
+  } else if (equals(kind, "result")) {
+    self.attr(PYSTR("_last_is_error")) = nb::bool_(truthy(get(event, PYSTR("is_error"), none)));
+    nb::object subtype = get(event, PYSTR("subtype"), none);
+    self.attr(PYSTR("_last_subtype")) = truthy(subtype) ? nb::str(subtype) : nb::str("");
+    nb::object usage = direct ? parse_usage(self, event) : self.attr("_parse_usage")(event);
+    return nb::make_tuple(usage, get(event, PYSTR("duration_ms"), [] { return nb::object(nb::int_(0)); }));
+  }
+  return nb::none();
+}
+
+bool steps_overridden(nb::handle self) {
+  return overridden(self, PYSTR("_parse_assistant_blocks")) || overridden(self, PYSTR("_emit_blocks")) ||
+         overridden(self, PYSTR("_pair_tool_results")) || overridden(self, PYSTR("_parse_usage"));
+}
+
+nb::object process_event(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
+                         nb::object display) {
   require(PyDict_Check(event.ptr()), "event", "a dict", event);
   require(PyList_Check(blocks.ptr()), "blocks", "a list", blocks);
   require(PyDict_Check(tool_blocks.ptr()), "tool_blocks", "a dict", tool_blocks);
-  nb::object kind = get(event, "type", nb::none());
-  if (equals(kind, "system")) {
-    if (equals(get(event, "subtype", nb::none()), "init")) learn_model(self, event, display);
-  } else if (equals(kind, "assistant")) {
-    nb::list parsed = nb::borrow<nb::list>(self.attr("_parse_assistant_blocks")(event));
-    self.attr("_emit_blocks")(parsed, blocks, tool_blocks, display);
-  } else if (equals(kind, "user")) {
-    self.attr("_pair_tool_results")(event, tool_blocks, display);
-  } else if (equals(kind, "result")) {
-    self.attr("_last_is_error") = nb::bool_(truthy(get(event, "is_error", nb::none())));
-    nb::object subtype = get(event, "subtype", nb::none());
-    self.attr("_last_subtype") = truthy(subtype) ? nb::str(subtype) : nb::str("");
-    nb::object usage = self.attr("_parse_usage")(event);
-    return nb::make_tuple(usage, get(event, "duration_ms", nb::int_(0)));
-  }
-  return nb::none();
+  return dispatch(self, event, blocks, tool_blocks, display, !steps_overridden(self));
 }
 
 void emit_send_preamble(nb::object self, nb::object message, nb::object display) {
@@ -178,19 +233,21 @@ void emit_send_preamble(nb::object self, nb::object message, nb::object display)
     display.attr("on_user_message")(message);
   }
   if (first)
-    log_fn("log_metadata")(self.attr("_logger"), nb::arg("agent") = agent,
-                           nb::arg("model") = model, nb::arg("session") = sid);
-  log_fn("log_user_message")(self.attr("_logger"), message);
+    log_fn(PYSTR("log_metadata"))(logger_of(self), nb::arg("agent") = agent, nb::arg("model") = model,
+                                  nb::arg("session") = sid);
+  log_fn(PYSTR("log_user_message"))(logger_of(self), message);
 }
 
 }  // namespace
 
-nb::object get(nb::handle obj, const char* key, nb::handle dflt) {
-  if (PyDict_CheckExact(obj.ptr())) {
-    PyObject* v = PyDict_GetItemString(obj.ptr(), key);
-    return v ? nb::borrow(v) : nb::borrow(dflt);
-  }
-  return nb::borrow(obj).attr("get")(key, dflt);
+bool process_event_overridden(nb::handle self) {
+  return overridden(self, PYSTR("_process_event")) || steps_overridden(self);
+}
+
+nb::object process_event_direct(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
+                                nb::object display) {
+  require(PyDict_Check(event.ptr()), "event", "a dict", event);
+  return dispatch(self, event, blocks, tool_blocks, display, true);
 }
 
 void add_stream_event_members(common::ClassBuilder& cls) {
