@@ -147,6 +147,7 @@ NB_MODULE(opencode, m) {
     // How long a turn waits for opencode to exit after its final event.
     m.attr("_EXIT_GRACE_SECONDS") = 10.0;
 
+    install_config_cleanup(m);
     define_session(m);
     define_provider(m);
 }

@@ -283,3 +283,25 @@ def test_ctrl_c_during_a_turn_kills_the_program(fake_opencode):
     timer.join()
     assert time.monotonic() - start < 5
     assert not alive(fake_opencode.calls()[0]["pid"])
+
+
+def test_files_of_sessions_never_ended_are_removed_at_exit(private_tmp):
+    ended = opencode.OpencodeSession([], disabled_tools=["bash"])
+    gone = ended._ensure_config()
+    ended.end()
+    kept = opencode.OpencodeSession([], disabled_tools=["bash"])
+    path = kept._ensure_config()
+    assert path in opencode._config_files and gone not in opencode._config_files
+    opencode._remove_config_files()  # what the exit hook runs
+    assert os.listdir(private_tmp) == [] and opencode._config_files == set()
+
+
+def test_exit_hook_runs_at_interpreter_exit(tmp_path):
+    import subprocess
+    import sys
+    code = ("import tempfile, sys; tempfile.tempdir = sys.argv[1]\n"
+            "import orv.providers.opencode as oc\n"
+            "print(oc.OpencodeSession([], disabled_tools=['bash'])._ensure_config())\n")
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, check=True).stdout
+    assert out.strip().startswith(str(tmp_path)) and os.listdir(tmp_path) == []
