@@ -262,3 +262,29 @@ def test_failure_text_that_is_not_valid_unicode_is_still_reported(session):
     with pytest.raises(RuntimeError) as info:
         Turn(session)({"type": "turn.failed", "error": {"message": "bad \ud800 byte"}})
     assert str(info.value) == "Codex turn failed: bad \ud800 byte"
+
+
+def _rss_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4
+
+
+def test_memory_stays_flat_over_many_events(session, priced):
+    def one_turn():
+        turn = Turn(session)
+        turn({"type": "thread.started", "thread_id": "T"})
+        turn(started("mcp_tool_call", server="s", tool="t", arguments={"a": [1, 2]}))
+        turn(completed("mcp_tool_call", result={"content": [{"type": "text", "text": "r" * 200}, "x"]}))
+        turn(completed("agent_message", text="done"))
+        turn({"type": "error", "message": "You've hit your usage limit. try again at 3:47 PM"})
+        turn({"type": "turn.completed", "usage": {"input_tokens": 10, "cached_input_tokens": 2}})
+        codex._build_extra_config_args({"k": {"nested": ["v\u00e9", 1.5, True]}})
+        priced.clear()
+        session.set_logger(None)
+
+    for _ in range(2000):
+        one_turn()
+    before = _rss_kb()
+    for _ in range(20000):
+        one_turn()
+    assert _rss_kb() - before < 4096

@@ -153,15 +153,25 @@ def test_stderr_flood_does_not_stall_the_turn(fake_codex):
 def test_ctrl_c_kills_the_child_and_propagates(fake_codex):
     fake_codex.script({"lines": [], "hang": 60})
     s = codex.CodexSession([])
-    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    def interrupt_once_running():
+        deadline = time.monotonic() + 30
+        while not fake_codex.calls() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.1)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sent = []
+
+    timer = threading.Thread(target=interrupt_once_running)
     timer.start()
-    start = time.monotonic()
     try:
         with pytest.raises(KeyboardInterrupt):
             s.send("a")
+        interrupted = time.monotonic()
     finally:
-        timer.cancel()
-    assert time.monotonic() - start < 5
+        timer.join()
+    assert interrupted - sent[0] < 2
     assert not _alive(fake_codex.calls()[0]["pid"])
     assert s._has_sent is False
 
