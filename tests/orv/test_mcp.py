@@ -582,3 +582,58 @@ def test_sync_arguments_and_idle_stop():
         h.stop_sync(timeout="1")
     assert h._daemon_thread is None
     h._bound_socket.close()
+
+
+async def slow_tool() -> str:
+    await asyncio.sleep(1.5)
+    return "late"
+
+
+def test_stop_sync_waits_no_longer_than_twice_its_timeout():
+    h = om.create_stateless_tool_server([slow_tool])
+    h.start_sync()
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(mcp_client.text(mcp_client.call(h.url, "slow_tool")))
+        except BaseException as e:  # the server may go away under the call
+            outcome.append(e)
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    time.sleep(0.5)  # the call is in progress, so the HTTP server cannot stop yet
+    t0 = time.monotonic()
+    h.stop_sync(timeout=0.2)
+    assert time.monotonic() - t0 < 1.0
+    assert (h._daemon_thread, h._daemon_loop, h._ready_event) == (None, None, None)
+    caller.join(20)
+    assert outcome
+
+
+def test_ctrl_c_during_start_sync_abandons_the_start():
+    import signal
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    h = om.MCPServerHandle("s", FastMCP("s"), host="::1")  # retries for over a second
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            h.start_sync()
+        assert time.monotonic() - t0 < 1.0
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert h._daemon_thread is None and h._server_task is None
+
+
+from hypothesis import given, strategies as st  # noqa: E402
+
+
+@given(st.text(alphabet=st.characters(min_codepoint=0, max_codepoint=0x10FFFF)))
+def test_sanitize_tool_name_matches_the_pattern(name):
+    assert om._sanitize_tool_name(name) == om._INVALID_TOOL_NAME_RE.sub("_", name)

@@ -1,6 +1,7 @@
 """orv.toolkit: tool kits declared as classes and served through orv.mcp."""
 import asyncio
 import inspect
+import os
 import re
 import threading
 import time
@@ -306,3 +307,32 @@ def test_thread_safe_kit_through_the_client():
         assert failed.isError and "nope" in mcp_client.text(failed)
     finally:
         h.stop_sync()
+
+
+def rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
+
+
+def test_tool_calls_do_not_leak():
+    # Every path through the coroutine bridge: results, awaited results,
+    # errors and cancellations.
+    kit = SafeKit()
+    kit.as_server()._bound_socket.close()
+    slow, fail = tool_func(kit, "slow"), tool_func(kit, "fail")
+
+    async def rounds(n):
+        for _ in range(n):
+            await slow(seconds=0, ctx=fake_ctx(kit))
+            with pytest.raises(ValueError):
+                await fail(ctx=fake_ctx(kit))
+            task = asyncio.ensure_future(slow(seconds=1, ctx=fake_ctx(kit)))
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+    asyncio.run(rounds(2000))
+    before = rss_kib()
+    asyncio.run(rounds(10000))
+    assert rss_kib() - before < 2048
