@@ -5,6 +5,7 @@
 #include "unicode_props.hpp"
 
 #include <algorithm>
+#include <deque>
 
 namespace pagebinder {
 
@@ -115,14 +116,21 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         sections.emplace_back(start, lines.size());
     }
 
-    std::unordered_set<Text> linked;
+    // What the current section links: views into the page text, into the
+    // href table below, or into `owned` for decoded paths.
+    std::unordered_set<TextView, TextHash, std::equal_to<>> linked;
+    std::deque<Text> owned;
     size_t idx = 0;
 
-    // Hrefs of the targets met on this page.
-    std::unordered_map<const Target *, Text> hrefs;
-    auto href_for = [&](const Target &t) -> const Text & {
+    // Href and page file name of each target met on this page.
+    struct TargetText {
+        Text href, page_file;
+    };
+    std::unordered_map<const Target *, TargetText> hrefs;
+    auto target_text = [&](const Target &t) -> const TargetText & {
         auto it = hrefs.find(&t);
-        if (it == hrefs.end()) it = hrefs.emplace(&t, href(stem, t.page, t.anchor)).first;
+        if (it == hrefs.end())
+            it = hrefs.emplace(&t, TargetText{href(stem, t.page, t.anchor), t.page + U".md"}).first;
         return it->second;
     };
 
@@ -133,14 +141,15 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             auto it = section_of_heading.find(*t.anchor);
             if (it != section_of_heading.end() && it->second == idx) return std::nullopt;
         }
-        const Text &h = href_for(t);
-        if (linked.count(h)) return std::nullopt;
-        if (t.is_module() && linked.count(t.page + U".md")) return std::nullopt;
-        return h;
+        const TargetText &tt = target_text(t);
+        if (linked.count(tt.href)) return std::nullopt;
+        if (t.is_module() && linked.count(tt.page_file)) return std::nullopt;
+        return tt.href;
     };
-    auto record = [&](const Target &t, const Text &h) {
-        linked.insert(h);
-        if (t.is_module()) linked.insert(t.page + U".md");
+    auto record = [&](const Target &t) {
+        const TargetText &tt = target_text(t);
+        linked.insert(tt.href);
+        if (t.is_module()) linked.insert(tt.page_file);
     };
     // An inserted link must be found again as this very link by _LINK_RE on
     // the next run, or the pass would not be idempotent: its text must fit
@@ -197,7 +206,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                 if (h) {
                     if (linkable(t, *h)) {
                         Text candidate = U"[" + t + U"](" + *h + U")";
-                        record(term->second, *h);
+                        record(term->second);
                         out.append(seg.substr(pos, start - pos));
                         out += candidate;
                         ++c.links_added;
@@ -219,19 +228,23 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
     for (idx = 0; idx < sections.size(); ++idx) {
         auto [s, e] = sections[idx];
         linked.clear();
+        owned.clear();
         for (size_t i = s; i < e; ++i) {
             if (flags[i]) continue;
             TextView line = lines[i];
             size_t pos = 0;
             while (pos <= line.size() && P.link.search(line, pos, sm)) {
                 TextView h = strip_angles(sm.str(line, P.link_href));
-                linked.emplace(h);
+                linked.insert(h);
                 size_t hash = h.find(U'#');
                 TextView path = hash == TextView::npos ? h : h.substr(0, hash);
                 if (!path.empty()) {
-                    Text dec = unquote(path);
-                    size_t slash = dec.rfind(U'/');
-                    linked.insert(slash == Text::npos ? dec : dec.substr(slash + 1));
+                    if (path.find(U'%') != TextView::npos) {
+                        owned.push_back(unquote(path));
+                        path = owned.back();
+                    }
+                    size_t slash = path.rfind(U'/');
+                    linked.insert(slash == TextView::npos ? path : path.substr(slash + 1));
                 }
                 pos = sm.end();
             }
@@ -258,7 +271,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                         if (std::optional<Text> h = permitted(*t)) {
                             if (linkable(piece, *h)) {
                                 Text candidate = U"[" + Text(piece) + U"](" + *h + U")";
-                                record(*t, *h);
+                                record(*t);
                                 out += candidate;
                                 ++c.links_added;
                                 done = true;

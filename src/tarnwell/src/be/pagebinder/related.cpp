@@ -4,6 +4,7 @@
 #include "unicode_props.hpp"
 
 #include <algorithm>
+#include <deque>
 
 namespace pagebinder {
 
@@ -76,7 +77,9 @@ std::pair<Text, long long> Binder::append_related(const Text &stem, TextView bod
                                                   const Neighbours &used_by) {
     if (!module && stem != overview_stem) return {Text(body), 0};
     const Patterns &P = patterns();
-    std::unordered_set<Text> present;
+    // Views into the body, or into `owned` for decoded targets.
+    std::unordered_set<TextView, TextHash, std::equal_to<>> present;
+    std::deque<Text> owned;
     Match m(P.link);
     size_t pos = 0;
     while (pos <= body.size() && P.link.search(body, pos, m)) {
@@ -88,14 +91,18 @@ std::pair<Text, long long> Binder::append_related(const Text &stem, TextView bod
         h = h.substr(b, e - b);
         size_t hash = h.find(U'#');
         if (hash != TextView::npos) h = h.substr(0, hash);
-        Text dec = unquote(h);
+        TextView dec = h;
+        if (h.find(U'%') != TextView::npos) {
+            owned.push_back(unquote(h));
+            dec = owned.back();
+        }
         if (dec.empty()) continue;
         if (dec.size() >= 3 && dec.compare(dec.size() - 3, 3, U".md") == 0) {
             size_t slash = dec.rfind(U'/');
-            Text last = slash == Text::npos ? dec : dec.substr(slash + 1);
+            TextView last = slash == TextView::npos ? dec : dec.substr(slash + 1);
             present.insert(last.substr(0, last.size() - 3));
         } else {
-            present.insert(std::move(dec));
+            present.insert(dec);
         }
     }
     std::vector<Text> lines_out;
