@@ -138,6 +138,14 @@ def test_throttle_words_do_not_hide_a_real_context_error():
     assert pf.parse_context_error(body) == ContextError(200, 300)
 
 
+def test_long_digit_runs():
+    # A search that restarted inside a long run of digits would take minutes here.
+    assert pf.parse_context_error("context window " + "1" * 300_000 + " maximum") == ContextError(None, None)
+    run = "7" * 3000
+    body = f"prompt is too long: {run} tokens > 5 maximum; {run}"
+    assert pf.parse_context_error(body) == ContextError(5, int(run)) == reference_parse(body)
+
+
 def test_body_text_form_errors_pass_through():
     class Unprintable:
         def __str__(self):

@@ -61,13 +61,25 @@ Code compile(const char* pattern) {
     return Code(code);
 }
 
+// A leftmost match of a pattern that opens with a digit run always starts
+// where the run starts (a match from inside the run extends to its start), so
+// refusing starts right after a digit keeps every result and turns a search
+// over a long run of digits from quadratic into linear time.
+Code compile_number_first(const char* pattern) {
+    std::string_view p(pattern);
+    if (p.starts_with("\\d") || p.starts_with("(\\d")) return compile(("(?<![0-9])" + std::string(p)).c_str());
+    return compile(pattern);
+}
+
 struct Patterns {
     Code marker = compile(kContextErrorPattern);
     Code ambiguous = compile(kAmbiguousMarker);
     Code unambiguous = compile(kUnambiguousMarker);
     Code throttle = compile(kThrottleSignal);
-    Code limits[3] = {compile(kLimitPatterns[0]), compile(kLimitPatterns[1]), compile(kLimitPatterns[2])};
-    Code inputs[3] = {compile(kInputPatterns[0]), compile(kInputPatterns[1]), compile(kInputPatterns[2])};
+    Code limits[3] = {compile_number_first(kLimitPatterns[0]), compile_number_first(kLimitPatterns[1]),
+                      compile_number_first(kLimitPatterns[2])};
+    Code inputs[3] = {compile_number_first(kInputPatterns[0]), compile_number_first(kInputPatterns[1]),
+                      compile_number_first(kInputPatterns[2])};
 };
 
 const Patterns& patterns() {
