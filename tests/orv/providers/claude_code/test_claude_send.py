@@ -267,3 +267,24 @@ def test_a_child_is_registered_exactly_while_it_runs(fake_claude, no_display):
     (handle, running), = seen[0]
     assert handle.pid == fake_claude.calls[0]["pid"] and running is None
     assert cc._active_processes == set() and handle.returncode == 0
+
+
+def test_concurrent_sessions_each_see_their_own_end(fake_claude, no_display):
+    # A child that inherited another turn's pipe would keep that turn from seeing end of output.
+    fake_claude.script(dict(stdout=json.dumps(text("a")) + "\n" + json.dumps(result()) + "\n", delay=0.3))
+    results, errors = [], []
+
+    def run():
+        try:
+            results.append(session().send("hi").result)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == [] and results == ["a"] * 4
+    assert time.monotonic() - start < 10 and cc._active_processes == set()
