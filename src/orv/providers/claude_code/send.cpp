@@ -11,6 +11,7 @@
 #include "common/pyclass.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace orv::claude_code {
@@ -35,6 +36,35 @@ std::vector<std::string> tool_names(nb::handle v) {
 // has one under this id (an earlier attempt started it and then failed).
 bool session_in_use(const std::string &stderr_text, const std::string &session_id) {
     return stderr_text.find("Session ID " + session_id + " is already in use") != std::string::npos;
+}
+
+// "\n".join(lines), releasing each line as soon as it has been copied, so the
+// whole output is not held twice (a turn's output can run to gigabytes).
+nb::object join_consuming(nb::list &lines) {
+    Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
+    Py_ssize_t total = n > 0 ? n - 1 : 0;
+    Py_UCS4 maxchar = 127;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *line = PyList_GET_ITEM(lines.ptr(), i);
+        total += PyUnicode_GET_LENGTH(line);
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(line));
+    }
+    PyObject *out = PyUnicode_New(total, maxchar);
+    if (!out) throw nb::python_error();
+    nb::object result = nb::steal(out);
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0) PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), at++, '\n');
+        PyObject *line = PyList_GET_ITEM(lines.ptr(), i);
+        Py_ssize_t len = PyUnicode_GET_LENGTH(line);
+        if (PyUnicode_CopyCharacters(out, at, line, 0, len) < 0) throw nb::python_error();
+        at += len;
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(lines.ptr(), i, Py_None);  // the list's reference to the line goes
+        Py_DECREF(line);
+    }
+    PyList_SetSlice(lines.ptr(), 0, n, nullptr);
+    return result;
 }
 
 struct Attempt {
@@ -116,8 +146,9 @@ nb::object send_once(nb::object self, nb::object message) {
                               "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code");
             common::raise_spawn_error(e);
         }
-        self.attr("_last_raw_output") = nb::str("\n").attr("join")(at.raw_lines);
-        if (run.returncode == 0 || PyList_GET_SIZE(at.raw_lines.ptr()) > 0) break;
+        const bool any_line = PyList_GET_SIZE(at.raw_lines.ptr()) > 0;
+        self.attr("_last_raw_output") = join_consuming(at.raw_lines);
+        if (run.returncode == 0 || any_line) break;
         if (!opts.resume && session_in_use(run.stderr_text, opts.session_id)) {
             // The conversation was stored by an attempt that then failed: continue it.
             opts.resume = true;
