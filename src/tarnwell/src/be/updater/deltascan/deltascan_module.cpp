@@ -348,7 +348,8 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
     if (!shared_set.is_valid()) throw nb::python_error();
     nb::list shared = ordered_ids(shared_set);
 
-    // Shared ids: read everything first, hash without the lock, then classify.
+    // Shared ids: bodies are hashed as they are read and kept only where the
+    // hash differs (they are needed for the diff), so memory follows the changes.
     const std::size_t ns = nb::len(shared);
     std::vector<Side> olds(ns), news(ns);
     std::vector<nb::object> sig_o(ns), sig_n(ns), dep_o(ns), dep_n(ns);
@@ -362,21 +363,17 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
         news[i].body = source_of(news[i].node);
         dep_o[i] = dependency_set(olds[i].node);
         dep_n[i] = dependency_set(news[i].node);
-    }
-    {
-        nb::gil_scoped_release nogil;
-        parallel_for(ns, [&](std::size_t i) {
-            bool s1 = false, s2 = false;
-            olds[i].hash = sha1_hex(to_utf8(normalize_body(olds[i].body), &s1));
-            news[i].hash = sha1_hex(to_utf8(normalize_body(news[i].body), &s2));
-            if (s1 || s2) olds[i].hash.clear();  // reported below, with the lock held
-        });
+        olds[i].hash = hash_of_body(olds[i].body);
+        news[i].hash = hash_of_body(news[i].body);
+        if (olds[i].hash == news[i].hash) {
+            std::u32string().swap(olds[i].body);
+            std::u32string().swap(news[i].body);
+        }
     }
     std::vector<DiffJob> jobs;
     jobs.reserve(ns / 8 + 16);
     std::vector<std::pair<nb::object, nb::object>> records;  // (key, record) in filing order
     for (std::size_t i = 0; i < ns; ++i) {
-        if (olds[i].hash.empty()) hash_of_body(olds[i].body), hash_of_body(news[i].body);
         nb::handle cid = shared[i];
         const bool sig_changed = !equal(sig_o[i], sig_n[i]);
         const bool hash_changed = olds[i].hash != news[i].hash;
