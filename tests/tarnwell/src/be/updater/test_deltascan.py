@@ -248,3 +248,11 @@ def test_primitive_argument_kinds():
                        (lambda: ds.unified_body_diff(None, None, 5), "label")]:
         with pytest.raises(TypeError, match=name):
             call()
+
+
+def test_lone_surrogate_body_cannot_be_hashed():
+    # The fingerprint is over UTF-8, which has no form for a lone surrogate.
+    with pytest.raises(UnicodeEncodeError):
+        ds.body_hash(Node(source_code="x\ud800"))
+    with pytest.raises(UnicodeEncodeError):
+        ds.diff_graphs({"m::f": node("x\ud800")}, {"m::f": node("x")})

@@ -348,26 +348,43 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
     if (!shared_set.is_valid()) throw nb::python_error();
     nb::list shared = ordered_ids(shared_set);
 
-    // Shared ids: bodies are hashed as they are read and kept only where the
-    // hash differs (they are needed for the diff), so memory follows the changes.
+    // Shared ids: bodies are read in batches, hashed in parallel without the
+    // lock, and kept only where the hash differs (the diff needs them), so
+    // memory follows the changes rather than the graph.
     const std::size_t ns = nb::len(shared);
     std::vector<Side> olds(ns), news(ns);
     std::vector<nb::object> sig_o(ns), sig_n(ns), dep_o(ns), dep_n(ns);
-    for (std::size_t i = 0; i < ns; ++i) {
-        nb::handle cid = shared[i];
-        olds[i].node = getitem(old_graph, cid);
-        news[i].node = getitem(new_graph, cid);
-        sig_o[i] = signature_of(olds[i].node);
-        sig_n[i] = signature_of(news[i].node);
-        olds[i].body = source_of(olds[i].node);
-        news[i].body = source_of(news[i].node);
-        dep_o[i] = dependency_set(olds[i].node);
-        dep_n[i] = dependency_set(news[i].node);
-        olds[i].hash = hash_of_body(olds[i].body);
-        news[i].hash = hash_of_body(news[i].body);
-        if (olds[i].hash == news[i].hash) {
-            std::u32string().swap(olds[i].body);
-            std::u32string().swap(news[i].body);
+    constexpr std::size_t kBatch = 1024;
+    for (std::size_t lo = 0; lo < ns; lo += kBatch) {
+        const std::size_t hi = std::min(ns, lo + kBatch);
+        for (std::size_t i = lo; i < hi; ++i) {
+            nb::handle cid = shared[i];
+            olds[i].node = getitem(old_graph, cid);
+            news[i].node = getitem(new_graph, cid);
+            sig_o[i] = signature_of(olds[i].node);
+            sig_n[i] = signature_of(news[i].node);
+            olds[i].body = source_of(olds[i].node);
+            news[i].body = source_of(news[i].node);
+            dep_o[i] = dependency_set(olds[i].node);
+            dep_n[i] = dependency_set(news[i].node);
+        }
+        std::vector<char> surrogate(hi - lo, 0);
+        {
+            nb::gil_scoped_release nogil;
+            parallel_for(hi - lo, [&](std::size_t k) {
+                const std::size_t i = lo + k;
+                bool s1 = false, s2 = false;
+                olds[i].hash = sha1_hex(to_utf8(normalize_body(olds[i].body), &s1));
+                news[i].hash = sha1_hex(to_utf8(normalize_body(news[i].body), &s2));
+                surrogate[k] = s1 || s2;
+            });
+        }
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (surrogate[i - lo]) hash_of_body(olds[i].body), hash_of_body(news[i].body);  // raises
+            if (olds[i].hash == news[i].hash) {
+                std::u32string().swap(olds[i].body);
+                std::u32string().swap(news[i].body);
+            }
         }
     }
     std::vector<DiffJob> jobs;
