@@ -351,3 +351,13 @@ def test_sanitized_names_never_form_paths(name):
     clean = module_naming.sanitize_module_name(name)
     assert clean and not clean.startswith(".")
     assert not any(bad in clean for bad in ("/", "\\", "..", "\x00"))
+
+
+def test_path_text_is_the_host_repr_for_every_code_point():
+    tree, graph = base_setup()
+    names = ("".join(chr(c) for c in range(k, min(k + 0x8000, 0x110000))) for k in range(0, 0x110000, 0x8000))
+    for name in names:
+        path = (name, "q'\"\\")
+        r = am.repair_tree(tree, DeltaScan(added={"tools/x.py::orphan"}), graph, set(graph), UpdateOptions(),
+                           lambda ids, ctx: [RD("tools/x.py::orphan", "x", path)])
+        assert r.routing[0].detail == "unknown leaf " + repr(path)

@@ -121,3 +121,10 @@ def test_unified_body_diff_fixed_cases():
         "--- a/c\n+++ b/c\n@@ -1,2 +0,0 @@\n-p\n-q\n"
     assert ds.unified_body_diff(None, None, "c") == ""
     assert ds.unified_body_diff(Node(source_code=None), Node(source_code=""), "c") == ""
+
+
+def test_word_and_space_classes_over_every_code_point():
+    # "a" + c is one token exactly when c is a word character, and c vanishes
+    # when it is whitespace; one pass checks the whole Unicode range.
+    text = "".join("a" + chr(c) + " " for c in range(0x110000))
+    assert ds._tokens(text) == _TOKEN.findall(text)

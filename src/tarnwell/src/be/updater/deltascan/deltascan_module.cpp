@@ -99,7 +99,10 @@ std::string hash_of_body(const std::u32string& body) {
     bool surrogate = false;
     std::string bytes = to_utf8(normalize_body(body), &surrogate);
     if (surrogate) {
-        PyErr_SetString(PyExc_UnicodeEncodeError, "'utf-8' codec can't encode surrogates in a body");
+        // Let the host's codec raise its own UnicodeEncodeError, position included.
+        nb::str text = from_u32(normalize_body(body));
+        PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+        Py_XDECREF(encoded);
         throw nb::python_error();
     }
     return sha1_hex(bytes);
