@@ -113,7 +113,7 @@ def child(mode, wiki, seed, pages, n_components):
     from tarnwell.src.be import pagebinder as pb
     from tarnwell.src.be.doc_layout import list_doc_files
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     if mode == "floor":
         for rel in list_doc_files(wiki, rng_tree).values():
             path = os.path.join(wiki, rel)
@@ -129,6 +129,7 @@ def child(mode, wiki, seed, pages, n_components):
         report = binder.run()
         result = {"summary": report.summary(), "steps": {"construct (read pages)": build, **pb._last_pass_timings()}}
     result["seconds"] = time.perf_counter() - t0
+    result["cpu"] = time.process_time() - c0
     result["peak_mb"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024
     print(json.dumps(result))
 
@@ -163,9 +164,12 @@ def main():
         cold = run_child("pass", wiki, args)
         size_after = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(wiki) for f in fs)
         warm = run_child("pass", wiki, args)
-        print(f"floor (read + write every page): {floor['seconds']:.3f} s")
+        # Wall time on a shared disk varies a lot with other writers; CPU time
+        # is given beside it.
+        print(f"floor (read + write every page): {floor['seconds']:.3f} s, CPU {floor['cpu']:.3f} s")
         for name, r, size in [("cold pass", cold, size), ("second pass", warm, size_after)]:
-            print(f"{name}: {r['seconds']:.3f} s = {r['seconds'] / floor['seconds']:.1f} x floor; "
+            print(f"{name}: {r['seconds']:.3f} s = {r['seconds'] / floor['seconds']:.1f} x floor "
+                  f"(CPU {r['cpu']:.3f} s = {r['cpu'] / floor['cpu']:.1f} x); "
                   f"peak memory +{r["peak_mb"]:.0f} MB = {r["peak_mb"] * 1048576 / size:.1f} x the wiki's "
                   f"{size / 1e6:.1f} MB; {r['summary']}")
             for step, s in r["steps"].items():
