@@ -22,7 +22,7 @@ nb::handle g_state_class;
 
 bool is_nonempty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0; }
 
-// A new list of the spec's attribute `name` (absent, None or empty: []).
+// A new list of the agent description's attribute `name` (absent, None or empty: []).
 nb::list copied_list(nb::handle spec, const char *name) {
     nb::object value = nb::getattr(spec, name, nb::none());
     nb::list out;
