@@ -63,21 +63,27 @@ def resolve_owner(owner, cid):
         cid = head + "::" + member.rsplit(".", 1)[0]
 
 
+def _nodes_listing(level, cid):
+    # A parent lists its children's ids, so only subtrees that list the id are walked.
+    for node in level.values():
+        if cid in (node.get("components") or []):
+            yield node
+            children = node.get("children") or {}
+            if isinstance(children, dict):
+                yield from _nodes_listing(children, cid)
+
+
 def rename_component(tree, old_id, new_id):
     found = False
-    for _path, node in iter_nodes(tree):
-        comps = node.get("components") or []
-        if old_id in comps:
-            node["components"] = [new_id if c == old_id else c for c in comps]
-            found = True
+    for node in list(_nodes_listing(tree, old_id)):
+        node["components"] = [new_id if c == old_id else c for c in node["components"]]
+        found = True
     return found
 
 
 def remove_component(tree, cid):
-    for _path, node in iter_nodes(tree):
-        comps = node.get("components") or []
-        if cid in comps:
-            node["components"] = [c for c in comps if c != cid]
+    for node in list(_nodes_listing(tree, cid)):
+        node["components"] = [c for c in node["components"] if c != cid]
 
 
 def add_component(tree, path, cid):
