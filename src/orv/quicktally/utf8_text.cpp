@@ -1,5 +1,7 @@
 #include "utf8_text.h"
 
+#include "common/text.hpp"
+
 namespace orv::quicktally {
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -110,25 +112,13 @@ std::uint32_t code_point_at(std::string_view s, std::size_t pos, std::size_t& le
     return b0;
 }
 
-bool is_py_space(std::uint32_t cp) {
-    switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
 std::size_t space_len_at(std::string_view s, std::size_t pos) {
     if (pos >= s.size()) return 0;
     const auto b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) return is_py_space(b) ? 1 : 0;
+    if (b < 0x80) return common::is_py_space(b) ? 1 : 0;
     std::size_t len = 0;
     std::uint32_t cp = code_point_at(s, pos, len);
-    return is_py_space(cp) ? len : 0;
+    return common::is_py_space(cp) ? len : 0;
 }
 
 std::size_t skip_spaces(std::string_view s, std::size_t pos) {

@@ -23,9 +23,6 @@ void append_utf8(std::string& out, std::uint32_t cp);
 // with length 1 so that callers always make progress.
 std::uint32_t code_point_at(std::string_view s, std::size_t pos, std::size_t& len);
 
-// Python's str.isspace(), which is what `\s` matches in a str pattern.
-bool is_py_space(std::uint32_t cp);
-
 // Byte length of the whitespace character at `pos`, or 0 when there is none.
 std::size_t space_len_at(std::string_view s, std::size_t pos);
 

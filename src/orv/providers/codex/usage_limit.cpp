@@ -1,5 +1,6 @@
 #include "orv/providers/codex/usage_limit.hpp"
 
+#include "common/text.hpp"
 #include "orv/providers/codex/codepoints.hpp"
 
 #include <algorithm>
@@ -13,38 +14,6 @@ namespace orv::codex {
 namespace {
 
 using Text = std::vector<char32_t>;
-
-// Python's str.isspace(), which `re` uses for \s.
-bool is_space(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// The zero of every run of ten Unicode decimal digits (category Nd), which
-// `re` matches with \d and int() reads.
-constexpr char32_t kDigitZeros[] = {
-    0x30, 0x660, 0x6f0, 0x7c0, 0x966, 0x9e6, 0xa66, 0xae6, 0xb66, 0xbe6, 0xc66, 0xce6,
-    0xd66, 0xde6, 0xe50, 0xed0, 0xf20, 0x1040, 0x1090, 0x17e0, 0x1810, 0x1946, 0x19d0,
-    0x1a80, 0x1a90, 0x1b50, 0x1bb0, 0x1c40, 0x1c50, 0xa620, 0xa8d0, 0xa900, 0xa9d0,
-    0xa9f0, 0xaa50, 0xabf0, 0xff10, 0x104a0, 0x10d30, 0x11066, 0x110f0, 0x11136,
-    0x111d0, 0x112f0, 0x11450, 0x114d0, 0x11650, 0x116c0, 0x11730, 0x118e0, 0x11950,
-    0x11c50, 0x11d50, 0x11da0, 0x11f50, 0x16a60, 0x16ac0, 0x16b50, 0x1d7ce, 0x1d7d8,
-    0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e4f0, 0x1e950, 0x1fbf0,
-};
-
-int digit_value(char32_t c) {
-    auto it = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), c);
-    if (it == std::begin(kDigitZeros)) return -1;
-    char32_t zero = *(it - 1);
-    return c - zero < 10 ? static_cast<int>(c - zero) : -1;
-}
 
 // One pattern letter under re.IGNORECASE: ASCII case pairs, plus the dotted
 // and dotless capital/small i that Python folds together with 'i'.
@@ -71,19 +40,19 @@ bool match_reset_at(const Text& t, std::size_t start, int& hour, int& minute, bo
     std::size_t p = start;
     if (!literal_at(t, p, "try again at", true)) return false;
     std::size_t ws = p;
-    while (p < t.size() && is_space(t[p])) ++p;
+    while (p < t.size() && common::is_py_space(t[p])) ++p;
     if (p == ws) return false;
     // \d{1,2} then ':'; digits and ':' are disjoint, so greedy reading decides it.
     int h = 0, nd = 0;
-    while (nd < 2 && p < t.size() && digit_value(t[p]) >= 0) { h = h * 10 + digit_value(t[p]); ++p; ++nd; }
+    while (nd < 2 && p < t.size() && common::py_decimal_value(t[p]) >= 0) { h = h * 10 + common::py_decimal_value(t[p]); ++p; ++nd; }
     if (nd == 0 || p >= t.size() || t[p] != ':') return false;
     ++p;
     int m = 0;
     for (int k = 0; k < 2; ++k, ++p) {
-        if (p >= t.size() || digit_value(t[p]) < 0) return false;
-        m = m * 10 + digit_value(t[p]);
+        if (p >= t.size() || common::py_decimal_value(t[p]) < 0) return false;
+        m = m * 10 + common::py_decimal_value(t[p]);
     }
-    while (p < t.size() && is_space(t[p])) ++p;
+    while (p < t.size() && common::is_py_space(t[p])) ++p;
     std::size_t q = p;
     if (literal_at(t, q, "am", true)) pm = false;
     else if (q = p, literal_at(t, q, "pm", true)) pm = true;
@@ -160,13 +129,13 @@ bool is_transient_reconnect(const std::string& text) {
     std::size_t p = 0;
     if (!literal_at(t, p, "Reconnecting...", false)) return false;
     std::size_t ws = p;
-    while (p < t.size() && is_space(t[p])) ++p;
+    while (p < t.size() && common::is_py_space(t[p])) ++p;
     if (p == ws) return false;
     std::size_t d = p;
-    while (p < t.size() && digit_value(t[p]) >= 0) ++p;
+    while (p < t.size() && common::py_decimal_value(t[p]) >= 0) ++p;
     if (p == d || p >= t.size() || t[p] != '/') return false;
     ++p;
-    return p < t.size() && digit_value(t[p]) >= 0;
+    return p < t.size() && common::py_decimal_value(t[p]) >= 0;
 }
 
 }  // namespace orv::codex
