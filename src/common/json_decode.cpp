@@ -1,5 +1,7 @@
 #include "common/json_decode.hpp"
 
+#include "common/json_escape.hpp"
+
 #include <emmintrin.h>
 
 #include <cmath>
@@ -210,19 +212,6 @@ private:
         return p;
     }
 
-    static int hex4(const char *p) {
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            char c = p[i];
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return -1;
-        }
-        return v;
-    }
-
     PyObject *key_string() {
         const char *stop = special(p_ + 1, end_);
         if (stop < end_ && *stop == '"') {
@@ -255,38 +244,10 @@ private:
                 break;
             }
             if (*stop != '\\') throw Decline{};  // a raw control character
-            if (stop + 1 >= end_) throw Decline{};
-            char e = stop[1];
-            p = stop + 2;
-            switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                if (end_ - p < 4) throw Decline{};
-                int u = hex4(p);
-                if (u < 0) throw Decline{};
-                p += 4;
-                // A high surrogate followed by an escaped low one is one
-                // character; any other surrogate stays as it is.
-                if (u >= 0xd800 && u <= 0xdbff && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-                    int low = hex4(p + 2);
-                    if (low >= 0xdc00 && low <= 0xdfff) {
-                        u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
-                        p += 6;
-                    }
-                }
-                out.push_back((char32_t) u);
-                break;
-            }
-            default:
-                throw Decline{};
-            }
+            p = stop + 1;
+            char32_t c;
+            if (!read_json_escape(p, end_, c)) throw Decline{};
+            out.push_back(c);
         }
         return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size()));
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <locale.h>
 
+#include "common/json_escape.hpp"
 #include "utf8_text.h"
 
 namespace orv::quicktally {
@@ -39,24 +40,6 @@ std::size_t after_colon(std::string_view blob, std::size_t pos) {
     return skip_spaces(blob, pos + 1);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::uint32_t> read_u4(std::string_view s, std::size_t pos) {
-    if (pos + 4 > s.size()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        int h = hex_value(s[pos + k]);
-        if (h < 0) return std::nullopt;
-        v = (v << 4) | static_cast<std::uint32_t>(h);
-    }
-    return v;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 locale_t c_locale() {
@@ -79,37 +62,11 @@ std::optional<std::string> json_unescape(std::string_view body) {
             ++i;
             continue;
         }
-        if (i + 1 >= n) return std::nullopt;
-        const char e = body[i + 1];
-        i += 2;
-        switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                auto cp = read_u4(body, i);
-                if (!cp) return std::nullopt;
-                i += 4;
-                if (*cp >= 0xD800 && *cp <= 0xDBFF && i + 1 < n && body[i] == '\\' &&
-                    body[i + 1] == 'u') {
-                    auto low = read_u4(body, i + 2);
-                    if (!low) return std::nullopt;
-                    if (*low >= 0xDC00 && *low <= 0xDFFF) {
-                        *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-                        i += 6;
-                    }
-                }
-                append_utf8(out, *cp);
-                break;
-            }
-            default:
-                return std::nullopt;
-        }
+        const char* p = body.data() + i + 1;
+        char32_t cp;
+        if (!common::read_json_escape(p, body.data() + n, cp)) return std::nullopt;
+        i = static_cast<std::size_t>(p - body.data());
+        append_utf8(out, cp);
     }
     return out;
 }
