@@ -10,6 +10,7 @@
 
 #include "claude_code.hpp"
 
+#include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/private_file.hpp"
@@ -41,22 +42,6 @@ std::string new_uuid4() {
   return out;
 }
 
-// The current UTC time as ISO-8601 text with the zero offset; microseconds
-// are left out when they are zero.
-std::string utc_now_iso() {
-  timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  tm t;
-  ::gmtime_r(&ts.tv_sec, &t);
-  char buf[64];
-  long us = ts.tv_nsec / 1000;
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
-                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  if (us) n += std::snprintf(buf + n, sizeof buf - n, ".%06ld", us);
-  std::snprintf(buf + n, sizeof buf - n, "+00:00");
-  return buf;
-}
-
 void check_optional(nb::handle v, const char* name, bool want_list) {
   if (v.is_none()) return;
   bool ok = want_list ? PyList_Check(v.ptr()) : PyUnicode_Check(v.ptr());
@@ -82,7 +67,7 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model,
   self.attr("_disallowed_tools") = disallowed_tools;
   self.attr("_reasoning") = reasoning;
   self.attr("_cwd") = cwd;
-  self.attr("_created_at") = common::to_py(utc_now_iso());
+  self.attr("_created_at") = common::to_py(common::utc_now_iso());
   self.attr("_has_sent") = false;
   self.attr("_turns") = nb::list();
   self.attr("_total_usage") = host().UsageStats();
@@ -114,23 +99,18 @@ nb::object ensure_mcp_config(nb::object self) {
   return path;
 }
 
-nb::object or_empty(nb::object v) {
-  if (v.is_none() || !common::truthy(v)) return nb::str("");
-  return v;
-}
-
 nb::object trajectory(nb::object self) {
   nb::dict kw;
   kw["agent"] = self.attr("_AGENT_NAME");
-  kw["model"] = or_empty(self.attr("_model"));
+  kw["model"] = common::or_empty(self.attr("_model"));
   kw["session_id"] = self.attr("_session_id");
   kw["created_at"] = self.attr("_created_at");
-  kw["system_prompt"] = or_empty(self.attr("_system_prompt"));
+  kw["system_prompt"] = common::or_empty(self.attr("_system_prompt"));
   kw["mcp_servers"] = common::list_of(self.attr("_mcp_servers"));
   kw["turns"] = common::list_of(self.attr("_turns"));
   kw["usage"] = self.attr("_total_usage");
   kw["duration_ms"] = self.attr("_total_duration_ms");
-  kw["reasoning"] = or_empty(self.attr("_reasoning"));
+  kw["reasoning"] = common::or_empty(self.attr("_reasoning"));
   kw["metadata"] = nb::dict();
   return host().Trajectory(**kw);
 }

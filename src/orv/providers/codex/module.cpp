@@ -7,6 +7,7 @@
 #include "orv/providers/codex/usage_limit.hpp"
 
 #include "common/agent_process.hpp"
+#include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/logging.hpp"
@@ -157,27 +158,6 @@ nb::object detect_codex_usage_limit_py(nb::object text) {
 
 // ---- CodexSession ------------------------------------------------------------
 
-std::string utc_now_iso() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm t;
-    time_t secs = tv.tv_sec;
-    gmtime_r(&secs, &t);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
-    std::string out(buf, n);
-    if (tv.tv_usec) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, ".%06ld", static_cast<long>(tv.tv_usec));
-        out += frac;
-    }
-    return out + "+00:00";
-}
-
-nb::object or_empty(nb::handle v) {
-    return common::truthy(v) ? nb::borrow(v) : nb::object(nb::str(""));
-}
-
 void session_init(nb::object self, nb::object mcp_servers, nb::object model, nb::object system_prompt,
                   nb::object session_id, nb::object reasoning, nb::object sandbox, nb::object cwd,
                   nb::object extra_config) {
@@ -205,7 +185,7 @@ void session_init(nb::object self, nb::object mcp_servers, nb::object model, nb:
     self.attr("_sandbox") = sandbox;
     self.attr("_cwd") = cwd;
     self.attr("_extra_config") = extra;
-    self.attr("_created_at") = nb::str(utc_now_iso().c_str());
+    self.attr("_created_at") = nb::str(common::utc_now_iso().c_str());
     self.attr("_has_sent") = nb::bool_(false);
     self.attr("_thread_id") = nb::none();
     self.attr("_turns") = nb::list();
@@ -222,10 +202,10 @@ nb::object session_trajectory(nb::object self) {
     if (common::truthy(tid)) metadata["thread_id"] = tid;
     nb::object list = common::import_attr("builtins", "list");
     return bound("Trajectory")(
-        nb::arg("agent") = "codex", nb::arg("model") = or_empty(self.attr("_model")),
+        nb::arg("agent") = "codex", nb::arg("model") = common::or_empty(self.attr("_model")),
         nb::arg("session_id") = self.attr("_session_id"), nb::arg("created_at") = self.attr("_created_at"),
-        nb::arg("system_prompt") = or_empty(self.attr("_system_prompt")),
-        nb::arg("reasoning") = or_empty(self.attr("_reasoning")),
+        nb::arg("system_prompt") = common::or_empty(self.attr("_system_prompt")),
+        nb::arg("reasoning") = common::or_empty(self.attr("_reasoning")),
         nb::arg("mcp_servers") = list(self.attr("_mcp_servers")), nb::arg("turns") = list(self.attr("_turns")),
         nb::arg("usage") = self.attr("_total_usage"), nb::arg("duration_ms") = self.attr("_total_duration_ms"),
         nb::arg("metadata") = metadata);

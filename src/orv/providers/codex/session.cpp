@@ -7,6 +7,7 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/agent_process.hpp"
+#include "common/agent_session.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -19,39 +20,11 @@ namespace {
 
 constexpr const char* kNotFound = "codex CLI not found. Install it with: npm install -g @openai/codex";
 
-// The encoding a text-mode pipe of Python uses for the child's streams.
-std::string stream_encoding() {
-    nb::object sys = common::import("sys");
-    if (common::truthy(sys.attr("flags").attr("utf8_mode"))) return "utf-8";
-    return common::py_str(common::import_attr("locale", "getencoding")());
-}
-
-nb::str decode_strict(const std::string& bytes, const std::string& encoding) {
-    PyObject* s = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(), "strict");
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
 std::string encode_strict(nb::handle text, const std::string& encoding) {
     PyObject* b = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
     if (!b) throw nb::python_error();
     std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
     Py_DECREF(b);
-    return out;
-}
-
-// Universal newlines: "\r\n" and a lone "\r" end a line as "\n" does.
-std::string translate_newlines(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
     return out;
 }
 
@@ -69,10 +42,6 @@ bool has_text_block(nb::handle blocks) {
         if (is) return true;
     }
     return false;
-}
-
-nb::object model_text(nb::handle model) {
-    return common::truthy(model) ? nb::borrow(model) : nb::object(nb::str(""));
 }
 
 // The thread a later turn resumes, checked before anything runs: codex given
@@ -104,7 +73,7 @@ nb::object send(nb::object self, nb::object message) {
     nb::object display = bound("get_global_display")();
     const bool show = common::truthy(display);
     nb::object logger = self.attr("_logger");
-    nb::object model = model_text(self.attr("_model"));
+    nb::object model = common::or_empty(self.attr("_model"));
     nb::object session_id = self.attr("_session_id");
     if (show) {
         if (first)
@@ -139,7 +108,7 @@ nb::object send(nb::object self, nb::object message) {
     nb::object usage = bound("UsageStats")();
     nb::list raw_lines;
 
-    const std::string encoding = stream_encoding();
+    const std::string encoding = common::stream_encoding();
     const std::string input = encode_strict(prompt, encoding);
     common::SpawnSpec spec;
     spec.argv = argv;
@@ -149,7 +118,7 @@ nb::object send(nb::object self, nb::object message) {
     nb::object json_loads = common::import_attr("json", "loads");
     nb::object process_event = self.attr("_process_event");
     auto on_line = [&](std::string& piece) {
-        nb::str line = decode_strict(piece, encoding);
+        nb::str line = common::decode_strict(piece, encoding);
         raw_lines.append(line);
         nb::object stripped = line.attr("strip")();
         if (!common::truthy(stripped)) return;
@@ -174,7 +143,7 @@ nb::object send(nb::object self, nb::object message) {
         if (e.error == ENOENT) common::raise(PyExc_RuntimeError, kNotFound);
         common::raise_spawn_error(e);
     }
-    nb::str err_str = decode_strict(translate_newlines(run.stderr_text), encoding);
+    nb::str err_str = common::decode_strict(common::translate_newlines(run.stderr_text), encoding);
     self.attr("_last_raw_output") = nb::str("\n").attr("join")(raw_lines);
 
     if (run.returncode != 0 && !has_text_block(blocks)) {

@@ -4,6 +4,7 @@
 #include "orv/providers/opencode/opencode.hpp"
 
 #include "common/agent_process.hpp"
+#include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/private_file.hpp"
@@ -22,59 +23,6 @@ namespace {
 constexpr const char *kNotFound =
     "opencode CLI not found. Install it from https://opencode.ai or make sure the binary is on PATH.";
 constexpr const char *kSchema = "https://opencode.ai/config.json";
-
-std::string utc_now_iso() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm t;
-    time_t secs = tv.tv_sec;
-    gmtime_r(&secs, &t);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
-    std::string out(buf, n);
-    if (tv.tv_usec) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, ".%06ld", static_cast<long>(tv.tv_usec));
-        out += frac;
-    }
-    return out + "+00:00";
-}
-
-// Wall-clock milliseconds since the epoch, as int(time.time() * 1000).
-long long wall_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The encoding Python's text-mode pipes use for a child's streams.
-std::string stream_encoding() {
-    if (common::truthy(common::import("sys").attr("flags").attr("utf8_mode"))) return "utf-8";
-    return common::py_str(common::import_attr("locale", "getencoding")());
-}
-
-nb::str decode_strict(const std::string &bytes, const std::string &encoding) {
-    PyObject *s = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(), "strict");
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
-// Universal newlines, as a text-mode read of stderr gives them.
-std::string translate_newlines(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-nb::object or_empty(nb::handle v) { return common::truthy(v) ? nb::borrow(v) : nb::object(nb::str("")); }
 
 // A command-line word from an optional text (os.fsencode, as subprocess does).
 std::string word_opt(nb::handle v, const char *name) {
@@ -118,7 +66,7 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model, nb:
     self.attr("_reasoning") = reasoning;
     self.attr("_disabled_tools") = common::truthy(disabled_tools) ? disabled_tools : nb::object(nb::list());
     self.attr("_cwd") = cwd;
-    self.attr("_created_at") = common::to_py(utc_now_iso());
+    self.attr("_created_at") = common::to_py(common::utc_now_iso());
     self.attr("_has_sent") = nb::bool_(false);
     self.attr("_turns") = nb::list();
     self.attr("_total_usage") = bound("UsageStats")();
@@ -155,7 +103,7 @@ nb::object send(nb::object self, nb::object message) {
     nb::object display = bound("get_global_display")();
     const bool show = common::truthy(display);
     const bool first = !common::truthy(self.attr("_has_sent"));
-    nb::object model = or_empty(self.attr("_model"));
+    nb::object model = common::or_empty(self.attr("_model"));
     nb::object session_id = self.attr("_session_id");
     if (show) {
         if (first)
@@ -193,13 +141,13 @@ nb::object send(nb::object self, nb::object message) {
     nb::object usage = bound("UsageStats")();
     nb::list raw_lines;
     bool step_finished = false;
-    const long long turn_start_ms = wall_ms();
+    const long long turn_start_ms = common::wall_ms();
 
-    const std::string encoding = stream_encoding();
+    const std::string encoding = common::stream_encoding();
     nb::object json_loads = common::import_attr("json", "loads");
     nb::object process_event = self.attr("_process_event");
     auto on_line = [&](std::string &piece) {
-        nb::str line = decode_strict(piece, encoding);
+        nb::str line = common::decode_strict(piece, encoding);
         raw_lines.append(line);
         nb::object stripped = line.attr("strip")();
         if (!common::truthy(stripped)) return false;
@@ -235,7 +183,7 @@ nb::object send(nb::object self, nb::object message) {
         if (e.error == ENOENT) common::raise(PyExc_RuntimeError, kNotFound);
         common::raise_spawn_error(e);
     }
-    nb::str err_text = decode_strict(translate_newlines(run.stderr_text), encoding);
+    nb::str err_text = common::decode_strict(common::translate_newlines(run.stderr_text), encoding);
     self.attr("_last_raw_output") = nb::str("\n").attr("join")(raw_lines);
 
     // A failed program may still have printed a line or two (a warning, a
@@ -248,7 +196,7 @@ nb::object send(nb::object self, nb::object message) {
     }
 
     self.attr("_has_sent") = nb::bool_(true);
-    nb::int_ duration(wall_ms() - turn_start_ms);
+    nb::int_ duration(common::wall_ms() - turn_start_ms);
     nb::object turn = bound("Turn")(nb::arg("input") = message, nb::arg("output") = blocks,
                                     nb::arg("usage") = usage, nb::arg("duration_ms") = duration);
     if (show) display.attr("on_turn_end")(turn.attr("result"), usage, duration);
@@ -264,10 +212,10 @@ nb::object trajectory(nb::object self) {
     nb::object oc_id = self.attr("_opencode_session_id");
     if (common::truthy(oc_id)) metadata["opencode_session_id"] = oc_id;
     return bound("Trajectory")(
-        nb::arg("agent") = "opencode", nb::arg("model") = or_empty(self.attr("_model")),
+        nb::arg("agent") = "opencode", nb::arg("model") = common::or_empty(self.attr("_model")),
         nb::arg("session_id") = self.attr("_session_id"), nb::arg("created_at") = self.attr("_created_at"),
-        nb::arg("system_prompt") = or_empty(self.attr("_system_prompt")),
-        nb::arg("reasoning") = or_empty(self.attr("_reasoning")),
+        nb::arg("system_prompt") = common::or_empty(self.attr("_system_prompt")),
+        nb::arg("reasoning") = common::or_empty(self.attr("_reasoning")),
         nb::arg("mcp_servers") = common::list_of(self.attr("_mcp_servers")),
         nb::arg("turns") = common::list_of(self.attr("_turns")), nb::arg("usage") = self.attr("_total_usage"),
         nb::arg("duration_ms") = self.attr("_total_duration_ms"), nb::arg("metadata") = metadata);
