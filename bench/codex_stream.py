@@ -9,18 +9,13 @@ json.loads, no handling) as the floor. Figures are ratios from one run on
 one machine; these machines are noisy.
 """
 import argparse
-import json
-import os
-import subprocess
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "python")]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import orv.display  # noqa: E402
+from _stream_common import run  # noqa: E402  (also puts python/ on the path)
+
 import orv.providers.codex as codex  # noqa: E402
 
 
@@ -41,57 +36,16 @@ def tools(n, size):
     yield {"type": "turn.completed", "usage": {"input_tokens": 10, "output_tokens": 5}}
 
 
-def write_stream(path, events, ending="\n"):
-    with open(path, "w", encoding="utf-8", newline="") as f:
-        for e in events:
-            f.write(json.dumps(e) + ending)
-
-
-def floor(path):
-    start = time.perf_counter()
-    with subprocess.Popen(["cat", str(path)], stdout=subprocess.PIPE, text=True) as p:
-        for line in p.stdout:
-            if line.strip():
-                json.loads(line)
-    return time.perf_counter() - start
-
-
-def through_send(base, path, display):
-    (base / "script.json").write_text(json.dumps([{"stream": str(path)}]))
-    calls = base / "calls.jsonl"
-    if calls.exists():
-        calls.unlink()
-    orv.display.set_global_display(display)
-    try:
-        start = time.perf_counter()
-        turn = codex.CodexSession([]).send("go")
-        return time.perf_counter() - start, len(turn.output)
-    finally:
-        orv.display.set_global_display(None)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--events", type=int, default=100_000)
     args = ap.parse_args()
-    with tempfile.TemporaryDirectory() as tmp:
-        base = Path(tmp)
-        os.environ["FAKE_CODEX_DIR"] = str(base)
-        os.environ["PATH"] = f"{ROOT / 'tests' / 'fakes'}{os.pathsep}{os.environ['PATH']}"
-        cases = {
-            f"{args.events} messages": (messages(args.events), "\n"),
-            f"{args.events} messages, CRLF": (messages(args.events), "\r\n"),
-            "2000 commands, 100 KB output each": (tools(2000, 100_000), "\n"),
-        }
-        for name, (events, ending) in cases.items():
-            path = base / "stream.jsonl"
-            write_stream(path, events, ending)
-            mb = path.stat().st_size / 1e6
-            f = floor(path)
-            for label, display in (("no display", None), ("display", orv.display.Display())):
-                t, blocks = through_send(base, path, display)
-                print(f"{name:38} {label:10} {mb:7.1f} MB  send {t:6.2f}s  floor {f:6.2f}s  "
-                      f"ratio {t / f:5.2f}  blocks {blocks}")
+    cases = {
+        f"{args.events} messages": (messages(args.events), "\n"),
+        f"{args.events} messages, CRLF": (messages(args.events), "\r\n"),
+        "2000 commands, 100 KB output each": (tools(2000, 100_000), "\n"),
+    }
+    run(cases, "FAKE_CODEX_DIR", lambda: codex.CodexSession([]))
 
 
 if __name__ == "__main__":

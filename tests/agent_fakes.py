@@ -1,0 +1,79 @@
+"""What the provider tests share: a fake agent program on PATH, and a display
+that records its calls."""
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+import orv.display
+from orv.logger import AgentLogger
+
+FAKES = Path(__file__).resolve().parent / "fakes"
+
+
+class FakeAgent:
+    """Drives a fake program under tests/fakes: what the next calls print, and what they were given."""
+
+    def __init__(self, base: Path):
+        self.base = base
+
+    def script(self, *entries):
+        (self.base / "script.json").write_text(json.dumps(list(entries)), encoding="utf-8")
+
+    def events(self, *events, rc=0, **extra):
+        """One call that prints `events` as JSON lines."""
+        return {"lines": [json.dumps(e) + "\n" for e in events], "rc": rc, **extra}
+
+    def calls(self):
+        path = self.base / "calls.jsonl"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+def install_fake(tmp_path, monkeypatch, name, dir_variable):
+    """Puts the fake `name` first on PATH with its own state directory; the
+    fake's first call prints nothing until the test scripts it."""
+    base = tmp_path / f"fake-{name}"
+    base.mkdir()
+    monkeypatch.setenv(dir_variable, str(base))
+    monkeypatch.setenv("PATH", f"{FAKES}{os.pathsep}{os.environ.get('PATH', '')}")
+    fake = FakeAgent(base)
+    fake.script({"lines": []})
+    return fake
+
+
+class RecordingDisplay(orv.display.Display):
+    def __init__(self):
+        self.calls = []
+
+    def __getattribute__(self, name):
+        if name.startswith("on_"):
+            calls = object.__getattribute__(self, "calls")
+            return lambda *a, **k: calls.append((name, a, k))
+        return object.__getattribute__(self, name)
+
+
+# Fixtures for a conftest to import.
+
+@pytest.fixture
+def display():
+    d = RecordingDisplay()
+    saved = orv.display.get_global_display()
+    orv.display.set_global_display(d)
+    yield d
+    orv.display.set_global_display(saved)
+
+
+@pytest.fixture(autouse=True)
+def no_display():
+    saved = orv.display.get_global_display()
+    orv.display.set_global_display(None)
+    yield
+    orv.display.set_global_display(saved)
+
+
+@pytest.fixture
+def agent_logger():
+    return AgentLogger()
