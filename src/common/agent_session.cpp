@@ -1,11 +1,34 @@
 #include "common/agent_session.hpp"
 
+#include <sys/random.h>
 #include <sys/time.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
 
 namespace common {
+
+std::string new_uuid4() {
+    unsigned char b[16];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
 
 std::string utc_now_iso() {
     struct timeval tv;
@@ -56,5 +79,31 @@ std::string translate_newlines(const std::string &text) {
 }
 
 nb::object or_empty(nb::handle v) { return truthy(v) ? nb::borrow(v) : nb::object(nb::str("")); }
+
+nb::object announce_turn(nb::handle module, nb::handle self, const char *agent, nb::handle message, bool first) {
+    nb::object display = module.attr("get_global_display")();
+    nb::object model = or_empty(self.attr("_model"));
+    nb::object session_id = self.attr("_session_id");
+    if (truthy(display)) {
+        if (first)
+            display.attr("on_metadata")(nb::arg("agent") = agent, nb::arg("model") = model,
+                                        nb::arg("session") = session_id);
+        display.attr("on_user_message")(message);
+    }
+    if (first)
+        module.attr("log_metadata")(self.attr("_logger"), nb::arg("agent") = agent, nb::arg("model") = model,
+                                    nb::arg("session") = session_id);
+    module.attr("log_user_message")(self.attr("_logger"), message);
+    return display;
+}
+
+bool any_instance(nb::handle items, nb::handle cls) {
+    for (nb::handle item : items) {
+        int is = PyObject_IsInstance(item.ptr(), cls.ptr());
+        if (is < 0) throw nb::python_error();
+        if (is) return true;
+    }
+    return false;
+}
 
 }  // namespace common

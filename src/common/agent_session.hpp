@@ -8,6 +8,9 @@
 
 namespace common {
 
+// A new random (version 4) UUID in canonical text form, as str(uuid.uuid4()).
+std::string new_uuid4();
+
 // Now in UTC as datetime.now(timezone.utc).isoformat() writes it
 // (microseconds left out when they are zero).
 std::string utc_now_iso();
@@ -27,5 +30,14 @@ std::string translate_newlines(const std::string &text);
 
 // `v` when it is true, else "" (an optional text in a session record).
 nb::object or_empty(nb::handle v);
+
+// Shows and logs the start of a turn: the session's metadata (agent, model,
+// session id) on its first turn, then the user's message. The display and log
+// functions are looked up on `module`, where the host binds them. Returns the
+// global display (falsy when there is none).
+nb::object announce_turn(nb::handle module, nb::handle self, const char *agent, nb::handle message, bool first);
+
+// True when some item of `items` is an instance of `cls`.
+bool any_instance(nb::handle items, nb::handle cls);
 
 }  // namespace common

@@ -1,8 +1,6 @@
 // ClaudeCodeSession: construction, the MCP configuration file, trajectory and end.
 #include <errno.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,28 +17,6 @@
 namespace orv::claude_code {
 
 namespace {
-
-std::string new_uuid4() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw nb::python_error();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
 
 void check_optional(nb::handle v, const char* name, bool want_list) {
   if (v.is_none()) return;
@@ -60,7 +36,7 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model,
   check_optional(cwd, "cwd", false);
 
   bool given_id = !session_id.is_none() && PyUnicode_GET_LENGTH(session_id.ptr()) > 0;
-  self.attr("_session_id") = given_id ? nb::borrow(session_id) : common::to_py(new_uuid4());
+  self.attr("_session_id") = given_id ? nb::borrow(session_id) : common::to_py(common::new_uuid4());
   self.attr("_model") = model;
   self.attr("_mcp_servers") = mcp_servers;
   self.attr("_system_prompt") = system_prompt;

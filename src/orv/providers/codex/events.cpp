@@ -3,6 +3,7 @@
 #include "orv/providers/codex/host.hpp"
 
 #include "orv/providers/codex/usage_limit.hpp"
+#include "common/agent_session.hpp"
 #include "common/errors.hpp"
 
 #include <cstring>
@@ -68,7 +69,7 @@ void item_started(nb::handle self, nb::handle event, nb::handle blocks, nb::hand
     if (!command && !mcp && !file) return;
 
     auto given_id = lookup(item, "id");
-    nb::object id = given_id ? *given_id : nb::object(nb::str(host::new_uuid4().c_str()));
+    nb::object id = given_id ? *given_id : nb::object(nb::str(common::new_uuid4().c_str()));
 
     nb::object name, arguments;
     if (command) {

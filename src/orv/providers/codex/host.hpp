@@ -25,9 +25,6 @@ std::optional<nb::object> lookup(nb::handle dict, const char* key);
 // A dict or a TypeError that says what `what` was.
 nb::dict require_dict(nb::handle value, const char* what);
 
-// A new random (version 4) UUID in canonical text form.
-std::string new_uuid4();
-
 // Tells the display (when truthy) and then the agent logger about a block.
 void show_block(nb::handle display, const char* display_method, const char* log_function,
                 nb::handle logger, nb::handle block);

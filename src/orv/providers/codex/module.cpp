@@ -180,7 +180,7 @@ void session_init(nb::object self, nb::object mcp_servers, nb::object model, nb:
     self.attr("_model") = model;
     self.attr("_system_prompt") = system_prompt;
     self.attr("_session_id") = common::truthy(session_id) ? session_id
-                                                          : nb::object(nb::str(host::new_uuid4().c_str()));
+                                                          : nb::object(nb::str(common::new_uuid4().c_str()));
     self.attr("_reasoning") = reasoning;
     self.attr("_sandbox") = sandbox;
     self.attr("_cwd") = cwd;

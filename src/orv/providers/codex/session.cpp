@@ -34,16 +34,6 @@ std::vector<std::string> str_list(nb::handle list, const char* what) {
     return out;
 }
 
-bool has_text_block(nb::handle blocks) {
-    nb::object text_block = bound("TextBlock");
-    for (nb::handle b : blocks) {
-        int is = PyObject_IsInstance(b.ptr(), text_block.ptr());
-        if (is < 0) throw nb::python_error();
-        if (is) return true;
-    }
-    return false;
-}
-
 // The thread a later turn resumes, checked before anything runs: codex given
 // an empty id silently starts a new conversation, and an id that begins with
 // '-' would be read as an option.
@@ -70,21 +60,9 @@ nb::object send(nb::object self, nb::object message) {
     std::string thread_id;
     if (!first) thread_id = resume_thread(self);
 
-    nb::object display = bound("get_global_display")();
+    nb::object display = common::announce_turn(host::module(), self, "codex", message, first);
     const bool show = common::truthy(display);
     nb::object logger = self.attr("_logger");
-    nb::object model = common::or_empty(self.attr("_model"));
-    nb::object session_id = self.attr("_session_id");
-    if (show) {
-        if (first)
-            display.attr("on_metadata")(nb::arg("agent") = "codex", nb::arg("model") = model,
-                                        nb::arg("session") = session_id);
-        display.attr("on_user_message")(message);
-    }
-    if (first)
-        bound("log_metadata")(logger, nb::arg("agent") = "codex", nb::arg("model") = model,
-                              nb::arg("session") = session_id);
-    bound("log_user_message")(logger, message);
 
     nb::object prompt = message;
     nb::object system_prompt = self.attr("_system_prompt");
@@ -146,7 +124,7 @@ nb::object send(nb::object self, nb::object message) {
     nb::str err_str = common::decode_strict(common::translate_newlines(run.stderr_text), encoding);
     self.attr("_last_raw_output") = nb::str("\n").attr("join")(raw_lines);
 
-    if (run.returncode != 0 && !has_text_block(blocks)) {
+    if (run.returncode != 0 && !common::any_instance(blocks, bound("TextBlock"))) {
         std::vector<std::string> lines;
         for (nb::handle l : raw_lines) lines.push_back(host::utf8_pass(l));
         std::string detail = failure_detail(host::utf8_pass(err_str), lines);

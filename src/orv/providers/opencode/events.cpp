@@ -2,6 +2,7 @@
 // turn's blocks, usage and session id.
 #include "orv/providers/opencode/opencode.hpp"
 
+#include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 
@@ -71,7 +72,7 @@ void on_tool_use(nb::handle self, nb::handle part, nb::handle blocks, nb::handle
     if (!get(part, "type", nb::none()).equal(nb::str("tool"))) return;
     nb::object id = get(part, "callID", nb::none());
     if (!common::truthy(id)) id = get(part, "id", nb::none());
-    if (!common::truthy(id)) id = common::to_py(new_uuid4());
+    if (!common::truthy(id)) id = common::to_py(common::new_uuid4());
     nb::dict state = object_or_empty(get(part, "state", nb::none()), "tool state");
     const bool is_error = get(state, "status", nb::none()).equal(nb::str("error"));
 

@@ -7,7 +7,6 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -61,26 +60,6 @@ nb::dict object_or_empty(nb::handle value, const char *what) {
 }
 
 nb::str json_text(nb::handle value) { return nb::borrow<nb::str>(common::import_attr("json", "dumps")(value)); }
-
-std::string new_uuid4() {
-    unsigned char b[16];
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw nb::python_error();
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
-}
 
 nb::object detect_usage_limit(nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) common::raise_arg_type("text", "str", text);

@@ -27,8 +27,6 @@ nb::dict object_or_empty(nb::handle value, const char *what);
 // json.dumps with its defaults (", ", ": ", ASCII only, keys in order).
 nb::str json_text(nb::handle value);
 
-std::string new_uuid4();
-
 // Minutes to wait when `text` (a str) reports a usage limit, else None.
 nb::object detect_usage_limit(nb::handle text);
 

@@ -10,11 +10,9 @@
 #include "common/private_file.hpp"
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace orv::opencode {
 
@@ -29,16 +27,6 @@ std::string word_opt(nb::handle v, const char *name) {
     if (!common::truthy(v)) return "";
     common::check_str(v, name);
     return common::fs_path(v);
-}
-
-bool has_text_block(nb::handle blocks) {
-    nb::object text_block = bound("TextBlock");
-    for (nb::handle b : blocks) {
-        int is = PyObject_IsInstance(b.ptr(), text_block.ptr());
-        if (is < 0) throw nb::python_error();
-        if (is) return true;
-    }
-    return false;
 }
 
 void check_session_key(nb::handle key) {
@@ -58,7 +46,7 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model, nb:
     if (!disabled_tools.is_none()) common::arg_list(disabled_tools, "disabled_tools");
     common::check_str(cwd, "cwd", true);
 
-    self.attr("_session_id") = common::truthy(session_id) ? session_id : nb::object(common::to_py(new_uuid4()));
+    self.attr("_session_id") = common::truthy(session_id) ? session_id : nb::object(common::to_py(common::new_uuid4()));
     self.attr("_opencode_session_id") = nb::none();
     self.attr("_model") = model;
     self.attr("_mcp_servers") = mcp_servers;
@@ -100,21 +88,9 @@ nb::object send(nb::object self, nb::object message) {
     common::check_str(message, "message");
     check_session_key(self.attr("_opencode_session_id"));
 
-    nb::object display = bound("get_global_display")();
-    const bool show = common::truthy(display);
     const bool first = !common::truthy(self.attr("_has_sent"));
-    nb::object model = common::or_empty(self.attr("_model"));
-    nb::object session_id = self.attr("_session_id");
-    if (show) {
-        if (first)
-            display.attr("on_metadata")(nb::arg("agent") = "opencode", nb::arg("model") = model,
-                                        nb::arg("session") = session_id);
-        display.attr("on_user_message")(message);
-    }
-    if (first)
-        bound("log_metadata")(self.attr("_logger"), nb::arg("agent") = "opencode", nb::arg("model") = model,
-                              nb::arg("session") = session_id);
-    bound("log_user_message")(self.attr("_logger"), message);
+    nb::object display = common::announce_turn(module(), self, "opencode", message, first);
+    const bool show = common::truthy(display);
 
     nb::object prompt = message;
     nb::object system_prompt = self.attr("_system_prompt");
@@ -188,7 +164,7 @@ nb::object send(nb::object self, nb::object message) {
 
     // A failed program may still have printed a line or two (a warning, a
     // step start): without a finished step or an answer it did no turn.
-    if (run.returncode != 0 && !step_finished && !has_text_block(blocks)) {
+    if (run.returncode != 0 && !step_finished && !common::any_instance(blocks, bound("TextBlock"))) {
         nb::object text = nb::str(("opencode CLI exited with code " + std::to_string(run.returncode) + ": ").c_str()) +
                           err_text;
         PyErr_SetObject(PyExc_RuntimeError, text.ptr());
