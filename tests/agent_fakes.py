@@ -2,12 +2,15 @@
 that records its calls."""
 import json
 import os
+import sys
+import types
 from pathlib import Path
 
 import pytest
 
 import orv.display
 from orv.logger import AgentLogger
+from orv.models import InteractiveResult
 
 FAKES = Path(__file__).resolve().parent / "fakes"
 
@@ -77,3 +80,33 @@ def no_display():
 @pytest.fixture
 def agent_logger():
     return AgentLogger()
+
+
+class PtyBridge:
+    """Stands in for orv._pty: records the call, runs on_exit as the bridge does.
+    `config_path(cmd, env)` names the configuration file the launch was given
+    (or None); its content and mode are noted while the call lasts."""
+
+    def __init__(self, config_path):
+        self.calls, self.fail, self.accept, self.seen_file = [], None, True, None
+        self.config_path = config_path
+
+    def drive_interactive_pty(self, cmd, *, env=None, cwd=None, capture_bytes=0, on_exit=None):
+        if not self.accept:
+            raise TypeError("bad arguments")
+        self.calls.append(dict(cmd=cmd, env=env, cwd=cwd, capture_bytes=capture_bytes))
+        path = self.config_path(cmd, env)
+        if path:
+            with open(path) as f:
+                self.seen_file = (json.load(f), os.stat(path).st_mode & 0o777)
+        try:
+            if self.fail:
+                raise self.fail
+            return InteractiveResult(exit_code=3, output="tail")
+        finally:
+            on_exit()
+
+    def install(self, monkeypatch):
+        module = types.ModuleType("orv._pty")
+        module.drive_interactive_pty = self.drive_interactive_pty
+        monkeypatch.setitem(sys.modules, "orv._pty", module)

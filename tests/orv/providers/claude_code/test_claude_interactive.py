@@ -1,45 +1,23 @@
 """start_interactive: the full-screen command line and its configuration file."""
-import json
 import os
-import sys
 import tempfile
-import types
 
 import pytest
 
 from orv.models import InteractiveResult, MCPServer
 from orv.providers import claude_code as cc
 
+from agent_fakes import PtyBridge
 
-class Bridge:
-    """Stands in for orv._pty: records the call, runs on_exit as the bridge does."""
 
-    def __init__(self, fail=None, accept=True):
-        self.calls, self.fail, self.accept = [], fail, accept
-        self.seen_file = None
-
-    def drive_interactive_pty(self, cmd, *, env=None, cwd=None, capture_bytes=0, on_exit=None):
-        if not self.accept:
-            raise TypeError("bad arguments")
-        self.calls.append(dict(cmd=cmd, env=env, cwd=cwd, capture_bytes=capture_bytes))
-        if "--mcp-config" in cmd:
-            path = cmd[cmd.index("--mcp-config") + 1]
-            with open(path) as f:
-                self.seen_file = (json.load(f), os.stat(path).st_mode & 0o777)
-        try:
-            if self.fail:
-                raise self.fail
-            return InteractiveResult(exit_code=3, output="tail")
-        finally:
-            on_exit()
+def mcp_config(cmd, env):
+    return cmd[cmd.index("--mcp-config") + 1] if "--mcp-config" in cmd else None
 
 
 @pytest.fixture
 def bridge(monkeypatch, tmp_path):
-    b = Bridge()
-    module = types.ModuleType("orv._pty")
-    module.drive_interactive_pty = b.drive_interactive_pty
-    monkeypatch.setitem(sys.modules, "orv._pty", module)
+    b = PtyBridge(mcp_config)
+    b.install(monkeypatch)
     d = tmp_path / "tmp"
     d.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(d))

@@ -2,14 +2,14 @@
 import json
 import logging
 import os
-import sys
 import tempfile
-import types
 
 import pytest
 
 import orv.providers.opencode as opencode
 from orv.models import InteractiveResult, MCPServer, ModelTier, ToolGroup, Trajectory, Turn, UsageStats
+
+from agent_fakes import PtyBridge
 
 G = ToolGroup
 ALL_TOOLS = ["read", "glob", "grep", "edit", "write", "bash", "webfetch", "websearch", "task"]
@@ -170,34 +170,10 @@ def test_limit_probe(provider, fake_opencode, private_tmp):
 
 # ---- the full-screen launch ---------------------------------------------------------------
 
-class Bridge:
-    """Stands in for orv._pty: records the call, runs on_exit as the bridge does."""
-
-    def __init__(self):
-        self.calls, self.fail, self.accept, self.seen_file = [], None, True, None
-
-    def drive_interactive_pty(self, cmd, *, env=None, cwd=None, capture_bytes=0, on_exit=None):
-        if not self.accept:
-            raise TypeError("bad arguments")
-        self.calls.append(dict(cmd=cmd, env=env, cwd=cwd, capture_bytes=capture_bytes))
-        if env:
-            path = env["OPENCODE_CONFIG"]
-            with open(path) as f:
-                self.seen_file = (json.load(f), os.stat(path).st_mode & 0o777)
-        try:
-            if self.fail:
-                raise self.fail
-            return InteractiveResult(exit_code=3, output="tail")
-        finally:
-            on_exit()
-
-
 @pytest.fixture
 def bridge(monkeypatch, private_tmp, places):
-    b = Bridge()
-    module = types.ModuleType("orv._pty")
-    module.drive_interactive_pty = b.drive_interactive_pty
-    monkeypatch.setitem(sys.modules, "orv._pty", module)
+    b = PtyBridge(lambda cmd, env: env["OPENCODE_CONFIG"] if env else None)
+    b.install(monkeypatch)
     b.tmp = private_tmp
     return b
 
