@@ -15,6 +15,19 @@ bool bypasses(const std::optional<std::string>& sandbox) {
     return !sandbox || *sandbox == "danger-full-access";
 }
 
+// The model and its reasoning effort, which a turn and a full-screen launch
+// both pass the same way.
+void append_model(std::vector<std::string>& argv, const std::string& model, const std::string& reasoning) {
+    if (!model.empty()) {
+        argv.emplace_back("-m");
+        argv.push_back(model);
+    }
+    if (!reasoning.empty()) {
+        argv.emplace_back("-c");
+        argv.push_back("model_reasoning_effort=" + toml_string(reasoning, "model_reasoning_effort"));
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> build_turn_argv(const TurnCommand& cmd) {
@@ -35,14 +48,7 @@ std::vector<std::string> build_turn_argv(const TurnCommand& cmd) {
     }
     argv.emplace_back("--skip-git-repo-check");
     argv.emplace_back("--json");
-    if (!cmd.model.empty()) {
-        argv.emplace_back("-m");
-        argv.push_back(cmd.model);
-    }
-    if (!cmd.reasoning.empty()) {
-        argv.emplace_back("-c");
-        argv.push_back("model_reasoning_effort=" + toml_string(cmd.reasoning, "model_reasoning_effort"));
-    }
+    append_model(argv, cmd.model, cmd.reasoning);
     append(argv, cmd.mcp_args);
     append(argv, cmd.extra_args);
     argv.emplace_back("-");
@@ -51,14 +57,7 @@ std::vector<std::string> build_turn_argv(const TurnCommand& cmd) {
 
 std::vector<std::string> build_interactive_argv(const InteractiveCommand& cmd) {
     std::vector<std::string> argv{"codex"};
-    if (!cmd.model.empty()) {
-        argv.emplace_back("-m");
-        argv.push_back(cmd.model);
-    }
-    if (!cmd.reasoning.empty()) {
-        argv.emplace_back("-c");
-        argv.push_back("model_reasoning_effort=" + toml_string(cmd.reasoning, "model_reasoning_effort"));
-    }
+    append_model(argv, cmd.model, cmd.reasoning);
     if (bypasses(cmd.sandbox)) {
         argv.emplace_back(kBypassFlag);
     } else {
