@@ -144,6 +144,13 @@ nb::object first_credential(nb::object files) {
     return nb::none();
 }
 
+// The token state of an agent's first credential file; None when it has none.
+nb::object agent_token(nb::object manifest, nb::object dir, nb::object files, nb::handle name) {
+    nb::object credential = first_credential(files);
+    if (credential.is_none()) return nb::none();
+    return check_token_expiry(backing_path(manifest, dir, credential), nb::borrow(name));
+}
+
 nb::list get_status(nb::object agents, nb::object auth_dir) {
     auto selected = selection(agents);
     nb::object dir = resolve_auth_dir(auth_dir);
@@ -153,10 +160,7 @@ nb::list get_status(nb::object agents, nb::object auth_dir) {
     for (auto [name, entry] : nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
         if (selected && !selected->contains(name)) continue;
         nb::object files = entry.attr("files");
-        nb::object credential = first_credential(files);
-        nb::object token = nb::none();
-        if (!credential.is_none())
-            token = check_token_expiry(backing_path(manifest, dir, credential), nb::borrow(name));
+        nb::object token = agent_token(manifest, dir, files, name);
         for (nb::handle mf : files) {
             nb::dict kw;
             kw["agent"] = name;
@@ -236,10 +240,7 @@ void status(nb::object agents, nb::object auth_dir) {
     for (auto [name, entry] : nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
         if (selected && !selected->contains(name)) continue;
         nb::object files = entry.attr("files");
-        nb::object credential = first_credential(files);
-        nb::object token = nb::none();
-        if (!credential.is_none())
-            token = check_token_expiry(backing_path(manifest, dir, credential), nb::borrow(name));
+        nb::object token = agent_token(manifest, dir, files, name);
         bool first = true;
         for (nb::handle mf : files) {
             nb::object backing = backing_path(manifest, dir, nb::borrow(mf));
