@@ -148,14 +148,14 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
     const auto &own = slug_set(stem);
     Match m(P.link);
     Text frag_buf, path_buf, slug_buf;
+    // Hrefs (as written, views into `text`) already found to stay as they
+    // are on this page: whether a link changes depends on its href alone, and
+    // a page often links the same target in several sections.
+    std::unordered_set<TextView, TextHash, std::equal_to<>> kept;
 
     // The replacement of one link, or nothing when it stays as written.
-    auto fix = [&](TextView line, Text &out) -> bool {
+    auto fix_href = [&](TextView line, TextView href, Text &out) -> bool {
         TextView link_text = m.str(line, P.link_text);
-        TextView href = m.str(line, P.link_href);
-        if (m.end(P.link_img) > m.begin(P.link_img) || href.find(U"://") != TextView::npos ||
-            starts_with(href, U"mailto:") || starts_with(href, U"<http"))
-            return false;
         if (starts_with(href, U"<")) href = href.size() >= 2 ? href.substr(1, href.size() - 2) : TextView();
         size_t hash = href.find(U'#');
         TextView path_raw = hash == TextView::npos ? href : href.substr(0, hash);
@@ -211,6 +211,16 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
         out += m.str(line, P.link_title);
         out += U")";
         return true;
+    };
+    auto fix = [&](TextView line, Text &out) -> bool {
+        TextView href = m.str(line, P.link_href);
+        if (m.end(P.link_img) > m.begin(P.link_img) || href.find(U"://") != TextView::npos ||
+            starts_with(href, U"mailto:") || starts_with(href, U"<http"))
+            return false;
+        if (kept.count(href)) return false;
+        if (fix_href(line, href, out)) return true;
+        kept.insert(href);
+        return false;
     };
 
     std::vector<TextView> lines = split_lines(text);

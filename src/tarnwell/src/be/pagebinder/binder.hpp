@@ -74,6 +74,15 @@ struct TermTrie {
     std::vector<const std::pair<Text, Target> *> terms;
 
     void add(const std::pair<Text, Target> *item, size_t first_token_len);
+    // The node of the first token `tok`, or null. Most tokens of running
+    // text start no term: a small bit table (first and last character,
+    // length) turns most of them away before the hash lookup.
+    const uint32_t *first(TextView tok) const {
+        size_t k = filter_key(tok);
+        if (!(filter_[k >> 6] >> (k & 63) & 1)) return nullptr;
+        auto it = token_node.find(tok);
+        return it == token_node.end() ? nullptr : &it->second;
+    }
     // The child of `node` along `c`, or -1. Edges sit in one open-addressing
     // table (this lookup is the inner loop of inline linking).
     int64_t child(uint32_t node, char32_t c) const {
@@ -92,6 +101,14 @@ private:
         uint32_t child;  // 0 = empty (node 0 is never a child: it is a token node)
     };
     static size_t hash(uint64_t k) { return (size_t) ((k * 0x9E3779B97F4A7C15ull) >> 20); }
+    static constexpr size_t kFilterBits = 1 << 16;
+    static size_t filter_key(TextView tok) {
+        if (tok.empty()) return 0;
+        uint64_t k = (uint64_t) tok.front() * 0x9E3779B97F4A7C15ull ^
+                     (uint64_t) tok.back() * 0xC2B2AE3D27D4EB4Full ^ (uint64_t) tok.size() * 0x165667B19E3779F9ull;
+        return (size_t) (k >> 48) & (kFilterBits - 1);
+    }
+    std::vector<uint64_t> filter_ = std::vector<uint64_t>(kFilterBits / 64, 0);
     uint32_t add_edge(uint32_t node, char32_t c);
     void grow();
     std::vector<Slot> slots_;

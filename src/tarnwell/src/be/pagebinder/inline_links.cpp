@@ -55,6 +55,8 @@ uint32_t TermTrie::add_edge(uint32_t node, char32_t c) {
 
 void TermTrie::add(const std::pair<Text, Target> *item, size_t first_token_len) {
     const Text &term = item->first;
+    size_t k = filter_key(TextView(term).substr(0, first_token_len));
+    filter_[k >> 6] |= uint64_t(1) << (k & 63);
     auto [tn, fresh] = token_node.try_emplace(term.substr(0, first_token_len), (uint32_t) terminal.size());
     if (fresh) {
         terminal.push_back(-1);
@@ -182,10 +184,10 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             if (start > 0 && boundary_before(seg[start - 1])) continue;
             // Terms continuing the text here whose first token is this whole
             // token, longest first.
-            auto tn = trie.token_node.find(seg.substr(start, tok_end - start));
-            if (tn == trie.token_node.end()) continue;
+            const uint32_t *tn = trie.first(seg.substr(start, tok_end - start));
+            if (!tn) continue;
             cands.clear();
-            uint32_t node = tn->second;
+            uint32_t node = *tn;
             if (trie.terminal[node] >= 0) cands.push_back(trie.terms[trie.terminal[node]]);
             for (size_t k = tok_end; k < seg.size(); ++k) {
                 int64_t next = trie.child(node, seg[k]);

@@ -73,16 +73,16 @@ const Patterns &patterns() {
 
 std::vector<TextView> split_lines(TextView text) {
     std::vector<TextView> out;
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find(U'\n', start);
-        if (nl == TextView::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
+    // A guess at the line count saves most of the regrowth.
+    out.reserve(text.size() / 32 + 1);
+    const char32_t *start = text.data(), *end = start + text.size();
+    for (const char32_t *p = start; p != end; ++p) {
+        if (*p != U'\n') continue;
+        out.emplace_back(start, (size_t) (p - start));
+        start = p + 1;
     }
+    out.emplace_back(start, (size_t) (end - start));
+    return out;
 }
 
 bool FenceTracker::feed(TextView line) {
