@@ -73,8 +73,6 @@ const Patterns &patterns() {
 
 std::vector<TextView> split_lines(TextView text) {
     std::vector<TextView> out;
-    // A guess at the line count saves most of the regrowth.
-    out.reserve(text.size() / 32 + 1);
     const char32_t *start = text.data(), *end = start + text.size();
     for (const char32_t *p = start; p != end; ++p) {
         if (*p != U'\n') continue;
