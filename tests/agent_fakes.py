@@ -106,6 +106,22 @@ class PtyBridge:
         finally:
             on_exit()
 
+    LAUNCH_FAILURES = ["bad cwd", "bridge fails", "bridge refuses", "bad server"]
+
+    def arrange_failure(self, case, servers):
+        """Sets up one of LAUNCH_FAILURES; gives (servers, keyword options, expected error)."""
+        from orv.models import MCPServer
+
+        if case == "bad cwd":
+            return servers, {"cwd": "/nonexistent"}, NotADirectoryError
+        if case == "bridge fails":
+            self.fail = OSError("pty broke")
+            return servers, {}, OSError
+        if case == "bridge refuses":
+            self.accept = False
+            return servers, {}, TypeError
+        return [MCPServer(name="x", command="c", args=[object()])], {}, TypeError
+
     def install(self, monkeypatch):
         module = types.ModuleType("orv._pty")
         module.drive_interactive_pty = self.drive_interactive_pty

@@ -50,18 +50,9 @@ def test_full_launch_and_file_removed(bridge, tmp_path):
     assert r.exit_code == 3
 
 
-@pytest.mark.parametrize("case", ["bad cwd", "bridge fails", "bridge refuses", "bad server"])
+@pytest.mark.parametrize("case", PtyBridge.LAUNCH_FAILURES)
 def test_no_file_outlives_a_failure(bridge, case):
-    servers, kw = [SERVER], {}
-    if case == "bad cwd":
-        kw["cwd"] = "/nonexistent"
-        error = NotADirectoryError
-    elif case == "bridge fails":
-        bridge.fail, error = OSError("pty broke"), OSError
-    elif case == "bridge refuses":
-        bridge.accept, error = False, TypeError
-    else:
-        servers, error = [MCPServer(name="x", command="c", args=[object()])], TypeError
+    servers, kw, error = bridge.arrange_failure(case, [SERVER])
     with pytest.raises(error):
         cc.ClaudeCodeProvider().start_interactive("hi", servers, **kw)
     assert os.listdir(bridge.tmp) == []

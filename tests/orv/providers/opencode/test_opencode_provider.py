@@ -206,18 +206,10 @@ def test_launch_with_a_configuration_file(provider, bridge, tmp_path, servers, t
     assert os.path.basename(path).startswith("orv_opencode_") and not os.path.exists(path)
 
 
-@pytest.mark.parametrize("case", ["bad cwd", "bridge fails", "bridge refuses", "bad server"])
+@pytest.mark.parametrize("case", PtyBridge.LAUNCH_FAILURES)
 def test_no_file_outlives_a_failed_launch(provider, bridge, case):
-    servers, kw = [MCPServer(name="s", command="c", env={"TOKEN": "secret"})], {}
-    if case == "bad cwd":
-        kw["cwd"] = "/nonexistent"
-        error = NotADirectoryError
-    elif case == "bridge fails":
-        bridge.fail, error = OSError("pty broke"), OSError
-    elif case == "bridge refuses":
-        bridge.accept, error = False, TypeError
-    else:
-        servers, error = [MCPServer(name="x", command="c", args=[object()])], TypeError
+    servers, kw, error = bridge.arrange_failure(
+        case, [MCPServer(name="s", command="c", env={"TOKEN": "secret"})])
     with pytest.raises(error):
         provider.start_interactive("hi", servers, **kw)
     assert os.listdir(bridge.tmp) == []

@@ -453,34 +453,26 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
     nb::list added_left = ordered_ids(ds.f[added_]);
     nb::list deleted_left = ordered_ids(ds.f[deleted_]);
     std::vector<std::u32string> add_bodies(nb::len(added_left)), del_bodies(nb::len(deleted_left));
-    for (std::size_t k = 0; k < add_bodies.size(); ++k) {
-        nb::handle cid = added_left[k];
-        nb::object n = getitem(new_graph, cid);
-        nb::object rec = new_change_record();
-        set(rec, cid_, cid);
-        set(rec, cls_, nb::str("added"));
-        set(rec, new_id_, cid);
-        set(rec, rel_, getattr_checked(n, "relative_path"));
-        set(rec, ctype_, getattr_checked(n, "component_type"));
-        set(rec, new_sig_, signature_of(n));
-        add_bodies[k] = source_of(n);
-        jobs.push_back({nullptr, &add_bodies[k], text_arg(cid, "component id", false), {}, rec});
-        records.emplace_back(nb::borrow(cid), rec);
-    }
-    for (std::size_t k = 0; k < del_bodies.size(); ++k) {
-        nb::handle cid = deleted_left[k];
-        nb::object o = getitem(old_graph, cid);
-        nb::object rec = new_change_record();
-        set(rec, cid_, cid);
-        set(rec, cls_, nb::str("deleted"));
-        set(rec, old_id_, cid);
-        set(rec, rel_, getattr_checked(o, "relative_path"));
-        set(rec, ctype_, getattr_checked(o, "component_type"));
-        set(rec, old_sig_, signature_of(o));
-        del_bodies[k] = source_of(o);
-        jobs.push_back({&del_bodies[k], nullptr, text_arg(cid, "component id", false), {}, rec});
-        records.emplace_back(nb::borrow(cid), rec);
-    }
+    // One record per leftover id; the body waits for the rename pairing.
+    auto leftovers = [&](nb::list &ids, nb::handle graph, std::vector<std::u32string> &bodies, bool added) {
+        for (std::size_t k = 0; k < bodies.size(); ++k) {
+            nb::handle cid = ids[k];
+            nb::object n = getitem(graph, cid);
+            nb::object rec = new_change_record();
+            set(rec, cid_, cid);
+            set(rec, cls_, nb::str(added ? "added" : "deleted"));
+            set(rec, added ? new_id_ : old_id_, cid);
+            set(rec, rel_, getattr_checked(n, "relative_path"));
+            set(rec, ctype_, getattr_checked(n, "component_type"));
+            set(rec, added ? new_sig_ : old_sig_, signature_of(n));
+            bodies[k] = source_of(n);
+            jobs.push_back({added ? nullptr : &bodies[k], added ? &bodies[k] : nullptr,
+                            text_arg(cid, "component id", false), {}, rec});
+            records.emplace_back(nb::borrow(cid), rec);
+        }
+    };
+    leftovers(added_left, new_graph, add_bodies, true);
+    leftovers(deleted_left, old_graph, del_bodies, false);
 
     {
         nb::gil_scoped_release nogil;
