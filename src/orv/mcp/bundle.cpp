@@ -1,6 +1,6 @@
 // create_mcp_http_server_bundle, its shared lifespan, and the stateless server.
 #include "orv/mcp/mcp.hpp"
-#include "orv/mcp/random_ids.hpp"
+#include "orv/shared/random_ids.hpp"
 
 #include "common/args.hpp"
 #include "common/errors.hpp"

@@ -2,7 +2,7 @@
 // uvicorn as a task of the caller's event loop, plus the synchronous bridge
 // that runs it on a daemon thread's own loop.
 #include "orv/mcp/mcp.hpp"
-#include "orv/mcp/random_ids.hpp"
+#include "orv/shared/random_ids.hpp"
 
 #include "common/args.hpp"
 #include "common/errors.hpp"

@@ -1,7 +1,7 @@
 // The sub-agent tool server: one tool that runs a single turn of a fresh
 // host Agent on a worker thread and stores its trajectory.
 #include "orv/mcp/mcp.hpp"
-#include "orv/mcp/random_ids.hpp"
+#include "orv/shared/random_ids.hpp"
 #include "orv/mcp/trajectory_file.hpp"
 
 #include "common/args.hpp"

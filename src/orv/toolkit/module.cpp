@@ -7,7 +7,7 @@
 #include "common/pyclass.hpp"
 #include "common/py.hpp"
 
-#include "orv/mcp/random_ids.hpp"
+#include "orv/shared/random_ids.hpp"
 
 #include <algorithm>
 

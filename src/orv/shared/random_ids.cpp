@@ -1,4 +1,4 @@
-#include "orv/mcp/random_ids.hpp"
+#include "orv/shared/random_ids.hpp"
 
 #include <cerrno>
 #include <stdexcept>
