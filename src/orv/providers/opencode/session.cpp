@@ -214,7 +214,7 @@ nb::object end(nb::object self) {
 
 }  // namespace
 
-std::string config_text(nb::handle servers, nb::handle disabled_tools) {
+std::string config_text(nb::handle servers, nb::handle disabled_tools, nb::handle agents) {
     nb::dict doc;
     doc["$schema"] = kSchema;
     if (common::truthy(servers)) {
@@ -246,6 +246,7 @@ std::string config_text(nb::handle servers, nb::handle disabled_tools) {
             if (!PyDict_Contains(tools.ptr(), name.ptr())) tools[name] = nb::bool_(false);
         doc["tools"] = tools;
     }
+    if (agents.is_valid()) doc["agent"] = agents;
     return common::utf8(json_text(doc));
 }
 
