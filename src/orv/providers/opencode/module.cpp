@@ -6,6 +6,7 @@
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 
 
 #include <cerrno>
@@ -129,4 +130,5 @@ NB_MODULE(opencode, m) {
     install_config_cleanup(m);
     define_session(m);
     define_provider(m);
+    common::finish_module(m, "Provider and session over the opencode program in run mode with JSON events.");
 }
