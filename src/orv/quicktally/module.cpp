@@ -2,6 +2,7 @@
 // the head and tail of each file instead of parsing it whole.
 #include <cmath>
 #include <memory>
+#include <string_view>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -38,7 +39,7 @@ std::string text_bytes(nb::handle value, const char *name) {
     return out;
 }
 
-nb::str text_object(const std::string &s) {
+nb::str text_object(std::string_view s) {
     PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
@@ -106,7 +107,8 @@ nb::object construct(nb::handle cls, nb::handle *values) {
 nb::object make_record(nb::handle cls, nb::handle path, const FastRecord &r) {
     nb::object duration = nb::int_(0);
     if (!r.duration_digits.empty()) {
-        PyObject *d = PyLong_FromString(r.duration_digits.c_str(), nullptr, 10);
+        const std::string digits(r.duration_digits);
+        PyObject *d = PyLong_FromString(digits.c_str(), nullptr, 10);
         if (!d) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
             PyErr_Clear();
@@ -136,7 +138,8 @@ nb::str str_field_py(nb::object blob, nb::object key) {
 }
 
 nb::object num_field_py(nb::object blob, nb::object key, nb::object fallback) {
-    NumResult r = num_field(text_bytes(blob, "blob"), text_bytes(key, "key"));
+    const std::string text = text_bytes(blob, "blob");  // r.text views it
+    NumResult r = num_field(text, text_bytes(key, "key"));
     switch (r.status) {
         case NumStatus::kMissing: return fallback;
         case NumStatus::kOk: return nb::float_(r.value);
@@ -153,9 +156,9 @@ bool bool_field_py(nb::object blob, nb::object key) {
 
 nb::object fast_extract_py(nb::object cls, nb::object head, nb::object tail, nb::object path) {
     std::string h = text_bytes(head, "head"), t = text_bytes(tail, "tail");
-    std::optional<FastRecord> r = fast_extract(h, t);
-    if (!r) return nb::none();
-    nb::object rec = make_record(cls, path, *r);
+    FastRecord r;
+    if (!fast_extract(h, t, r)) return nb::none();
+    nb::object rec = make_record(cls, path, r);
     return rec.is_valid() ? rec : nb::none();
 }
 
@@ -212,24 +215,26 @@ nb::object full_parse(nb::handle cls, nb::handle path, const std::string &fspath
 
 nb::object read_record(nb::handle cls, nb::handle path, const std::string &fspath) {
     const bool native = is_own(cls, "_fast_extract", own_fast_extract);
-    std::optional<HeadTail> ht;
-    std::optional<FastRecord> rec;
     {
-        nb::gil_scoped_release unlocked;
-        ht = read_head_tail(fspath);
-        if (ht && native) rec = fast_extract(ht->head, ht->tail);
-    }
-    if (!ht) return nb::none();
-    if (native) {
-        if (rec) {
-            nb::object r = make_record(cls, path, *rec);
-            if (r.is_valid()) return r;
+        HeadTail ht;
+        FastRecord rec;
+        bool read = false, hit = false;
+        {
+            nb::gil_scoped_release unlocked;
+            read = read_head_tail(fspath, ht);
+            if (read && native) hit = fast_extract(ht.head, ht.tail, rec);
         }
-    } else {
-        nb::object r = cls.attr("_fast_extract")(text_object(ht->head), text_object(ht->tail), path);
-        if (!r.is_none()) return r;
+        if (!read) return nb::none();
+        if (native) {
+            if (hit) {
+                nb::object r = make_record(cls, path, rec);
+                if (r.is_valid()) return r;
+            }
+        } else {
+            nb::object r = cls.attr("_fast_extract")(text_object(ht.head), text_object(ht.tail), path);
+            if (!r.is_none()) return r;
+        }
     }
-    ht.reset();
     return full_parse(cls, path, fspath);
 }
 

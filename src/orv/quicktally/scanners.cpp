@@ -1,5 +1,6 @@
 #include "scanners.h"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -72,7 +73,12 @@ std::optional<std::string> json_unescape(std::string_view body) {
 }
 
 std::string str_field(std::string_view blob, std::string_view key) {
-    std::string result;
+    std::string store;
+    return std::string(str_field_view(blob, key, store));
+}
+
+std::string_view str_field_view(std::string_view blob, std::string_view key, std::string& store) {
+    std::string_view result;
     for_each_key(blob, key, [&](std::size_t pos) {
         pos = after_colon(blob, pos);
         if (pos == std::string_view::npos || pos >= blob.size() || blob[pos] != '"') return false;
@@ -92,9 +98,27 @@ std::string str_field(std::string_view blob, std::string_view key) {
             ++pos;
         }
         if (pos >= blob.size()) return false;
-        std::string_view body = blob.substr(body_start, pos - body_start);
+        const std::string_view body = blob.substr(body_start, pos - body_start);
+        // Without a backslash or a control character the body is its own
+        // decoding.
+        bool plain = true;
+        for (const char c : body) {
+            if (c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            result = body;
+            return true;
+        }
         auto decoded = json_unescape(body);
-        result = decoded ? std::move(*decoded) : std::string(body);
+        if (!decoded) {
+            result = body;
+            return true;
+        }
+        store = std::move(*decoded);
+        result = store;
         return true;
     });
     return result;
@@ -119,8 +143,13 @@ std::optional<double> parse_decimal(std::string_view t) {
         if (exp_digits == 0) return std::nullopt;
     }
     if (i != n) return std::nullopt;
-    // strtod is correctly rounded in glibc and gives inf or 0 out of range,
-    // as float() does; the C locale keeps '.' as the decimal point.
+    // from_chars is correctly rounded and needs no copy or locale; it takes
+    // no '+' and reports values out of range, which strtod turns into inf or
+    // 0 as float() does (the C locale keeps '.' as the decimal point).
+    const bool plus = t[0] == '+';
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(t.data() + (plus ? 1 : 0), t.data() + n, value);
+    if (ec == std::errc() && end == t.data() + n) return value;
     std::string copy(t);
     return strtod_l(copy.c_str(), nullptr, c_locale());
 }
@@ -137,7 +166,7 @@ NumResult num_field(std::string_view blob, std::string_view key) {
             ++end;
         }
         if (end == pos) return false;
-        r.text.assign(blob.substr(pos, end - pos));
+        r.text = blob.substr(pos, end - pos);
         if (auto v = parse_decimal(r.text)) {
             r.status = NumStatus::kOk;
             r.value = *v;
@@ -180,24 +209,23 @@ std::string_view duration_digits(std::string_view trailing) {
     }
 }
 
-std::optional<FastRecord> fast_extract(std::string_view head, std::string_view tail) {
-    FastRecord rec;
-    rec.model = str_field(head, "model");
-    if (rec.model.empty()) return std::nullopt;
-    rec.agent = str_field(head, "agent");
-    rec.session_id = str_field(head, "session_id");
-    rec.created_at = str_field(head, "created_at");
-    rec.completed_at = str_field(head, "completed_at");
+bool fast_extract(std::string_view head, std::string_view tail, FastRecord& rec) {
+    rec.model = str_field_view(head, "model", rec.store[0]);
+    if (rec.model.empty()) return false;
+    rec.agent = str_field_view(head, "agent", rec.store[1]);
+    rec.session_id = str_field_view(head, "session_id", rec.store[2]);
+    rec.created_at = str_field_view(head, "created_at", rec.store[3]);
+    rec.completed_at = str_field_view(head, "completed_at", rec.store[4]);
     rec.usage_limited = bool_field(head, "usage_limited");
 
     static constexpr std::string_view kTotal = "\n  \"total_usage\": {";
     static constexpr std::string_view kUsage = "\n  \"usage\": {";
     std::size_t anchor = tail.rfind(kTotal);
     if (anchor == std::string_view::npos) anchor = tail.rfind(kUsage);
-    if (anchor == std::string_view::npos) return std::nullopt;
+    if (anchor == std::string_view::npos) return false;
     std::string_view post = tail.substr(anchor);
     const std::size_t end = post.find('}');
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) return false;
     std::string_view usage = post.substr(0, end);
 
     struct Member {
@@ -213,20 +241,20 @@ std::optional<FastRecord> fast_extract(std::string_view head, std::string_view t
     };
     for (const auto& m : members) {
         NumResult r = num_field(usage, m.key);
-        if (r.status == NumStatus::kMalformed) return std::nullopt;
+        if (r.status == NumStatus::kMalformed) return false;
         if (r.status == NumStatus::kOk) {
             if (m.out == &rec.cost_usd) {
                 *m.out = r.value;
             } else {
                 // A count with no integer form (an exponent past the range
                 // of a double) is left to the full parse.
-                if (!std::isfinite(r.value)) return std::nullopt;
+                if (!std::isfinite(r.value)) return false;
                 *m.out = std::trunc(r.value);  // int(float(text))
             }
         }
     }
-    rec.duration_digits.assign(duration_digits(post.substr(end)));
-    return rec;
+    rec.duration_digits = duration_digits(post.substr(end));
+    return true;
 }
 
 }  // namespace orv::quicktally
