@@ -213,29 +213,44 @@ nb::object full_parse(nb::handle cls, nb::handle path, const std::string &fspath
     return cls.attr("from_trajectory")(trajectory, nb::arg("path") = path);
 }
 
-nb::object read_record(nb::handle cls, nb::handle path, const std::string &fspath) {
-    const bool native = is_own(cls, "_fast_extract", own_fast_extract);
-    {
-        HeadTail ht;
-        FastRecord rec;
-        bool read = false, hit = false;
-        {
-            nb::gil_scoped_release unlocked;
-            read = read_head_tail(fspath, ht);
-            if (read && native) hit = fast_extract(ht.head, ht.tail, rec);
+// What reading one file without the GIL found: whether its head and tail
+// could be read and, when the class keeps our fast path, that path's values.
+struct FileRead {
+    HeadTail ht;
+    FastRecord rec;
+    bool read = false, hit = false;
+
+    void run(const std::string &fspath, bool native_fast) {
+        hit = false;
+        read = read_head_tail(fspath, ht);
+        if (read && native_fast) hit = fast_extract(ht.head, ht.tail, rec);
+    }
+};
+
+// The record for a file once `file.run` has been done (with the GIL held).
+nb::object finish_record(nb::handle cls, nb::handle path, const std::string &fspath, const FileRead &file,
+                         bool native_fast) {
+    if (!file.read) return nb::none();
+    if (native_fast) {
+        if (file.hit) {
+            nb::object r = make_record(cls, path, file.rec);
+            if (r.is_valid()) return r;
         }
-        if (!read) return nb::none();
-        if (native) {
-            if (hit) {
-                nb::object r = make_record(cls, path, rec);
-                if (r.is_valid()) return r;
-            }
-        } else {
-            nb::object r = cls.attr("_fast_extract")(text_object(ht.head), text_object(ht.tail), path);
-            if (!r.is_none()) return r;
-        }
+    } else {
+        nb::object r = cls.attr("_fast_extract")(text_object(file.ht.head), text_object(file.ht.tail), path);
+        if (!r.is_none()) return r;
     }
     return full_parse(cls, path, fspath);
+}
+
+nb::object read_record(nb::handle cls, nb::handle path, const std::string &fspath) {
+    const bool native_fast = is_own(cls, "_fast_extract", own_fast_extract);
+    auto file = std::make_unique<FileRead>();
+    {
+        nb::gil_scoped_release unlocked;
+        file->run(fspath, native_fast);
+    }
+    return finish_record(cls, path, fspath, *file, native_fast);
 }
 
 nb::object from_path(nb::object cls, nb::object path_arg) {
@@ -264,6 +279,7 @@ nb::object total_tokens(nb::object self) {
 struct Scan {
     nb::object cls, directory, patterns, skip_parts;
     std::unique_ptr<DirectoryScan> scan;
+    std::unique_ptr<FileRead> file;  // reused from file to file
     std::vector<nb::object> pattern_objects;
     bool finished = false;
     bool running = false;  // the walk runs without the GIL: no second caller meanwhile
@@ -295,13 +311,18 @@ struct Scan {
         try {
             if (!scan) start();
             const bool native = is_own(cls, "from_path", own_from_path);
+            const bool native_fast = native && is_own(cls, "_fast_extract", own_fast_extract);
+            if (native && !file) file = std::make_unique<FileRead>();
             while (true) {
                 std::string found;
                 std::size_t index = 0;
                 DirectoryScan::Step step;
                 {
+                    // With our own from_path, the file found is read in the
+                    // same stretch without the GIL.
                     nb::gil_scoped_release unlocked;
                     step = scan->next(4096, found, index);
+                    if (native && step == DirectoryScan::Step::kFound) file->run(found, native_fast);
                 }
                 switch (step) {
                     case DirectoryScan::Step::kPending:
@@ -318,7 +339,8 @@ struct Scan {
                 }
                 nb::object path = path_type(fs_text(found));
                 // The walk already holds the file-system bytes of the path.
-                nb::object rec = native ? read_record(cls, path, found) : cls.attr("from_path")(path);
+                nb::object rec =
+                    native ? finish_record(cls, path, found, *file, native_fast) : cls.attr("from_path")(path);
                 if (!rec.is_none()) return rec;
             }
         } catch (nb::builtin_exception &) {  // StopIteration
@@ -333,6 +355,7 @@ struct Scan {
     void finish() {
         finished = true;
         scan.reset();
+        file.reset();
     }
 };
 
@@ -405,7 +428,10 @@ nb::object make_class() {
     nb::object cls = dataclasses.attr("make_dataclass")("QuickTally", fields, nb::arg("namespace") = ns);
     cls.attr("__module__") = "orv.quicktally";
     own_init = nb::object(cls.attr("__init__")).release();
-    for (int i = 0; i < 13; ++i) field_names[i] = nb::str(kFields[i]).release();
+    for (int i = 0; i < 13; ++i) {
+        field_names[i] = PyUnicode_InternFromString(kFields[i]);
+        if (!field_names[i].ptr()) throw nb::python_error();
+    }
     return cls;
 }
 

@@ -14,22 +14,23 @@ namespace orv::quicktally {
 namespace {
 
 // Calls `try_at(pos_after_key)` for each occurrence of `"key"`, leftmost
-// first, until it reports a match.
+// first, until it reports a match. Every occurrence opens with a double
+// quote, so hopping from quote to quote finds them all; the header keys
+// stand within the first few lines, where a general substring search would
+// spend more on its setup than on the search.
 template <typename F>
 bool for_each_key(std::string_view blob, std::string_view key, F&& try_at) {
-    std::string needle;
-    needle.reserve(key.size() + 2);
-    needle.push_back('"');
-    needle.append(key);
-    needle.push_back('"');
-    std::size_t from = 0;
-    while (from < blob.size()) {
-        // memmem beats find() here: '"' is everywhere in JSON text.
-        const void* hit = ::memmem(blob.data() + from, blob.size() - from, needle.data(), needle.size());
-        if (hit == nullptr) return false;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - blob.data());
-        if (try_at(at + needle.size())) return true;
-        from = at + 1;
+    const char* const begin = blob.data();
+    const char* const end = begin + blob.size();
+    const std::size_t need = key.size() + 2;
+    const char* p = begin;
+    while (static_cast<std::size_t>(end - p) >= need) {
+        const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (q == nullptr || static_cast<std::size_t>(end - q) < need) return false;
+        if (q[need - 1] == '"' && std::memcmp(q + 1, key.data(), key.size()) == 0 &&
+            try_at(static_cast<std::size_t>(q - begin) + need))
+            return true;
+        p = q + 1;
     }
     return false;
 }
@@ -42,6 +43,21 @@ std::size_t after_colon(std::string_view blob, std::size_t pos) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// tail.rfind(needle) for a needle that opens with a line feed: line feeds
+// are few, so stepping back from one to the next is quicker than comparing
+// at every position.
+std::size_t rfind_line(std::string_view text, std::string_view needle) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const auto* nl = static_cast<const char*>(::memrchr(text.data(), '\n', end));
+        if (nl == nullptr) return std::string_view::npos;
+        const auto at = static_cast<std::size_t>(nl - text.data());
+        if (text.size() - at >= needle.size() && text.compare(at, needle.size(), needle) == 0) return at;
+        end = at;
+    }
+    return std::string_view::npos;
+}
 
 locale_t c_locale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -210,6 +226,7 @@ std::string_view duration_digits(std::string_view trailing) {
 }
 
 bool fast_extract(std::string_view head, std::string_view tail, FastRecord& rec) {
+    rec.cost_usd = rec.input_tokens = rec.output_tokens = rec.cache_read_tokens = rec.cache_write_tokens = 0;
     rec.model = str_field_view(head, "model", rec.store[0]);
     if (rec.model.empty()) return false;
     rec.agent = str_field_view(head, "agent", rec.store[1]);
@@ -220,8 +237,8 @@ bool fast_extract(std::string_view head, std::string_view tail, FastRecord& rec)
 
     static constexpr std::string_view kTotal = "\n  \"total_usage\": {";
     static constexpr std::string_view kUsage = "\n  \"usage\": {";
-    std::size_t anchor = tail.rfind(kTotal);
-    if (anchor == std::string_view::npos) anchor = tail.rfind(kUsage);
+    std::size_t anchor = rfind_line(tail, kTotal);
+    if (anchor == std::string_view::npos) anchor = rfind_line(tail, kUsage);
     if (anchor == std::string_view::npos) return false;
     std::string_view post = tail.substr(anchor);
     const std::size_t end = post.find('}');
