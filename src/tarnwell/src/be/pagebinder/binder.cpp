@@ -3,10 +3,49 @@
 #include "unicode_props.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pagebinder {
 
-void PageSet::add_doc(Text stem, Text text) {
+Text PageText::widen() const {
+    size_t n = size();
+    Text out(n, U'\0');
+    if (kind == 1) {
+        auto *p = reinterpret_cast<const unsigned char *>(data.data());
+        for (size_t i = 0; i < n; ++i) out[i] = p[i];
+    } else if (kind == 2) {
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t u;
+            std::memcpy(&u, data.data() + 2 * i, 2);
+            out[i] = u;
+        }
+    } else {
+        std::memcpy(out.data(), data.data(), 4 * n);
+    }
+    return out;
+}
+
+PageText PageText::narrow(TextView text) {
+    char32_t widest = 0;
+    for (char32_t c : text) widest = std::max(widest, c);
+    PageText out;
+    out.kind = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
+    out.data.resize(text.size() * out.kind);
+    char *p = out.data.data();
+    if (out.kind == 1) {
+        for (size_t i = 0; i < text.size(); ++i) p[i] = (char) (unsigned char) text[i];
+    } else if (out.kind == 2) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            uint16_t u = (uint16_t) text[i];
+            std::memcpy(p + 2 * i, &u, 2);
+        }
+    } else {
+        std::memcpy(p, text.data(), 4 * text.size());
+    }
+    return out;
+}
+
+void PageSet::add_doc(Text stem, PageText text) {
     doc_index.emplace(stem, stems.size());
     stems.push_back(std::move(stem));
     texts.push_back(std::move(text));
@@ -23,13 +62,6 @@ const std::vector<Heading> *PageSet::headings(TextView stem) const {
     if (it != doc_index.end() && it->second < slugs.size()) return &slugs[it->second];
     auto ex = extra_slugs.find(stem);
     return ex == extra_slugs.end() ? nullptr : &ex->second;
-}
-
-void PageSet::refresh_slugs() {
-    slugs.clear();
-    extra_slugs.clear();
-    slugs.reserve(texts.size());
-    for (const Text &t : texts) slugs.push_back(parse_headings(t));
 }
 
 const Text &Binder::relative(TextView from, TextView to) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -143,10 +144,24 @@ public:
     virtual void check_interrupt() {}
 };
 
+// A page's text as the interpreter stores a str: one, two or four bytes per
+// code point, by the widest code point of the page (the narrowest that fits,
+// so equal texts have equal bytes). Whole wikis are large: pages stay in this
+// form and are widened one at a time while a step works on them.
+struct PageText {
+    uint8_t kind = 1;
+    std::string data;
+
+    size_t size() const { return data.size() / kind; }
+    Text widen() const;
+    static PageText narrow(TextView text);
+    bool operator==(const PageText &) const = default;
+};
+
 struct PageSet {
     // docs, in its order
     std::vector<Text> stems;
-    std::vector<Text> texts;
+    std::vector<PageText> texts;
     TextMap<size_t> doc_index;
     // page_rel
     std::vector<Text> rel_stems, rels;
@@ -162,10 +177,9 @@ struct PageSet {
     std::vector<std::vector<Heading>> slugs;
     TextMap<std::vector<Heading>> extra_slugs;
 
-    void add_doc(Text stem, Text text);
+    void add_doc(Text stem, PageText text);
     void add_rel(Text stem, Text rel);
     const std::vector<Heading> *headings(TextView stem) const;
-    void refresh_slugs();
 };
 
 // Per-pass caches over a PageSet: hrefs per page pair, slug sets, plain

@@ -267,13 +267,13 @@ Text join_lines(const std::vector<Text> &lines) {
     return out;
 }
 
-void normalise_newlines(Text &text) {
-    if (text.find(U'\r') == Text::npos) return;
+void normalise_newlines(std::string &text) {
+    if (text.find('\r') == std::string::npos) return;
     size_t w = 0;
     for (size_t r = 0; r < text.size(); ++r) {
-        if (text[r] == U'\r') {
-            text[w++] = U'\n';
-            if (r + 1 < text.size() && text[r + 1] == U'\n') ++r;
+        if (text[r] == '\r') {
+            text[w++] = '\n';
+            if (r + 1 < text.size() && text[r + 1] == '\n') ++r;
         } else {
             text[w++] = text[r];
         }

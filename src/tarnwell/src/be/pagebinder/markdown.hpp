@@ -77,6 +77,6 @@ Text unquote(TextView text);
 Text join_lines(const std::vector<Text> &lines);
 
 // "\r\n" and a lone "\r" become "\n" (universal newlines on reading).
-void normalise_newlines(Text &text);
+void normalise_newlines(std::string &bytes);
 
 }  // namespace pagebinder

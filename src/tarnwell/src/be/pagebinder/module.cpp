@@ -12,6 +12,7 @@
 #include "common/pyclass.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace nb = nanobind;
@@ -383,15 +384,17 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
         } catch (const FileError &e) {
             raise_file_error(e.err, path);
         }
-        Text text;
-        size_t bad = 0;
-        if (!decode_utf8_strict(raw, text, bad)) {
-            // Let the interpreter's own decoder raise the exact error.
-            PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t) raw.size(), "strict");
-            throw nb::python_error();
+        // The interpreter's own decoder, so a page that is not UTF-8 raises
+        // its exact error (positions in the file's bytes). Line ends are
+        // made "\n" in the bytes: "\r" never occurs inside a UTF-8 sequence.
+        nb::object text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t) raw.size(), "strict"));
+        if (!text.is_valid()) throw nb::python_error();
+        if (raw.find('\r') != std::string::npos) {
+            normalise_newlines(raw);
+            text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t) raw.size(), "strict"));
+            if (!text.is_valid()) throw nb::python_error();
         }
-        normalise_newlines(text);
-        docs[stem] = to_str(text);
+        docs[stem] = text;
     }
     self.attr("docs") = docs;
 
@@ -425,15 +428,15 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
     self.attr("_refresh_slugs")();
 }
 
-// Whether a str holds exactly `text`.
-bool same_text(nb::handle s, const Text &text) {
-    PyObject *o = s.ptr();
-    if (!PyUnicode_Check(o) || (size_t) PyUnicode_GET_LENGTH(o) != text.size()) return false;
-    int kind = PyUnicode_KIND(o);
-    const void *data = PyUnicode_DATA(o);
-    for (size_t i = 0; i < text.size(); ++i)
-        if (PyUnicode_READ(kind, data, i) != text[i]) return false;
-    return true;
+// Whether the text holds a lone surrogate (which UTF-8 cannot carry).
+bool has_surrogate(const PageText &t) {
+    if (t.kind == 1) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        uint32_t c = 0;
+        std::memcpy(&c, t.data.data() + i * t.kind, t.kind);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
 }
 
 nb::handle g_last_timings;  // step -> seconds of the last run (for the benchmark)
@@ -474,30 +477,33 @@ nb::object run(nb::object self) {
         slugs[stem] = from_headings(ps.slugs[i]);
     }
     self.attr("slugs") = slugs;
-    // Every changed text is stored and encoded before the first write, so an
-    // unencodable page stops the pass with nothing written.
-    std::vector<std::pair<nb::object, std::string>> writes;
+    // Every changed text is stored and checked before the first write, so an
+    // unencodable page stops the pass with nothing written; each is encoded
+    // only when it is written.
+    std::vector<std::pair<nb::object, nb::str>> writes;
     nb::object page_rel = self.attr("page_rel");
     nb::object working_dir = self.attr("working_dir");
     for (size_t i : changed) {
         nb::str stem = to_str(ps.stems[i]);
         nb::str text = to_str(ps.texts[i]);
         docs[stem] = text;
-        std::string bytes;
-        if (!encode_utf8(ps.texts[i], bytes)) {
-            PyUnicode_AsUTF8String(text.ptr());
+        if (has_surrogate(ps.texts[i])) {
+            PyUnicode_AsUTF8String(text.ptr());  // raises the codec's own error
             throw nb::python_error();
         }
-        writes.emplace_back(join_path(working_dir, page_rel[stem]), std::move(bytes));
-        Text().swap(ps.texts[i]);  // now held by docs and `writes`
+        writes.emplace_back(join_path(working_dir, page_rel[stem]), text);
+        ps.texts[i] = PageText();  // now held by docs
     }
     add_counts(report, c);
     double store = seconds(t_store);
     auto t_write = clock::now();
     nb::object pages_changed = report.attr("pages_changed");
     for (size_t k = 0; k < writes.size(); ++k) {
+        nb::object bytes = nb::steal(PyUnicode_AsUTF8String(writes[k].second.ptr()));
+        if (!bytes.is_valid()) throw nb::python_error();
         try {
-            replace_file(fs_bytes(writes[k].first), writes[k].second);
+            replace_file(fs_bytes(writes[k].first),
+                         std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr())));
         } catch (const FileError &e) {
             raise_file_error(e.err, writes[k].first);
         }

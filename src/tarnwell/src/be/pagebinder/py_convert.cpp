@@ -5,6 +5,8 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 
+#include <cstring>
+
 namespace pagebinder {
 
 nb::handle g_target_cls, g_report_cls;
@@ -26,6 +28,28 @@ Text to_text(nb::handle s) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = p[i];
     }
     return out;
+}
+
+PageText page_text(nb::handle s) {
+    PyObject *o = s.ptr();
+    PageText out;
+    out.kind = (uint8_t) PyUnicode_KIND(o);
+    out.data.assign(static_cast<const char *>(PyUnicode_DATA(o)),
+                    (size_t) PyUnicode_GET_LENGTH(o) * out.kind);
+    return out;
+}
+
+nb::str to_str(const PageText &text) {
+    PyObject *s = PyUnicode_FromKindAndData(text.kind, text.data.data(), (Py_ssize_t) text.size());
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+bool same_text(nb::handle s, const PageText &text) {
+    PyObject *o = s.ptr();
+    return PyUnicode_Check(o) && PyUnicode_KIND(o) == text.kind &&
+           (size_t) PyUnicode_GET_LENGTH(o) == text.size() &&
+           std::memcmp(PyUnicode_DATA(o), text.data.data(), text.data.size()) == 0;
 }
 
 Text arg_text(nb::handle value, const char *name) {
@@ -165,8 +189,8 @@ PageSet load_pageset(nb::handle self, unsigned need) {
     if (need & (kDocs | kDocStems | kSlugs)) {
         nb::dict docs = nb::borrow<nb::dict>(self.attr("docs"));
         for (auto [k, v] : docs)
-            ps.add_doc(key_text(k, "page stem"),
-                       (need & kDocs) ? arg_text(v, "page text") : Text());
+            ps.add_doc(key_text(k, "page stem"), (need & kDocs) ? (common::check_str(v, "page text"), page_text(v))
+                                                                : PageText());
     }
     if (need & kRel) {
         nb::object page_rel = self.attr("page_rel");

@@ -12,6 +12,11 @@ namespace nb = nanobind;
 Text to_text(nb::handle str);             // a str (unchecked)
 Text arg_text(nb::handle value, const char *name);  // TypeError naming `name`
 nb::str to_str(TextView text);
+// A str's own code points, in its own storage width, and back.
+PageText page_text(nb::handle str);
+nb::str to_str(const PageText &text);
+// Whether a str holds exactly `text`.
+bool same_text(nb::handle str, const PageText &text);
 
 // Fills the Unicode tables from the interpreter's own database, on the
 // first call (they take most of a tenth of a second to build, so importing
