@@ -34,6 +34,8 @@ NB_MODULE(claude_code, m) {
     h.json_dumps = json.attr("dumps");
 
     common::install_process_registry(m);
+    // How long a turn waits for claude to exit after its final event.
+    m.attr("_EXIT_GRACE_SECONDS") = 10.0;
     init_usage_limit(m);
     define_session(m);
     define_provider(m);

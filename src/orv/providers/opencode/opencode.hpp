@@ -36,9 +36,9 @@ void install_config_cleanup(nb::module_ &m);
 nb::object define_session(nb::module_ &m);
 nb::object define_provider(nb::module_ &m);
 
-// The configuration document for `servers` and `disabled_tools`, as JSON
-// text; serialised before any file exists, so a value without a JSON form
-// leaves nothing behind.
-std::string config_text(nb::handle servers, nb::handle disabled_tools);
+// The configuration document for `servers` and `disabled_tools` (and, when
+// given, the "agent" section `agents`), as JSON text; serialised before any
+// file exists, so a value without a JSON form leaves nothing behind.
+std::string config_text(nb::handle servers, nb::handle disabled_tools, nb::handle agents = nb::handle());
 
 }  // namespace orv::opencode
