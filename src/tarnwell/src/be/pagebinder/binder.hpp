@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -139,7 +140,8 @@ struct ModuleNode {
 class Host {
 public:
     virtual ~Host() = default;
-    virtual Text relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) = 0;
+    // Leaves the href in `out` (its old content is replaced).
+    virtual void relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel, Text &out) = 0;
     // Called between pages; throws to stop the pass (nothing is written yet).
     virtual void check_interrupt() {}
 };
@@ -182,6 +184,35 @@ struct PageSet {
     const std::vector<Heading> *headings(TextView stem) const;
 };
 
+// Hrefs by page pair (the pair's positions in page_rel): one flat table, the
+// texts in large blocks that never move, so a pass asking for hundreds of
+// thousands of pairs makes few allocations.
+class HrefTable {
+public:
+    const TextView *find(uint32_t from, uint32_t to) const {
+        if (slots_.empty()) return nullptr;
+        uint64_t key = make_key(from, to);
+        for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].text;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+    TextView insert(uint32_t from, uint32_t to, TextView text);
+
+private:
+    struct Slot {
+        uint64_t key = 0;  // 0: empty
+        TextView text;
+    };
+    static uint64_t make_key(uint32_t from, uint32_t to) { return ((uint64_t) from + 1) << 32 | ((uint64_t) to + 1); }
+    static size_t hash(uint64_t k) { return (size_t) ((k * 0x9E3779B97F4A7C15ull) >> 24); }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, used_ = 0;
+    std::vector<std::unique_ptr<char32_t[]>> blocks_;
+    char32_t *free_ = nullptr;
+    size_t free_left_ = 0;
+};
+
 // Per-pass caches over a PageSet: hrefs per page pair, slug sets, plain
 // heading texts. Valid while page_rel and slugs stay as they are.
 class Binder {
@@ -191,7 +222,11 @@ public:
     PageSet &pages() { return ps_; }
 
     Text href(const Text &from, const Text &to, const std::optional<Text> &anchor);
-    const Text &relative(TextView from, TextView to);
+    // Valid for the life of the Binder.
+    TextView relative(TextView from, TextView to);
+    // The same by positions in page_rel (-1: the stem has no entry).
+    TextView relative(int64_t from, const Text &from_stem, int64_t to, const Text &to_stem);
+    int64_t rel_id(TextView stem) const;
     const std::unordered_set<Text, TextHash, std::equal_to<>> &slug_set(TextView stem);
     // The page a link name means: a stem held by the page set, or null.
     const Text *resolve_stem(TextView name) const;
@@ -221,7 +256,17 @@ public:
 private:
     PageSet &ps_;
     Host &host_;
-    std::unordered_map<uint64_t, Text> rel_cache_;
+    HrefTable rel_cache_;
+    // A link target's slugs and page_rel position, by the stem's address
+    // (stems stay put during a pass): one lookup per link instead of a hash
+    // of the stem for each table.
+    struct TargetPage {
+        const std::unordered_set<Text, TextHash, std::equal_to<>> *slugs;
+        int64_t rel;
+    };
+    std::unordered_map<const Text *, TargetPage> target_pages_;
+    const TargetPage &target_page(const Text *stem);
+    Text host_buf_;
     TextMap<std::unordered_set<Text, TextHash, std::equal_to<>>> slug_sets_;
     std::unordered_map<Text, std::vector<Text>> plain_cache_;
     // Built once per prose table (the pass hands the same table to every page).

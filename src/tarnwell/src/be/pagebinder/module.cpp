@@ -41,7 +41,7 @@ Text strip_extension(const Text &name) {
 
 class NullHost : public Host {
 public:
-    Text relative_link(size_t, const Text &, size_t, const Text &) override { return Text(); }
+    void relative_link(size_t, const Text &, size_t, const Text &, Text &out) override { out.clear(); }
 };
 
 // ---- lazy sequences ------------------------------------------------------

@@ -167,11 +167,17 @@ nb::object &PyHost::path(size_t i, const Text &rel) {
     return paths_[i];
 }
 
-Text PyHost::relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) {
+void PyHost::relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel, Text &out) {
     PyObject *args[2] = {path(from, from_rel).ptr(), path(to, to_rel).ptr()};
-    PyObject *r = PyObject_Vectorcall(fn_.ptr(), args, 2, nullptr);
-    if (!r) throw nb::python_error();
-    return arg_text(nb::steal(r), "relative_link result");
+    nb::object r = nb::steal(PyObject_Vectorcall(fn_.ptr(), args, 2, nullptr));
+    if (!r.is_valid()) throw nb::python_error();
+    common::check_str(r, "relative_link result");
+    PyObject *o = r.ptr();
+    size_t n = (size_t) PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    const void *data = PyUnicode_DATA(o);
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
 }
 
 namespace {

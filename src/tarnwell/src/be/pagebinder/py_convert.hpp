@@ -39,7 +39,7 @@ nb::list from_headings(const std::vector<Heading> &hs);
 class PyHost : public Host {
 public:
     PyHost();
-    Text relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) override;
+    void relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel, Text &out) override;
     // A long pass still answers Ctrl-C.
     void check_interrupt() override {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
