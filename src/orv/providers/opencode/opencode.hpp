@@ -32,7 +32,6 @@ nb::object detect_usage_limit(nb::handle text);
 
 void add_event_members(common::ClassBuilder &cls);
 void add_session_members(common::ClassBuilder &cls);
-void install_config_cleanup(nb::module_ &m);
 nb::object define_session(nb::module_ &m);
 nb::object define_provider(nb::module_ &m);
 

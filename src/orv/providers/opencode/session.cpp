@@ -73,12 +73,12 @@ nb::object ensure_config(nb::object self) {
         if (common::is_private_file(common::fs_path(current))) return current;
         // Gone or replaced: the name is known to others (it was in a child's
         // environment), so it is never used again; a new file takes its place.
-        bound("_config_files").attr("discard")(current);
+        common::release_private_file(module(), current);
         self.attr("_config_path") = nb::none();
     }
     std::string text = config_text(servers, tools);
     nb::str path = common::write_private_temp(text, "orv_opencode_", ".json");
-    bound("_config_files").attr("add")(path);
+    common::hold_private_file(module(), self, path);
     self.attr("_config_path") = path;
     return path;
 }
@@ -185,7 +185,7 @@ nb::object end(nb::object self) {
         struct stat st;
         if (::lstat(p.c_str(), &st) == 0) {
             ::unlink(p.c_str());  // a failure is ignored: the file is not ours to fight over
-            bound("_config_files").attr("discard")(path);
+            common::release_private_file(module(), path);
             self.attr("_config_path") = nb::none();
         }
     }
@@ -228,20 +228,6 @@ std::string config_text(nb::handle servers, nb::handle disabled_tools, nb::handl
     }
     if (agents.is_valid()) doc["agent"] = agents;
     return common::utf8(json_text(doc));
-}
-
-void install_config_cleanup(nb::module_ &m) {
-    // Files of sessions that were never ended: they name tool servers with
-    // their environment, so none is left behind when the interpreter exits.
-    m.attr("_config_files") = nb::steal(PySet_New(nullptr));
-    m.def("_remove_config_files", []() {
-        for (nb::handle path : common::list_of(bound("_config_files"))) {
-            std::string p = common::fs_path(path);
-            if (common::is_private_file(p)) ::unlink(p.c_str());
-            bound("_config_files").attr("discard")(path);
-        }
-    }, "Remove the configuration files of sessions that were not ended.");
-    common::import_attr("atexit", "register")(m.attr("_remove_config_files"));
 }
 
 nb::object define_session(nb::module_ &m) {
