@@ -234,7 +234,7 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
     // Hrefs (as written, views into `text`) already found to stay as they
     // are on this page: whether a link changes depends on its href alone, and
     // a page often links the same target in several sections.
-    std::unordered_set<TextView, TextHash, std::equal_to<>> kept;
+    ViewSet kept;
 
     // The replacement of one link, or nothing when it stays as written.
     auto fix_href = [&](TextView line, TextView href, Text &out) -> bool {
@@ -318,7 +318,8 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
         Text rebuilt;
         size_t pos = 0, copied = 0;
         bool any = false;
-        while (pos <= line.size() && P.link.search(line, pos, m)) {
+        bool links = may_hold_link(line);
+        while (links && pos <= line.size() && P.link.search(line, pos, m)) {
             if (fix(line, replacement)) {
                 rebuilt.append(line.substr(copied, m.begin() - copied));
                 rebuilt += replacement;

@@ -7,6 +7,7 @@
 #include "markdown.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,65 @@ struct TextHash {
     size_t operator()(TextView s) const { return std::hash<TextView>()(s); }
 };
 template <typename V> using TextMap = std::unordered_map<Text, V, TextHash, std::equal_to<>>;
+
+// A set of text views (the texts stay owned elsewhere) in one flat table:
+// no allocation per element, and clearing keeps the room for the next page.
+class ViewSet {
+public:
+    void insert(TextView v) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        uint64_t h = hash(v);
+        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (!s.tag) {
+                s = Slot{v.data(), (uint32_t) v.size(), tag};
+                ++used_;
+                return;
+            }
+            if (s.tag == tag && s.view() == v) return;
+        }
+    }
+    size_t count(TextView v) const {
+        if (!used_) return 0;
+        uint64_t h = hash(v);
+        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (!s.tag) return 0;
+            if (s.tag == tag && s.view() == v) return 1;
+        }
+    }
+    void clear() {
+        if (used_) std::fill(slots_.begin(), slots_.end(), Slot{});
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        const char32_t *p = nullptr;
+        uint32_t len = 0, tag = 0;  // tag 0: empty
+        TextView view() const { return TextView(p, len); }
+    };
+    static uint64_t hash(TextView v) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ v.size();
+        size_t i = 0;
+        for (; i + 1 < v.size(); i += 2)
+            h = (h ^ ((uint64_t) v[i] | (uint64_t) v[i + 1] << 32)) * 0xFF51AFD7ED558CCDull;
+        if (i < v.size()) h = (h ^ v[i]) * 0xFF51AFD7ED558CCDull;
+        return h ^ (h >> 31);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        for (const Slot &s : old)
+            if (s.tag) insert(s.view());
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0, mask_ = 0;
+};
 
 template <typename V>
 class OrderedMap {

@@ -120,7 +120,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
 
     // What the current section links: views into the page text, into the
     // href table below, or into `owned` for decoded paths.
-    std::unordered_set<TextView, TextHash, std::equal_to<>> linked;
+    ViewSet linked;
     std::deque<Text> owned;
     size_t idx = 0;
 
@@ -259,7 +259,8 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             if (flags[i]) continue;
             TextView line = lines[i];
             size_t pos = 0;
-            while (pos <= line.size() && P.link.search(line, pos, sm)) {
+            bool links = may_hold_link(line);
+            while (links && pos <= line.size() && P.link.search(line, pos, sm)) {
                 section_links.emplace_back(sm.begin(), sm.end());
                 TextView h = strip_angles(sm.str(line, P.link_href));
                 linked.insert(h);
@@ -280,7 +281,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         for (size_t i = s; i < e; ++i) {
             if (flags[i] || is_heading[i]) continue;
             TextView line = lines[i];
-            if (P.ref_def.search(line, 0, rm)) continue;
+            if (may_be_ref_def(line) && P.ref_def.search(line, 0, rm)) continue;
             TextView lead = line;
             size_t k = 0;
             while (k < lead.size() && is_space(lead[k])) ++k;
@@ -290,7 +291,8 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             link_cursor = 0;
             out.clear();  // one buffer for every line; only changed lines are kept
             size_t pos = 0;
-            while (pos <= line.size() && P.protected_.search(line, pos, pm)) {
+            bool protected_spans = may_hold_protected(line);
+            while (protected_spans && pos <= line.size() && P.protected_.search(line, pos, pm)) {
                 link_text(line.substr(pos, pm.begin() - pos), pos, out);
                 TextView piece = pm.str(line);
                 bool done = false;

@@ -135,19 +135,29 @@ nb::object py_iter_lines(nb::object text) {
 // Test hook: every match of one of the module's patterns as the C++ engine
 // finds it (left to right, no overlaps), as (start, end, groups) with the
 // groups in number order, None for a group that took no part. Lets tests
-// compare the engine with Python's re on the same inputs.
+// compare the engine with Python's re on the same inputs. The fence and the
+// tokens are found by hand, and each pattern that the pass runs behind a
+// cheap test runs behind it here too.
 nb::object native_finditer(nb::object name, nb::object text) {
     unicode_ready();
     std::string n = common::arg_str(name, "name");
     Text t = arg_text(text, "text");
     const Patterns &p = patterns();
-    const Regex *re = n == "fence" ? &p.fence : n == "heading" ? &p.heading
+    nb::list out;
+    if (n == "fence") {
+        size_t b = 0, e = 0;
+        if (match_fence(t, b, e)) out.append(nb::make_tuple(0, e, nb::make_tuple(to_str(TextView(t).substr(b, e - b)))));
+        return out;
+    }
+    const Regex *re = n == "heading" ? &p.heading
                     : n == "ref_def" ? &p.ref_def : n == "link" ? &p.link
                     : n == "protected" ? &p.protected_ : n == "token" ? &p.token
                     : n == "distinctive" ? &p.distinctive : n == "related_block" ? &p.related_block
                     : nullptr;
     if (!re) common::raise(PyExc_ValueError, "unknown pattern " + n);
-    nb::list out;
+    if ((re == &p.heading && !may_be_heading(t)) || (re == &p.ref_def && !may_be_ref_def(t)) ||
+        (re == &p.link && !may_hold_link(t)) || (re == &p.protected_ && !may_hold_protected(t)))
+        return out;
     if (re == &p.token) {
         size_t pos = 0, b = 0, e = 0;
         while (next_token(t, pos, b, e)) {
