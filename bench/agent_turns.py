@@ -6,20 +6,23 @@ Run after scripts/test.sh has built the modules:
                                           [--tool-bytes N] [--turns N] [--only NAME]
 
 For each provider and scenario a generated stream in that program's event
-format is replayed by a stand-in program (a shell script that copies the
-stream file to its output after reading its input). The floor is the same
-stand-in's output piped into bench/line_floor.cpp, a C++ reader that only
-splits lines, in the same run: the physical minimum of getting the stream
-off a pipe line by line. `send` runs in a fresh process per scenario, so
-its peak memory is its own; times are the best of --runs runs (the machine
-is shared; take the best and say so).
+format is replayed by the tests' fake program (tests/fakes/claude, codex,
+opencode, run by this interpreter). The floor is the same fake's output
+piped into bench/line_floor.cpp, a C++ reader that only splits lines, in
+the same run: the least any reader of that program's stream can take. The
+bare pipe (`cat` of the stream into the same reader) is shown beside it.
+`send` runs in a fresh process per scenario, so its peak memory is its own;
+times are the best of --runs runs (the machine is shared; take the best
+and say so).
 
 Scenarios:
 - small events: --events short text events and the final event;
 - tool calls: --tools tool calls whose results are --tool-bytes each;
-- many turns: --turns turns of one session (a small answer each); the
-  memory after 10% of the turns and after all of them, and what each later
-  turn added (a session keeps its turns, so a little per turn is expected).
+- many turns: --turns turns of one session (a small answer each, from a
+  shell stand-in that only copies the stream, so that ten thousand turns
+  take seconds); the memory after 10% of the turns and after all of them,
+  and what each later turn added (a session keeps its turns, so a little
+  per turn is expected).
 """
 import argparse
 import json
@@ -84,10 +87,13 @@ def opencode_stream(texts, tools, size):
 
 
 PROVIDERS = {
-    # name: (module, session class, stream)
-    "claude": ("orv.providers.claude_code", "ClaudeCodeSession", claude_stream),
-    "codex": ("orv.providers.codex", "CodexSession", codex_stream),
-    "opencode": ("orv.providers.opencode", "OpencodeSession", opencode_stream),
+    # name: (module, session class, stream, the fake's state variable, its script entry, floor arguments)
+    "claude": ("orv.providers.claude_code", "ClaudeCodeSession", claude_stream, "FAKE_CLAUDE_DIR",
+               lambda path: {"stdout_file": str(path)}, "-p"),
+    "codex": ("orv.providers.codex", "CodexSession", codex_stream, "FAKE_CODEX_DIR",
+              lambda path: {"stream": str(path)}, "exec --json -"),
+    "opencode": ("orv.providers.opencode", "OpencodeSession", opencode_stream, "FAKE_OPENCODE_DIR",
+                 lambda path: {"stream": str(path)}, "run --format json"),
 }
 
 
@@ -98,11 +104,22 @@ def write_stream(path, events):
     return path.stat().st_size
 
 
-def install_program(bin_dir, name, stream):
-    """The stand-in `name` on PATH: takes its input, prints the stream."""
+def install_cat(bin_dir, name, stream):
+    """A shell stand-in `name` on PATH: takes its input, prints the stream."""
     program = bin_dir / name
     program.write_text(f'#!/bin/sh\n[ -t 0 ] || cat >/dev/null\nexec cat "{stream}"\n')
     program.chmod(0o755)
+    return program
+
+
+def install_fake(bin_dir, name, state, stream, env):
+    """The tests' fake `name` on PATH, run by this interpreter, replaying `stream`."""
+    _, _, _, variable, entry, _ = PROVIDERS[name]
+    program = bin_dir / name
+    program.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{ROOT / "tests" / "fakes" / name}" "$@"\n')
+    program.chmod(0o755)
+    (state / "script.json").write_text(json.dumps([entry(stream)]))
+    env[variable] = str(state)
     return program
 
 
@@ -124,7 +141,7 @@ def child(args):
 
     import orv.display
     orv.display.set_global_display(None)
-    module_name, cls_name, _ = PROVIDERS[args.child]
+    module_name, cls_name = PROVIDERS[args.child][:2]
     cls = getattr(importlib.import_module(module_name), cls_name)
     if args.child == "opencode":
         importlib.import_module(module_name)._OPENCODE_FALLBACKS = []
@@ -159,11 +176,12 @@ def child(args):
 # ---- the driver ----------------------------------------------------------------
 
 
-def floor(program, floor_exe, runs):
+def floor(command, floor_exe, runs, env):
     best = None
     for _ in range(runs):
         start = time.perf_counter()
-        subprocess.run(f"{program} </dev/null | {floor_exe}", shell=True, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(f"{command} </dev/null | {floor_exe}", shell=True, check=True, stdout=subprocess.DEVNULL,
+                       env=env)
         took = time.perf_counter() - start
         best = took if best is None else min(best, took)
     return best
@@ -196,9 +214,10 @@ def main():
         floor_exe = tmp / "line_floor"
         subprocess.run(["c++", "-O2", "-o", str(floor_exe), str(ROOT / "bench" / "line_floor.cpp")], check=True)
         for name in names:
-            stream_of = PROVIDERS[name][2]
-            bin_dir = tmp / f"bin-{name}"
+            stream_of, floor_args = PROVIDERS[name][2], PROVIDERS[name][5]
+            bin_dir, state = tmp / f"bin-{name}", tmp / f"state-{name}"
             bin_dir.mkdir()
+            state.mkdir()
             env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
             for scenario, label, events in (
                 ("small", f"{args.events:,} small events", stream_of(args.events, 0, 0)),
@@ -207,20 +226,21 @@ def main():
             ):
                 stream = tmp / f"{name}-{scenario}.jsonl"
                 size = write_stream(stream, events)
-                program = install_program(bin_dir, name, stream)
-                f = floor(program, floor_exe, args.runs)
+                program = install_fake(bin_dir, name, state, stream, env)
+                f = floor(f"{program} {floor_args}", floor_exe, args.runs, env)
+                pipe = floor(f"cat {stream}", floor_exe, args.runs, env)
                 r = measure(name, scenario, env, args)
-                print(f"{name:9} {label:28} {size / 1e6:8.1f} MB | floor {f:7.3f} s | send {r['seconds']:7.3f} s"
-                      f" = {r['seconds'] / f:5.2f}x floor | +{r['growth_mb']:.1f} MB peak RSS in send"
-                      f" | {r['blocks']} blocks")
+                print(f"{name:9} {label:28} {size / 1e6:7.1f} MB | floor {f:6.3f} s (bare pipe {pipe:6.3f} s)"
+                      f" | send {r['seconds']:6.3f} s = {r['seconds'] / f:5.2f}x floor"
+                      f" | +{r['growth_mb']:.0f} MB peak RSS in send | {r['blocks']} blocks", flush=True)
                 stream.unlink()
             stream = tmp / f"{name}-turn.jsonl"
             write_stream(stream, stream_of(1, 0, 0))
-            install_program(bin_dir, name, stream)
+            install_cat(bin_dir, name, stream)
             r = measure(name, "turns", env, args)
-            print(f"{name:9} {args.turns:,} turns of one session      | RSS {r['at_first']:.1f} MB after "
+            print(f"{name:9} {args.turns:,} turns of one session | RSS {r['at_first']:.1f} MB after "
                   f"{max(1, args.turns // 10):,} turns, {r['at_end']:.1f} MB after {args.turns:,}"
-                  f" = {r['per_turn_kb']:.2f} KB per later turn | {r['turn_ms']:.2f} ms per turn")
+                  f" = {r['per_turn_kb']:.2f} KB per later turn | {r['turn_ms']:.2f} ms per turn", flush=True)
 
 
 if __name__ == "__main__":
