@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/introspect.hpp"
@@ -160,12 +161,7 @@ private:
 
 PathMaker make_path;  // only used with the GIL held
 
-// True when `cls.<name>` is still the function defined here.
-bool is_own(nb::handle cls, const char *name, nb::handle own) {
-    nb::object bound = cls.attr(name);
-    PyObject *func = PyMethod_Check(bound.ptr()) ? PyMethod_GET_FUNCTION(bound.ptr()) : bound.ptr();
-    return func == own.ptr();
-}
+using common::is_own;
 
 nb::handle own_init;  // the dataclass __init__ of QuickTally
 nb::handle field_names[13];
