@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/introspect.hpp"
@@ -72,12 +73,7 @@ nb::object as_path(nb::handle value) {
     return path_type(value);
 }
 
-// True when `cls.<name>` is still the function defined here.
-bool is_own(nb::handle cls, const char *name, nb::handle own) {
-    nb::object bound = cls.attr(name);
-    PyObject *func = PyMethod_Check(bound.ptr()) ? PyMethod_GET_FUNCTION(bound.ptr()) : bound.ptr();
-    return func == own.ptr();
-}
+using common::is_own;
 
 nb::handle own_init;  // the dataclass __init__ of QuickTally
 nb::handle field_names[13];
