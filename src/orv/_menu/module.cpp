@@ -2,6 +2,7 @@
 #include "common/args.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 
@@ -14,13 +15,6 @@
 namespace nb = nanobind;
 
 namespace {
-
-[[noreturn]] void raise_system_error(int err, const char* what) {
-    std::system_error e(err, std::generic_category(), what);
-    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "is", err, e.what());
-    if (exc) PyErr_SetRaisedException(exc);
-    throw nb::python_error();
-}
 
 bool is_tty(nb::handle stream) { return !stream.is_none() && common::truthy(stream.attr("isatty")()); }
 
@@ -51,20 +45,20 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
     };
 
     termios old_attrs{};
-    if (tcgetattr(fd, &old_attrs) < 0) raise_system_error(errno, "cannot read the terminal modes");
+    if (tcgetattr(fd, &old_attrs) < 0) common::raise_system_error(errno, "cannot read the terminal modes");
 
     return common::with_finally(
         [&]() -> nb::object {
             termios raw = old_attrs;
             cfmakeraw(&raw);
-            if (tcsetattr(fd, TCSAFLUSH, &raw) < 0) raise_system_error(errno, "cannot switch the terminal to raw mode");
+            if (tcsetattr(fd, TCSAFLUSH, &raw) < 0) common::raise_system_error(errno, "cannot switch the terminal to raw mode");
             draw(true);
             for (;;) {
                 orv::menu::Action action;
                 try {
                     action = orv::menu::read_action(fd, common::poll_fds);
                 } catch (const std::system_error& e) {
-                    raise_system_error(e.code().value(), "cannot read standard input");
+                    common::raise_system_error(e.code().value(), "cannot read standard input");
                 }
                 using A = orv::menu::Action;
                 switch (action) {
@@ -89,7 +83,7 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
             }
         },
         [&] {
-            if (tcsetattr(fd, TCSADRAIN, &old_attrs) < 0) raise_system_error(errno, "cannot restore the terminal modes");
+            if (tcsetattr(fd, TCSADRAIN, &old_attrs) < 0) common::raise_system_error(errno, "cannot restore the terminal modes");
             out.attr("write")("\n");
             out.attr("flush")();
         });
@@ -98,9 +92,9 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
 }  // namespace
 
 NB_MODULE(_menu, m) {
-    m.doc() = "A minimal up/down selection menu on the user's terminal.";
     m.def("select_from_menu", &select_from_menu, common::arg("title"), common::arg("options"), nb::kw_only(),
           common::arg("default") = nb::int_(0),
           "Let the user pick one of options with the arrow keys (or j/k) and Enter.\n"
           "Returns the chosen index, or None when the user cancels (q, Esc, end of input).");
+    common::finish_module(m, "A minimal up/down selection menu on the user's terminal.");
 }

@@ -1,7 +1,9 @@
 // Python binding of the pseudo-terminal bridge.
+#include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 
@@ -21,17 +23,10 @@ std::string text_arg(nb::handle value, const char* name) {
 }
 
 // An OSError of the subclass Python gives the errno, saying what failed.
-[[noreturn]] void raise_system_error(const std::system_error& e) {
-    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what());
-    if (exc) PyErr_SetRaisedException(exc);
-    throw nb::python_error();
-}
-
 void check_args(nb::handle cmd, nb::handle env, nb::handle cwd, nb::handle capture_bytes, nb::handle on_exit) {
     for (nb::handle item : common::arg_list(cmd, "cmd")) common::check_str(item, "cmd items");
     if (!env.is_none()) {
-        nb::object mapping = common::import_attr("collections.abc", "Mapping");
-        if (PyObject_IsInstance(env.ptr(), mapping.ptr()) != 1)
+        if (!common::is_mapping(env))
             common::raise_arg_type("env", "a mapping of str to str or None", env);
         for (nb::handle key : env) {
             common::check_str(key, "env keys");
@@ -78,7 +73,7 @@ nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd,
             } catch (const orv::pty::Busy& e) {
                 common::raise(PyExc_RuntimeError, e.what());
             } catch (const std::system_error& e) {
-                raise_system_error(e);
+                common::raise_system_error(e);
             }
         },
         [&] {
@@ -91,10 +86,10 @@ nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd,
 }  // namespace
 
 NB_MODULE(_pty, m) {
-    m.doc() = "Runs a program on a pseudo-terminal bridged to the user's terminal.";
     m.def("drive_interactive_pty", &drive_interactive_pty, common::arg("cmd"), nb::kw_only(), common::arg("env") = nb::none(),
           common::arg("cwd") = nb::none(), common::arg("capture_bytes") = nb::int_(0),
           common::arg("on_exit") = nb::none(),
           "Run cmd on a new pseudo-terminal mirrored to this process's terminal until it ends;\n"
           "return an InteractiveResult with its exit code and (the tail of) its output.");
+    common::finish_module(m, "Runs a program on a pseudo-terminal bridged to the user's terminal.");
 }

@@ -3,9 +3,11 @@
 #include "orv/providers/opencode/opencode.hpp"
 #include "orv/providers/opencode/usage_limit.hpp"
 
+#include "common/host_objects.hpp"
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/private_file.hpp"
 
 
@@ -46,12 +48,7 @@ nb::object bound(const char *name) { return module().attr(name); }
 std::optional<nb::object> member(nb::handle obj, const char *key) {
     if (!PyDict_Check(obj.ptr()))
         common::raise(PyExc_TypeError, std::string("expected a JSON object, not ") + common::type_name(obj));
-    PyObject *v = PyDict_GetItemString(obj.ptr(), key);
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return std::nullopt;
-    }
-    return nb::borrow(v);
+    return common::dict_lookup(obj, key);
 }
 
 nb::dict object_or_empty(nb::handle value, const char *what) {
@@ -132,4 +129,5 @@ NB_MODULE(opencode, m) {
     common::install_private_file_registry(m);
     define_session(m);
     define_provider(m);
+    common::finish_module(m, "Provider and session over the opencode program in run mode with JSON events.");
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/host_objects.hpp"
+#include "common/introspect.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
 #include "tarnwell/src/be/updater/shared/host_text.hpp"
@@ -187,10 +189,9 @@ Snapshot snapshot(nb::handle tree) {
 class Router {
 public:
     Router(nb::handle owner, nb::handle graph, nb::handle opts) : owner_(owner), graph_(graph), opts_(opts) {
-        nb::object current = g_module.attr("route_by_rules");
-        replaced_ = !current.is(g_route_by_rules);
+        replaced_ = !common::is_own(g_module, "route_by_rules", g_route_by_rules);
         if (replaced_)
-            fn_ = current;
+            fn_ = g_module.attr("route_by_rules");
         else
             indexed_ = IndexedRouter::build(owner, graph);
     }
@@ -461,4 +462,5 @@ NB_MODULE(arbormend, m) {
     m.def("repair_tree", &py_repair_tree, nb::arg("tree").none(), nb::arg("diff").none(),
           nb::arg("new_graph").none(), nb::arg("tracked_new").none(), nb::arg("opts").none(),
           nb::arg("route_orphans").none() = nb::none());
+    common::finish_module(m, "Module-tree repair after a code change: placement rules and the routing callable.");
 }
