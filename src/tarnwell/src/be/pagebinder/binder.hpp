@@ -383,6 +383,14 @@ private:
     };
     std::unordered_map<const Text *, TargetPage> target_pages_;
     const TargetPage &target_page(const Text *stem);
+    // A page's page_rel position and file name (stem + ".md"), by the
+    // address of a stem held by a term table (valid while it is).
+    struct PageRef {
+        int64_t rel;
+        Text page_file;
+    };
+    std::unordered_map<const Text *, PageRef> page_refs_;
+    const PageRef &page_ref(const Text &page);
     Text host_buf_;
     TextMap<std::unordered_set<Text, TextHash, std::equal_to<>>> slug_sets_;
     std::unordered_map<Text, std::vector<Text>> plain_cache_;
