@@ -52,6 +52,7 @@ def run(cases, dir_variable, new_session):
         base = Path(tmp)
         os.environ[dir_variable] = str(base)
         os.environ["PATH"] = f"{ROOT / 'tests' / 'fakes'}{os.pathsep}{os.environ['PATH']}"
+        os.environ["FAKE_PYTHON"] = sys.executable
         for name, (events, ending) in cases.items():
             path = base / "stream.jsonl"
             write_stream(path, events, ending)

@@ -73,7 +73,7 @@ def run_scenario(name, stream, events, stderr_bytes, floor_exe, env_base):
     with tempfile.TemporaryDirectory() as state:
         Path(state, "script.json").write_text(json.dumps([{"stdout_file": str(stream),
                                                            "stderr_bytes": stderr_bytes}]))
-        env = dict(env_base, FAKE_CLAUDE_DIR=state)
+        env = dict(env_base, FAKE_CLAUDE_DIR=state, FAKE_PYTHON=sys.executable)
         start = time.perf_counter()
         subprocess.run(f"{FAKES / 'claude'} -p </dev/null 2>/dev/null | {floor_exe}", shell=True, env=env,
                        check=True, stdout=subprocess.DEVNULL)
