@@ -1,11 +1,18 @@
 """Benchmark of the wiki cross-linking pass (tarnwell.src.be.pagebinder).
 
 Generates a seeded synthetic wiki (pages of about 15 KB with about 30
-headings, a module tree and a component graph), then measures in fresh
-processes: the floor (reading and writing the same pages), the cold pass,
-the second (no-change) pass with the time of each step, and peak memory.
+headings, a module tree and a component graph), then measures, each pass in
+a fresh process: the cold pass and the second (no-change) pass with the time
+of each step, and the growth of peak memory (RSS) during the pass beside the
+wiki's size. The floors are measured in the same run, in C++
+(bench/page_rewrite_floor.cpp, built here with c++): for the cold pass,
+reading every page and writing it back the safe way (temporary file and
+rename); for the second pass, reading every page plus the host's
+relative_link stand-in timed for the calls the pass makes. Each figure is
+the best of --repeat runs (the machine may be shared); --scale adds a run
+from 500 to 4000 pages.
 
-    python bench/pagebinder_bench.py [--pages 2000] [--components 20000] [--seed 1]
+    python bench/pagebinder_bench.py [--pages 2000] [--components 20000] [--seed 1] [--repeat 3] [--scale]
 
 Run from the checkout after scripts/test.sh has built the modules.
 """
@@ -107,38 +114,130 @@ def generate(root, n_pages, n_components, seed):
     return tree, components
 
 
-def child(mode, wiki, seed, pages, n_components):
-    sys.path.insert(0, os.path.join(ROOT, "python"))
-    rng_tree, components = make_model(pages, n_components, random.Random(seed))[:2]
-    from tarnwell.src.be import pagebinder as pb
+def page_paths(wiki, tree):
     from tarnwell.src.be.doc_layout import list_doc_files
+    return [os.path.join(wiki, rel) for rel in list_doc_files(wiki, tree).values()]
+
+
+def child(mode, wiki, seed, pages, n_components, pairs_file):
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    tree, components = make_model(pages, n_components, random.Random(seed))[:2]
+    from tarnwell.src.be import doc_layout
+    if mode == "links":
+        # The host's relative_link for the page pairs a pass asked for, in a
+        # fresh process (the stand-in's own caches start empty, as in a pass).
+        with open(pairs_file) as f:
+            pairs = json.load(f)
+        relative_link = doc_layout.relative_link
+        t0 = time.perf_counter()
+        for a, b in pairs:
+            relative_link(a, b)
+        print(json.dumps({"seconds": time.perf_counter() - t0, "calls": len(pairs)}))
+        return
+    from tarnwell.src.be import pagebinder as pb
+    if mode == "pairs":
+        asked = []
+        real = doc_layout.relative_link
+
+        def counting(a, b):
+            asked.append((a, b))
+            return real(a, b)
+
+        doc_layout.relative_link = counting
+        report = pb.PageBinder(wiki, tree, components).run()
+        assert not report.pages_changed, "the wiki is not at rest"
+        with open(pairs_file, "w") as f:
+            json.dump(asked, f)
+        print(json.dumps({"calls": len(asked)}))
+        return
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     t0, c0 = time.perf_counter(), time.process_time()
-    if mode == "floor":
-        for rel in list_doc_files(wiki, rng_tree).values():
-            path = os.path.join(wiki, rel)
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-        result = {}
-    else:
-        t_build = time.perf_counter()
-        binder = pb.PageBinder(wiki, rng_tree, components)
-        build = time.perf_counter() - t_build
-        report = binder.run()
-        result = {"summary": report.summary(), "steps": {"construct (read pages)": build, **pb._last_pass_timings()}}
+    t_build = time.perf_counter()
+    binder = pb.PageBinder(wiki, tree, components)
+    build = time.perf_counter() - t_build
+    report = binder.run()
+    result = {"summary": report.summary(), "links_added": report.links_added + report.related_added,
+              "steps": {"construct (read pages)": build, **pb._last_pass_timings()}}
     result["seconds"] = time.perf_counter() - t0
     result["cpu"] = time.process_time() - c0
-    result["peak_mb"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024
+    result["rss_growth_mb"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024
     print(json.dumps(result))
 
 
-def run_child(mode, wiki, args):
+def run_child(mode, wiki, args, pages, components, pairs_file=""):
+    # Every timed run starts with nothing left to write back from the one
+    # before (writes of a run before slow the renames of the next).
+    os.sync()
     out = subprocess.run([sys.executable, __file__, "--child", mode, "--wiki", wiki, "--seed", str(args.seed),
-                          "--pages", str(args.pages), "--components", str(args.components)],
+                          "--pages", str(pages), "--components", str(components), "--pairs", pairs_file],
                          check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
+
+
+def floor(exe, mode, paths):
+    os.sync()
+    out = subprocess.run([exe, mode], input="\n".join(paths) + "\n", check=True, capture_output=True, text=True)
+    return float(out.stdout.split()[0])
+
+
+def wiki_size(wiki):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(wiki) for f in fs)
+
+
+def measure(tmp, exe, args, pages, components, repeat):
+    """Best of `repeat` runs of each measurement, each cold pass on a fresh
+    copy of the generated wiki."""
+    pristine = os.path.join(tmp, f"pristine-{pages}")
+    os.mkdir(pristine)
+    t = time.perf_counter()
+    generate(pristine, pages, components, args.seed)
+    size = wiki_size(pristine)
+    print(f"wiki: {pages + 1} pages, {size / 1e6:.1f} MB, {components} components "
+          f"(generated in {time.perf_counter() - t:.1f} s)", flush=True)
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    tree = make_model(pages, components, random.Random(args.seed))[0]
+    best = {}
+
+    def keep(name, value, key):
+        if name not in best or key(value) < key(best[name]):
+            best[name] = value
+
+    wiki = os.path.join(tmp, "wiki")
+    pairs_file = os.path.join(tmp, "pairs.json")
+    for _ in range(repeat):
+        shutil.rmtree(wiki, ignore_errors=True)
+        shutil.copytree(pristine, wiki)
+        paths = page_paths(wiki, tree)
+        keep("floor safe", floor(exe, "safe", paths), float)
+        cold = run_child("pass", wiki, args, pages, components)
+        keep("cold", cold, lambda r: r["seconds"])
+        keep("cold rss", cold["rss_growth_mb"], float)
+        size_after = wiki_size(wiki)
+        keep("floor read", floor(exe, "read", paths), float)
+        if "calls" not in best:
+            best["calls"] = run_child("pairs", wiki, args, pages, components, pairs_file)["calls"]
+        keep("links", run_child("links", wiki, args, pages, components, pairs_file)["seconds"], float)
+        warm = run_child("pass", wiki, args, pages, components)
+        keep("second", warm, lambda r: r["seconds"])
+        keep("second rss", warm["rss_growth_mb"], float)
+    shutil.rmtree(pristine)
+    best["size"], best["size_after"] = size, size_after
+    return best
+
+
+def report(b, repeat):
+    cold_floor = b["floor safe"]
+    warm_floor = b["floor read"] + b["links"]
+    print(f"floors (C++, best of {repeat}): read + safe write of every page {cold_floor:.3f} s; "
+          f"read every page {b['floor read']:.3f} s + host relative_link for the {b['calls']} calls "
+          f"the pass makes {b['links']:.3f} s = {warm_floor:.3f} s")
+    for name, r, fl, size, rss in [("cold pass", b["cold"], cold_floor, b["size"], b["cold rss"]),
+                                   ("second pass", b["second"], warm_floor, b["size_after"], b["second rss"])]:
+        print(f"{name}: {r['seconds']:.3f} s = {r['seconds'] / fl:.1f} x its floor (goal <= 5; CPU {r['cpu']:.3f} s); "
+              f"RSS growth {rss:.0f} MB = {rss * 1048576 / size:.1f} x the wiki's {size / 1e6:.1f} MB (goal <= 5)")
+        print(f"    {r['summary']}")
+        for step, s in r["steps"].items():
+            print(f"    {step:24s} {s:8.3f} s")
 
 
 def main():
@@ -146,34 +245,36 @@ def main():
     ap.add_argument("--pages", type=int, default=2000)
     ap.add_argument("--components", type=int, default=20000)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--repeat", type=int, default=3, help="best of this many runs of each measurement")
+    ap.add_argument("--scale", action="store_true",
+                    help="also run 500 to 4000 pages (10 components a page) and report the cost per page and link")
     ap.add_argument("--child")
     ap.add_argument("--wiki")
+    ap.add_argument("--pairs", default="")
     args = ap.parse_args()
     if args.child:
-        return child(args.child, args.wiki, args.seed, args.pages, args.components)
+        return child(args.child, args.wiki, args.seed, args.pages, args.components, args.pairs)
     tmp = tempfile.mkdtemp(prefix="pagebinder-bench-")
     try:
-        wiki = os.path.join(tmp, "wiki")
-        os.mkdir(wiki)
-        t = time.perf_counter()
-        generate(wiki, args.pages, args.components, args.seed)
-        size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(wiki) for f in fs)
-        print(f"wiki: {args.pages + 1} pages, {size / 1e6:.1f} MB, {args.components} components "
-              f"(generated in {time.perf_counter() - t:.1f} s)")
-        floor = run_child("floor", wiki, args)
-        cold = run_child("pass", wiki, args)
-        size_after = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(wiki) for f in fs)
-        warm = run_child("pass", wiki, args)
-        # Wall time on a shared disk varies a lot with other writers; CPU time
-        # is given beside it.
-        print(f"floor (read + write every page): {floor['seconds']:.3f} s, CPU {floor['cpu']:.3f} s")
-        for name, r, size in [("cold pass", cold, size), ("second pass", warm, size_after)]:
-            print(f"{name}: {r['seconds']:.3f} s = {r['seconds'] / floor['seconds']:.1f} x floor "
-                  f"(CPU {r['cpu']:.3f} s = {r['cpu'] / floor['cpu']:.1f} x); "
-                  f"peak memory +{r["peak_mb"]:.0f} MB = {r["peak_mb"] * 1048576 / size:.1f} x the wiki's "
-                  f"{size / 1e6:.1f} MB; {r['summary']}")
-            for step, s in r["steps"].items():
-                print(f"    {step:24s} {s:8.3f} s")
+        exe = os.path.join(tmp, "page_rewrite_floor")
+        subprocess.run(["c++", "-O2", "-std=c++17", "-o", exe, os.path.join(ROOT, "bench", "page_rewrite_floor.cpp")],
+                       check=True)
+        report(measure(tmp, exe, args, args.pages, args.components, args.repeat), args.repeat)
+        if not args.scale:
+            return
+        rows = []
+        for pages in (500, 1000, 2000, 4000):
+            b = measure(tmp, exe, args, pages, pages * 10, args.repeat)
+            rows.append((pages, b))
+        print(f"\nscaling (best of {args.repeat}; ratios are to the step before, goal: cost per page and per link flat)")
+        print(f"{'pages':>6} {'cold s':>8} {'/floor':>7} {'us/page':>8} {'us/link':>8} {'second s':>9} {'/floor':>7}"
+              f" {'us/page':>8} {'RSS/wiki':>9}")
+        for pages, b in rows:
+            cold, warm = b["cold"], b["second"]
+            print(f"{pages:>6} {cold['seconds']:8.3f} {cold['seconds'] / b['floor safe']:7.1f} "
+                  f"{cold['seconds'] / pages * 1e6:8.0f} {cold['seconds'] / max(1, cold['links_added']) * 1e6:8.2f} "
+                  f"{warm['seconds']:9.3f} {warm['seconds'] / (b['floor read'] + b['links']):7.1f} "
+                  f"{warm['seconds'] / pages * 1e6:8.0f} {b['cold rss'] * 1048576 / b['size']:9.1f}")
     finally:
         shutil.rmtree(tmp)
 

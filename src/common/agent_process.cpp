@@ -92,8 +92,9 @@ void install_process_registry(nb::module_ &m) {
         .method("kill", [](nb::object self) {
             ChildProcess &c = *child_of(self);
             // No signal once the exit status is collected: the pid may be reused.
-            if (c.pid() <= 0 || c.poll()) return;
-            if (::kill(c.pid(), SIGKILL) != 0) {
+            // Until then the id is the child's, and names its process group.
+            if (c.pid() <= 0 || c.returncode()) return;
+            if (::kill(c.leads_group() ? -c.pid() : c.pid(), SIGKILL) != 0) {
                 PyErr_SetFromErrno(PyExc_OSError);
                 throw nb::python_error();
             }
@@ -120,17 +121,19 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
                    const std::function<bool(std::string &line)> &on_line) {
     spec.in = options.input ? Stdio::Pipe : Stdio::DevNull;
     spec.out = spec.err = Stdio::Pipe;
+    // Its own session and process group: the tools it starts go down with it.
+    spec.new_session = true;
     auto child = std::make_shared<ChildProcess>(ChildProcess::spawn(spec));
     nb::object handle = child_handle(module, child);
     module.attr("_register_process")(handle);
 
     AgentRun run;
+    const long long grace_ms = (long long) (std::max(0.0, options.linger_seconds) * 1000.0);
     auto terminate = [&] {
-        child->send_signal(SIGTERM);
-        if (!child->wait_for(2.0)) child->kill_and_reap();
+        child->terminate_and_reap(kKillSeconds);
         run.returncode = child->returncode().value_or(-SIGKILL);
         run.terminated = true;
-        // Descendants may still hold stderr open: take what came in time.
+        // The group is gone; take what stderr still holds.
         child->read_stderr_until(monotonic_ms() + 100);
         run.stderr_text = child->stderr_so_far();
     };
@@ -144,20 +147,26 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
                     if (!options.tolerate_closed_input || e.error != EPIPE) throw;
                 }
             }
+            // No limit while the program works; once it has written its final
+            // event, or has exited while something it started still holds its
+            // output open, the rest must come within the grace time.
             long long deadline = -1;
             std::string line;
             ChildProcess::LineRead got;
-            while ((got = child->read_text_line_until(line, deadline)) == ChildProcess::LineRead::Line) {
-                if (on_line(line) && deadline < 0)
-                    deadline = monotonic_ms() + (long long) (options.linger_seconds * 1000.0);
-                check_signals();  // a fast stream must still answer Ctrl-C
+            for (;;) {
+                const long long wake = deadline >= 0 ? deadline : monotonic_ms() + kExitCheckMs;
+                got = child->read_text_line_until(line, wake);
+                if (got == ChildProcess::LineRead::Line) {
+                    if (on_line(line) && deadline < 0) deadline = monotonic_ms() + grace_ms;
+                    check_signals();  // a fast stream must still answer Ctrl-C
+                    continue;
+                }
+                if (got == ChildProcess::LineRead::End) break;
+                if (deadline >= 0) return terminate();
+                if (child->exited()) deadline = monotonic_ms() + grace_ms;
             }
-            if (got == ChildProcess::LineRead::Timeout) return terminate();
-            if (deadline < 0) {
-                run.stderr_text = child->read_stderr();
-                run.returncode = child->wait();
-                return;
-            }
+            run.cut_off = child->last_line_unterminated();
+            if (deadline < 0) deadline = monotonic_ms() + grace_ms;
             std::optional<int> rc;
             if (child->read_stderr_until(deadline))
                 rc = child->wait_for(std::max(0.0, (double) (deadline - monotonic_ms()) / 1000.0));
@@ -165,7 +174,7 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
             run.stderr_text = child->stderr_so_far();
             run.returncode = *rc;
         } catch (...) {
-            child->kill_and_reap();
+            child->terminate_and_reap(kKillSeconds);
             throw;
         }
     };
@@ -175,17 +184,6 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
         raise_spawn_error(e);  // a failed write: BrokenPipeError and the like
     }
     return run;
-}
-
-AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
-                   const std::function<void(std::string &line)> &on_line, bool tolerate_closed_input) {
-    AgentRunOptions options;
-    options.input = input;
-    options.tolerate_closed_input = tolerate_closed_input;
-    return run_agent(module, std::move(spec), options, [&](std::string &line) {
-        on_line(line);
-        return false;
-    });
 }
 
 }  // namespace common

@@ -26,10 +26,18 @@ void install_process_registry(nb::module_ &m);
 // never to a child already reaped), poll(), pid and returncode.
 nb::object child_handle(nb::handle module, std::shared_ptr<ChildProcess> child);
 
+// How long a program is given to exit after SIGTERM before its process group
+// is killed.
+inline constexpr double kKillSeconds = 2.0;
+// While no deadline runs, how often the reader looks whether the program has
+// exited (something it started may hold its output open after it).
+inline constexpr long long kExitCheckMs = 500;
+
 struct AgentRun {
     int returncode = 0;       // as Python reports it: negative signal number when killed
     std::string stderr_text;  // all of it; drained while stdout was read
     bool terminated = false;  // ended by us after lingering past its final event
+    bool cut_off = false;     // the output's last line had no line end
 };
 
 struct AgentRunOptions {
@@ -39,30 +47,28 @@ struct AgentRunOptions {
     // A child that closes its stdin before taking all of `input` (EPIPE) is
     // no error: its output is still read to the end.
     bool tolerate_closed_input = false;
-    // Once on_line has returned true (the program wrote its final event), the
-    // run waits at most this long for the output to end and the program to
-    // exit; then it terminates the program (SIGTERM, SIGKILL 2 s later) and
-    // returns normally with `terminated` set. Some programs linger after
-    // their last event, and a turn must not hang on them.
+    // Once on_line has returned true (the program wrote its final event), or
+    // the program has exited while its output is still open, the run waits at
+    // most this long for the output to end and the program to exit; then it
+    // puts down the program's process group (SIGTERM, SIGKILL kKillSeconds
+    // later) and returns normally with `terminated` set. Programs linger after
+    // their last event, and tools they started keep their output open: a
+    // turn must not hang on either.
     double linger_seconds = 10.0;
 };
 
 // Runs one agent program (spec's out/err are made pipes, and in too unless
-// options.input is none) for a turn: registers it with
-// `module._register_process` as soon as it has started, feeds its stdin,
-// hands every stdout line to `on_line` (without its line end, universal
-// newlines) as it arrives while stderr is drained, then collects stderr and
-// reaps it. All waits release the GIL and answer Ctrl-C. On any error,
-// KeyboardInterrupt included, the child is killed and reaped before the
+// options.input is none), in a session and process group of its own, for a
+// turn: registers it with `module._register_process` as soon as it has
+// started, feeds its stdin, hands every stdout line to `on_line` (without its
+// line end, universal newlines) as it arrives while stderr is drained, then
+// collects stderr and reaps it. All waits release the GIL and answer Ctrl-C.
+// On any error, KeyboardInterrupt included, the child's process group is put
+// down (SIGTERM, up to kKillSeconds, SIGKILL) and the child reaped before the
 // error propagates; it is unregistered with `module._unregister_process` on
-// every way out.
-// Throws SpawnError when the program cannot be started (nothing registered).
+// every way out. Throws SpawnError when the program cannot be started
+// (nothing registered).
 AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &options,
                    const std::function<bool(std::string &line)> &on_line);
-
-// The same with `input` on stdin and no final event.
-AgentRun run_agent(nb::handle module, SpawnSpec spec, std::string_view input,
-                   const std::function<void(std::string &line)> &on_line,
-                   bool tolerate_closed_input = false);
 
 }  // namespace common

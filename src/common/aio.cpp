@@ -68,6 +68,7 @@ void set_stop_iteration(PyObject *value) {
 struct CoroObject {
     PyObject_HEAD
     Async::handle_type h;
+    Async::promise_type *p;
     bool started;
     bool running;
 };
@@ -90,7 +91,7 @@ PySendResult drive(CoroObject *self, PyObject *value, PyObject *exc, PyObject **
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     }
-    auto &p = self->h.promise();
+    auto &p = *self->p;
     if (!self->started && exc) {
         // Thrown in before the first step: the body never runs.
         self->h.destroy();
@@ -267,20 +268,44 @@ PyObject *coro_close(PyObject *self, PyObject *) {
 
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 
+// Abandoned half way: let its error handlers run, as a generator's close()
+// would. Runs once, before the collector clears a cycle or from dealloc.
+void coro_finalize(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    if (!c->h || !c->started || c->running || c->h.done()) return;
+    PyObject *saved = PyErr_GetRaisedException();
+    PyObject *r = coro_close(self, nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(self);
+    PyErr_SetRaisedException(saved);
+}
+
+int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *c = (CoroObject *) self;
+    Py_VISIT(Py_TYPE(self));
+    if (c->h) return c->p->traverse(visit, arg);
+    return 0;
+}
+
+// Breaking a cycle frees the frame and the references it holds.
+int coro_clear(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    if (c->h && !c->running) {
+        Async::handle_type h = c->h;
+        c->h = nullptr;
+        h.destroy();
+    }
+    return 0;
+}
+
 void coro_dealloc(PyObject *self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     auto *c = (CoroObject *) self;
     if (c->h) {
-        // Abandoned half way: let its error handlers run, as a generator's
-        // close() would.
-        if (c->started && !c->h.done()) {
-            PyObject *saved = PyErr_GetRaisedException();
-            PyObject *r = coro_close(self, nullptr);
-            if (r) Py_DECREF(r);
-            else PyErr_WriteUnraisable(self);
-            PyErr_SetRaisedException(saved);
-        }
-        if (c->h) c->h.destroy();
+        Async::handle_type h = c->h;
         c->h = nullptr;
+        h.destroy();
     }
     PyTypeObject *tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -408,6 +433,9 @@ void ensure_types() {
 
     PyType_Slot coro_slots[] = {
         {Py_tp_dealloc, (void *) coro_dealloc},
+        {Py_tp_traverse, (void *) coro_traverse},
+        {Py_tp_clear, (void *) coro_clear},
+        {Py_tp_finalize, (void *) coro_finalize},
         {Py_tp_iter, (void *) PyObject_SelfIter},
         {Py_tp_iternext, (void *) coro_iternext},
         {Py_am_await, (void *) coro_await},
@@ -415,7 +443,8 @@ void ensure_types() {
         {Py_tp_methods, (void *) coro_methods},
         {0, nullptr},
     };
-    coro_type = make_type("orv_common.NativeCoroutine", sizeof(CoroObject), Py_TPFLAGS_DEFAULT, coro_slots);
+    coro_type = make_type("orv_common.NativeCoroutine", sizeof(CoroObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                          coro_slots);
 
     PyType_Slot func_slots[] = {
         {Py_tp_dealloc, (void *) func_dealloc},
@@ -468,6 +497,21 @@ Async::PyAwaiter Async::promise_type::await_transform(nb::handle awaitable) {
     return PyAwaiter{this};
 }
 
+int Async::promise_type::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(result.ptr());
+    Py_VISIT(delegate.ptr());
+    Py_VISIT(resume_value.ptr());
+    Py_VISIT(resume_error.ptr());
+    for (size_t i = 0; i < param_count; ++i)
+        if (params[i]) Py_VISIT(params[i]->ptr());
+    return 0;
+}
+
+Async::PyAwaiter Async::promise_type::await_transform(nb::object &&awaitable) {
+    nb::object held = std::move(awaitable);
+    return await_transform(nb::handle(held));
+}
+
 Async::PyAwaiter Async::promise_type::await_transform(Async &&inner) {
     nb::object awaitable = to_python(std::move(inner));
     return await_transform(nb::handle(awaitable));
@@ -486,7 +530,9 @@ nb::object to_python(Async coro) {
     ensure_types();
     auto *obj = (CoroObject *) PyType_GenericAlloc(coro_type, 0);
     if (!obj) throw nb::python_error();
-    obj->h = coro.release();
+    auto [h, p] = coro.release();
+    obj->h = h;
+    obj->p = p;
     obj->started = false;
     obj->running = false;
     return nb::steal((PyObject *) obj);

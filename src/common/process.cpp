@@ -37,6 +37,13 @@ int status_to_returncode(int status) {
     return status;
 }
 
+// After a SIGKILL to process group `pgid`: waits (briefly, without the GIL)
+// until its members have died, so that none still runs when the caller
+// returns. Members that are still exiting take a moment to go.
+void await_group_end(pid_t pgid) {
+    for (int i = 0; i < 200 && ::kill(-pgid, 0) == 0; ++i) ::poll(nullptr, 0, 5);
+}
+
 // What the child reports through the exec-error pipe when it cannot exec.
 struct ChildFailure {
     int stage;  // 0: chdir, 1: exec, 2: other set-up
@@ -107,13 +114,31 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
 
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls are allowed.
-    std::optional<std::string> search_path;
-    if (spec.env) {
-        for (const auto &e : *spec.env)
-            if (e.rfind("PATH=", 0) == 0) search_path = e.substr(5);
+    const std::string &name = spec.argv[0];
+    if (name.empty()) throw SpawnError(ENOENT, name, "executable not found");
+    std::vector<std::string> candidates;
+    if (name.find('/') != std::string::npos) {
+        candidates.push_back(name);
+    } else {
+        std::optional<std::string> search_path;
+        if (spec.env) {
+            for (const auto &e : *spec.env)
+                if (e.rfind("PATH=", 0) == 0) search_path = e.substr(5);
+        } else if (const char *p = ::getenv("PATH")) {
+            search_path = p;
+        }
+        const std::string dirs = search_path ? *search_path : std::string("/bin:/usr/bin");
+        size_t start = 0;
+        for (;;) {
+            size_t colon = dirs.find(':', start);
+            std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            candidates.push_back(dir.empty() ? name : dir + "/" + name);
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
     }
-    auto exe = find_executable(spec.argv[0], search_path);
-    if (!exe) throw SpawnError(ENOENT, spec.argv[0], "executable not found: " + spec.argv[0]);
+    std::vector<const char *> exec_paths;
+    for (const auto &c : candidates) exec_paths.push_back(c.c_str());
 
     std::vector<char *> argv, envp;
     for (const auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
@@ -160,7 +185,12 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
     }
     if (pid == 0) {
         ChildFailure failure{2, 0};
-        if (spec.new_session) ::setsid();
+        if (spec.new_session && ::setsid() < 0) {
+            failure.error = errno;
+            ssize_t ignored = ::write(report[1], &failure, sizeof failure);
+            (void) ignored;
+            ::_exit(127);
+        }
         // dup2 clears close-on-exec on the target, which is what we want.
         if ((child_in >= 0 && ::dup2(child_in, 0) < 0) || (child_out >= 0 && ::dup2(child_out, 1) < 0) ||
             (child_err >= 0 && ::dup2(child_err, 2) < 0)) {
@@ -177,8 +207,15 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
             int report_fd = report[1];
             if (report_fd > 3) ::syscall(SYS_close_range, 3U, (unsigned) report_fd - 1, 0);
             ::syscall(SYS_close_range, (unsigned) report_fd + 1, ~0U, 0);
-            ::execve(exe->c_str(), argv.data(), child_env);
-            failure = {1, errno};
+            // As execvpe: a candidate that is missing lets the search go on;
+            // the first other error is the one reported.
+            int saved = 0, last = ENOENT;
+            for (const char *path : exec_paths) {
+                ::execve(path, argv.data(), child_env);
+                last = errno;
+                if (last != ENOENT && last != ENOTDIR && saved == 0) saved = last;
+            }
+            failure = {1, saved ? saved : last};
         }
         ssize_t ignored = ::write(report[1], &failure, sizeof failure);
         (void) ignored;
@@ -208,9 +245,10 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         child.pid_ = -1;
-        if (failure.stage == 0) throw SpawnError(failure.error, *spec.cwd, "chdir");
-        throw SpawnError(failure.error, failure.stage == 1 ? *exe : std::string(), "exec");
+        if (failure.stage == 0) throw SpawnError(failure.error, *spec.cwd, "chdir", true);
+        throw SpawnError(failure.error, failure.stage == 1 ? name : std::string(), "exec");
     }
+    child.group_ = spec.new_session;
     return child;
 }
 
@@ -228,6 +266,8 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
         std::swap(out_pos_, o.out_pos_);
         std::swap(out_scan_, o.out_scan_);
         std::swap(skip_lf_, o.skip_lf_);
+        std::swap(tail_unterminated_, o.tail_unterminated_);
+        std::swap(group_, o.group_);
     }
     return *this;
 }
@@ -235,7 +275,7 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
 ChildProcess::~ChildProcess() {
     close_fds();
     if (pid_ > 0 && !returncode_) {
-        ::kill(pid_, SIGKILL);
+        ::kill(group_ ? -pid_ : pid_, SIGKILL);
         int status;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -367,6 +407,7 @@ ChildProcess::LineRead ChildProcess::read_text_line_until(std::string &line, lon
         size_t lf_pos = lf ? (size_t) ((const char *) lf - base) : size;
         const void *cr = std::memchr(base + out_scan_, '\r', lf_pos - out_scan_);
         if (cr) {
+            tail_unterminated_ = false;
             size_t cr_pos = (size_t) ((const char *) cr - base);
             line.assign(base + out_pos_, cr_pos - out_pos_);
             out_pos_ = cr_pos + 1;
@@ -379,6 +420,7 @@ ChildProcess::LineRead ChildProcess::read_text_line_until(std::string &line, lon
             return LineRead::Line;
         }
         if (lf) {
+            tail_unterminated_ = false;
             line.assign(base + out_pos_, lf_pos - out_pos_);
             out_pos_ = out_scan_ = lf_pos + 1;
             return LineRead::Line;
@@ -388,6 +430,7 @@ ChildProcess::LineRead ChildProcess::read_text_line_until(std::string &line, lon
             skip_lf_ = false;
             bool any = out_pos_ < size;
             if (any) line.assign(base + out_pos_, size - out_pos_);
+            if (any) tail_unterminated_ = true;
             out_buf_.clear();
             out_pos_ = out_scan_ = 0;
             return any ? LineRead::Line : LineRead::End;
@@ -456,7 +499,61 @@ int ChildProcess::wait() {
 }
 
 void ChildProcess::send_signal(int sig) {
-    if (pid_ > 0 && !poll()) ::kill(pid_, sig);
+    if (pid_ > 0 && !returncode_ && !exited()) ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+bool ChildProcess::exited() noexcept {
+    if (pid_ <= 0 || returncode_) return true;
+    siginfo_t info;
+    info.si_pid = 0;
+    int r;
+    do {
+        r = ::waitid(P_PID, (id_t) pid_, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid == pid_;
+}
+
+void ChildProcess::terminate_and_reap(double term_seconds) noexcept {
+    if (pid_ <= 0 || returncode_) return;
+    const pid_t target = group_ ? -pid_ : pid_;
+    int status = 0;
+    pid_t r;
+    {
+        nb::gil_scoped_release release;
+        if (term_seconds > 0) {
+            ::kill(target, SIGTERM);
+            // The child's exit, and the end of its output (which what it
+            // started may hold), are what SIGTERM should bring.
+            const long long deadline = monotonic_ms() + (long long) (term_seconds * 1000.0);
+            for (;;) {
+                const bool gone = exited();
+                if (gone && out_ < 0 && err_ < 0) break;
+                long long left = deadline - monotonic_ms();
+                if (left <= 0) break;
+                pollfd fds[2];
+                nfds_t n = 0;
+                int *owners[2];
+                for (int *fd : {&out_, &err_}) {
+                    if (*fd < 0) continue;
+                    owners[n] = fd;
+                    fds[n++] = {*fd, POLLIN, 0};
+                }
+                int step = (int) std::min<long long>(gone ? left : std::min<long long>(left, 20), 1 << 30);
+                if (::poll(n ? fds : nullptr, n, step) > 0) {
+                    for (nfds_t i = 0; i < n; ++i)
+                        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) drain_into(*owners[i], owners[i] == &out_);
+                }
+            }
+        }
+        // The child is not reaped yet, so its group id is still its own:
+        // whatever of the group outlived the SIGTERM goes now.
+        ::kill(target, SIGKILL);
+        do {
+            r = ::waitpid(pid_, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        if (group_) await_group_end(pid_);
+    }
+    returncode_ = r == pid_ ? status_to_returncode(status) : -SIGKILL;
 }
 
 void ChildProcess::kill() { send_signal(SIGKILL); }
@@ -468,10 +565,11 @@ void ChildProcess::kill_and_reap() noexcept {
     pid_t r;
     {
         nb::gil_scoped_release release;
-        ::kill(pid_, SIGKILL);
+        ::kill(group_ ? -pid_ : pid_, SIGKILL);
         do {
             r = ::waitpid(pid_, &status, 0);
         } while (r < 0 && errno == EINTR);
+        if (group_) await_group_end(pid_);
     }
     returncode_ = r == pid_ ? status_to_returncode(status) : -SIGKILL;
 }

@@ -26,16 +26,20 @@ struct SpawnSpec {
     std::optional<std::vector<std::string>> env;  // full "NAME=value" list; none inherits ours
     std::optional<std::string> cwd;
     Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
-    bool new_session = false;                     // setsid() in the child
+    // setsid() in the child: it leads a new session and process group, and
+    // every signal and kill of the ChildProcess goes to that whole group.
+    bool new_session = false;
 };
 
 // Spawning failed (executable missing, chdir failed, ...). `error` is the
-// errno value, `filename` the file it concerns.
+// errno value, `filename` the file it concerns; `in_chdir` when the working
+// directory could not be entered (then `filename` is that directory).
 struct SpawnError : std::runtime_error {
-    SpawnError(int error, std::string filename, const std::string &what)
-        : std::runtime_error(what), error(error), filename(std::move(filename)) {}
+    SpawnError(int error, std::string filename, const std::string &what, bool in_chdir = false)
+        : std::runtime_error(what), error(error), filename(std::move(filename)), in_chdir(in_chdir) {}
     int error;
     std::string filename;
+    bool in_chdir;
 };
 
 // Raises the OSError subclass Python would raise for `e` (FileNotFoundError
@@ -53,7 +57,12 @@ std::optional<std::string> find_executable(const std::string &name,
 
 class ChildProcess {
 public:
-    static ChildProcess spawn(const SpawnSpec &spec);  // throws SpawnError
+    // Starts the program as Python's subprocess does: the working directory
+    // is entered first, then a name without '/' is tried in every directory
+    // of PATH in turn; the error of the first candidate that exists but
+    // cannot be executed (EACCES for a file without execute permission or a
+    // directory) wins over "not found". Throws SpawnError.
+    static ChildProcess spawn(const SpawnSpec &spec);
 
     ChildProcess(ChildProcess &&other) noexcept;
     ChildProcess &operator=(ChildProcess &&other) noexcept;
@@ -62,6 +71,7 @@ public:
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
+    bool leads_group() const { return group_; }
 
     // Writes all of `data` to the child's stdin (GIL released while blocked).
     // Output arriving meanwhile is buffered, so a child that answers before it
@@ -80,6 +90,11 @@ public:
     // reads them); false at end of output. Lines may be of any length; each
     // line is handed out as soon as its end has arrived.
     bool read_text_line(std::string &line);
+
+    // True when the line last handed out by read_text_line(_until) was the
+    // end of the output without a line end (the output was cut off there, or
+    // the program wrote no final line end).
+    bool last_line_unterminated() const { return tail_unterminated_; }
 
     // read_text_line with a deadline on the monotonic clock (monotonic_ms()):
     // Timeout when no whole line has arrived by then (nothing is lost; a
@@ -111,6 +126,15 @@ public:
     // Never raises and does not run signal handlers: it is the clean-up of an
     // error that is already on its way out.
     void kill_and_reap() noexcept;
+    // Puts the child down, with its whole process group when it leads one:
+    // SIGTERM, up to `term_seconds` for the child to exit, then SIGKILL to
+    // whatever of the group is left, and reaps the child. The child is not
+    // reaped before the SIGKILL, so its group id cannot have been reused.
+    // Never raises; releases the GIL and runs no signal handlers.
+    void terminate_and_reap(double term_seconds) noexcept;
+    // True once the child has exited, without reaping it (so its process
+    // group can still be signalled safely).
+    bool exited() noexcept;
 
     std::optional<int> returncode() const { return returncode_; }
 
@@ -129,6 +153,8 @@ private:
     size_t out_pos_ = 0;   // bytes of out_buf_ already handed out
     size_t out_scan_ = 0;  // out_buf_ holds no line end before this offset
     bool skip_lf_ = false; // a "\r" ended the last text line; a following "\n" belongs to it
+    bool tail_unterminated_ = false;
+    bool group_ = false;   // the child leads its own process group
     std::optional<int> returncode_;
 };
 

@@ -268,6 +268,16 @@ def test_paths_are_unguessable_and_drawn_per_bundle():
         b._bound_socket.close()
 
 
+def test_path_digits_are_all_random():
+    # A UUID would pin digit 12 to "4" and digit 16 to one of "89ab"; every
+    # digit of the path must be free to take any of the sixteen values.
+    server = FastMCP("many")
+    tails = [om.MCPServerHandle("many", server)._ensure_path().rsplit("/", 1)[1] for _ in range(400)]
+    assert len(set(tails)) == len(tails)
+    for position in range(32):
+        assert len({t[position] for t in tails}) > 8, position
+
+
 async def start_call_stop(handle, name="add", arguments=None):
     await handle.start()
     try:

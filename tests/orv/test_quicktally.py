@@ -2,6 +2,7 @@ import json
 import os
 import pathlib
 import re
+import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -161,6 +162,44 @@ def test_duration_only_after_the_usage_object():
         123456789012345678901234567890)
     # a nested or differently indented duration is not the top-level one
     assert fast(after='\n    "duration_ms": 5,\n  "duration_ms": 6').duration_ms == 6
+
+
+@pytest.mark.parametrize("digits", [4300, 4301, 100_000])
+def test_duration_beyond_the_integer_conversion_limit(tmp_path, digits):
+    # Longer than int() converts: json.loads refuses the file, so the fast
+    # path counts it as a miss and the full parse gives none.
+    p = tmp_path / "t.json"
+    write_trajectory(trajectory(), p)
+    p.write_text(p.read_text().replace('"duration_ms": 1234', '"duration_ms": ' + "9" * digits))
+    within = digits <= sys.get_int_max_str_digits()
+    rec = QuickTally.from_path(p)
+    assert (rec.duration_ms == int("9" * digits)) if within else rec is None
+    assert (fast(after='\n  "duration_ms": ' + "9" * digits) is None) is not within
+
+
+def test_duration_limit_follows_the_host_setting(tmp_path):
+    p = tmp_path / "t.json"
+    write_trajectory(trajectory(), p)
+    p.write_text(p.read_text().replace('"duration_ms": 1234', '"duration_ms": ' + "7" * 5000))
+    old = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        assert QuickTally.from_path(p).duration_ms == int("7" * 5000)
+    finally:
+        sys.set_int_max_str_digits(old)
+    sys.set_int_max_str_digits(1000)
+    try:
+        assert fast(after='\n  "duration_ms": ' + "7" * 1001) is None
+    finally:
+        sys.set_int_max_str_digits(old)
+
+
+@pytest.mark.parametrize("opener, closer", [("[", "]"), ('{"a": ', "}")])
+def test_nesting_too_deep_for_the_decoder_gives_none(tmp_path, opener, closer):
+    p = tmp_path / "t.json"
+    depth = 200_000
+    p.write_text('{"model": "m", "turns": ' + opener * depth + "1" + closer * depth + "}")
+    assert QuickTally.from_path(p) is None
 
 
 @pytest.mark.parametrize("model", ['""', "null", None])

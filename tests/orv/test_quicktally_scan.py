@@ -114,6 +114,11 @@ def test_unreadable_files_are_skipped_and_the_scan_goes_on(tree):
     (tree / "sessions" / "c" / "trajectory.json").write_text("")
     (tree / "sessions" / "d").mkdir()
     (tree / "sessions" / "d" / "trajectory.json").write_text("[1, 2]")
+    # files json.loads refuses for nesting depth and for a number too long to convert
+    (tree / "deep.traj.json").write_text('{"model": "m", "turns": ' + "[" * 200_000 + "]" * 200_000 + "}")
+    huge = store(tree / "huge.traj.json", 8.0)
+    huge.write_text(huge.read_text().replace('"duration_ms": 0', '"duration_ms": ' + "1" * 4301))
+    assert '"duration_ms": 111' in huge.read_text()
     assert QuickTally.directory_total_cost(tree) == 7.0
 
 

@@ -1,10 +1,12 @@
 """orv.toolkit: tool kits declared as classes and served through orv.mcp."""
 import asyncio
+import gc
 import inspect
 import os
 import re
 import threading
 import time
+import weakref
 from types import SimpleNamespace
 
 import pytest
@@ -337,3 +339,59 @@ def test_tool_calls_do_not_leak():
     before = rss_kib()
     asyncio.run(rounds(10000))
     assert rss_kib() - before < 2048
+
+
+class Parked:
+    """Suspends an await once, handing itself to whoever drives the coroutine."""
+
+    def __await__(self):
+        yield self
+
+
+class Item:
+    pass
+
+
+class CycleKit(ToolKit, thread_safe=True):
+    @tool()
+    def keep(self, item) -> None:
+        pass
+
+    @tool()
+    async def park(self) -> None:
+        await Parked()
+
+
+async def keep(item, ctx):
+    pass
+
+
+async def park(ctx):
+    await Parked()
+
+
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+@pytest.mark.parametrize("native", [True, False], ids=["tool-call", "async-def"])
+@pytest.mark.parametrize("suspended", [False, True], ids=["unstarted", "suspended"])
+def test_a_reference_cycle_through_a_call_is_collected(native, suspended):
+    # The tool call's coroutine holds its arguments (unstarted) or what it
+    # awaits (suspended); the cycle closes through an attribute back to it.
+    # async def coroutines show the same cycle is collectable there.
+    kit = CycleKit()
+    kit._toolkit_lock = threading.Lock()  # as as_server() gives a thread-safe kit
+    fn = tool_func(kit, "park" if suspended else "keep") if native else (park if suspended else keep)
+    if suspended:
+        coro = fn(ctx=fake_ctx(kit))
+        link = coro.send(None)
+        assert isinstance(link, Parked)
+    else:
+        link = Item()
+        coro = fn(item=link, ctx=fake_ctx(kit))
+    link.owner = coro
+    alive = weakref.ref(link)
+    del coro, link
+    gc.collect()
+    assert alive() is None
+    # The suspended call was closed before being freed: the kit's lock is free.
+    assert kit._toolkit_lock.acquire(blocking=False)
+

@@ -100,11 +100,18 @@ nb::object construct(nb::handle cls, nb::handle *values) {
     return common::call(cls, nb::tuple(), kw);
 }
 
+// The record of a fast-path hit, or a null object when its duration has
+// more digits than the host converts to an integer: such a file is not one
+// json.loads accepts either, so the fast path counts it as a miss.
 nb::object make_record(nb::handle cls, nb::handle path, const FastRecord &r) {
     nb::object duration = nb::int_(0);
     if (!r.duration_digits.empty()) {
         PyObject *d = PyLong_FromString(r.duration_digits.c_str(), nullptr, 10);
-        if (!d) throw nb::python_error();
+        if (!d) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+            PyErr_Clear();
+            return nb::object();
+        }
         duration = nb::steal(d);
     }
     auto count = [](double v) {
@@ -148,7 +155,8 @@ nb::object fast_extract_py(nb::object cls, nb::object head, nb::object tail, nb:
     std::string h = text_bytes(head, "head"), t = text_bytes(tail, "tail");
     std::optional<FastRecord> r = fast_extract(h, t);
     if (!r) return nb::none();
-    return make_record(cls, path, *r);
+    nb::object rec = make_record(cls, path, *r);
+    return rec.is_valid() ? rec : nb::none();
 }
 
 nb::object from_trajectory(nb::object cls, nb::object trajectory, nb::object path) {
@@ -179,7 +187,8 @@ nb::object full_parse(nb::handle cls, nb::handle path, const std::string &fspath
     try {
         parsed = common::import_attr("json", "loads")(nb::steal(text));
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ValueError)) return nb::none();
+        // Nesting too deep for the decoder is refused text like any other.
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) return nb::none();
         throw;
     }
     if (!PyDict_Check(parsed.ptr())) return nb::none();
@@ -212,7 +221,10 @@ nb::object read_record(nb::handle cls, nb::handle path, const std::string &fspat
     }
     if (!ht) return nb::none();
     if (native) {
-        if (rec) return make_record(cls, path, *rec);
+        if (rec) {
+            nb::object r = make_record(cls, path, *rec);
+            if (r.is_valid()) return r;
+        }
     } else {
         nb::object r = cls.attr("_fast_extract")(text_object(ht->head), text_object(ht->tail), path);
         if (!r.is_none()) return r;

@@ -1,4 +1,5 @@
-// Random identifiers: version-4 UUIDs from the kernel's CSPRNG.
+// Random identifiers from the kernel's CSPRNG: version-4 UUIDs and plain
+// random hexadecimal text.
 #pragma once
 
 #include <array>
@@ -18,9 +19,14 @@ std::string uuid_hex(const Uuid &u);
 // Its canonical 36-character text (8-4-4-4-12, lowercase).
 std::string uuid_text(const Uuid &u);
 
+// 2 * `bytes` lowercase hexadecimal digits of `bytes` fresh random bytes,
+// every bit of them random.
+std::string random_hex(std::size_t bytes);
+
 // The URL path of a tool server: "/mcp/" + server id + "/" + 32 hex digits.
 // Knowing the path is all it takes to call the server's tools, so the
-// random part carries 122 bits, not a guessable handful.
+// random part carries 128 bits (16 bytes of the OS random source), not a
+// guessable handful and not a UUID with its fixed version and variant bits.
 std::string endpoint_path(const std::string &server_id);
 
 // `n` (at most 32) leading hex digits of a fresh UUID: short ids that only

@@ -123,7 +123,7 @@ Async call_tool(nb::object method, bool declares_ctx, bool is_async, nb::kwargs 
     nb::object result;
     try {
         result = common::call(method, nb::make_tuple(instance), kw);
-        if (is_async) result = co_await result;
+        if (is_async) result = co_await std::move(result);
     } catch (nb::python_error &e) {
         hold.release(e.type(), e.value(), e.traceback());
         throw;

@@ -1,6 +1,9 @@
 import datetime
 import json
 import os
+import shlex
+import shutil
+import subprocess
 import time
 
 import pytest
@@ -63,12 +66,15 @@ def test_format_mtime(tmp_path):
     assert status._format_mtime(f) in ("-29s ago", "-30s ago")
 
 
-def make_auth(tmp_path, agents, mount_point="/tmp/orv_auth"):
-    """An auth directory whose manifest lists `agents`: name -> [(src, strategy, type, host_original)]."""
+def make_auth(tmp_path, agents, mount_point="/tmp/orv_auth", host_home=None, auth_name="auth"):
+    """An auth directory whose manifest lists `agents`: name -> [(src, strategy, type, host_original)].
+
+    The host home (tmp_path/home) exists; `host_home` puts another text into the manifest."""
     home = tmp_path / "home"
-    auth = tmp_path / "auth"
+    home.mkdir(exist_ok=True)
+    auth = tmp_path / auth_name
     auth.mkdir(parents=True)
-    manifest = Manifest(host_home=str(home), mount_point=mount_point)
+    manifest = Manifest(host_home=str(home) if host_home is None else host_home, mount_point=mount_point)
     for name, files in agents.items():
         manifest.agents[name] = AgentManifest(files=[
             ManifestFile(src=src, container_target=orig, strategy=strategy, mode="600", type=kind,
@@ -148,10 +154,124 @@ def test_unsafe_manifest_paths_are_refused(tmp_path, entry, in_flags, in_status)
 
 def test_symlink_escaping_home_is_refused(tmp_path):
     home, auth = make_auth(tmp_path, {"claude": [("claude/c.json", "bind", "credential", "link/shadow")]})
-    home.mkdir()
     os.symlink("/etc", home / "link")
     with pytest.raises(ValueError, match="outside"):
         status.get_docker_flags(auth)
+
+
+CRED = ".claude/.credentials.json"
+
+
+def foreign_dir(tmp_path):
+    """A directory owned by someone other than the caller."""
+    if os.geteuid() != 0:
+        return "/usr"
+    d = tmp_path / "foreign"
+    d.mkdir()
+    os.chown(d, 65534, 65534)
+    return str(d)
+
+
+def plant(home, tmp_path):
+    """Files and links an attacker could leave in the host home."""
+    (home / ".claude").mkdir()
+    (home / ".claude" / ".credentials.json").write_text("{}")
+    os.symlink(".", home / "self")
+    os.symlink("/etc/passwd", home / "passwd")
+    os.symlink("/etc/no-such-file", home / "dangling")
+    os.symlink("loop-b", home / "loop-a")
+    os.symlink("loop-a", home / "loop-b")
+    os.symlink("/", tmp_path / "root-link")
+    (tmp_path / "plain-file").write_text("")
+
+
+# Each row: manifest fields (a "{tmp}" in host_home stands for tmp_path), the field the error must name and
+# the reason it must give.
+@pytest.mark.parametrize("fields, entry, reason", [
+    ({"host_original": "."}, "host_original of agent 'claude'", "itself"),
+    ({"host_original": "./"}, "host_original of agent 'claude'", "itself"),
+    ({"host_original": ".claude/."}, "host_original of agent 'claude'", "not a regular file"),
+    ({"host_original": ".claude"}, "host_original of agent 'claude'", "not a regular file"),
+    ({"host_original": "self"}, "host_original of agent 'claude'", "itself"),
+    ({"host_original": "self/.claude/"}, "host_original of agent 'claude'", "not a regular file"),
+    ({"host_original": "passwd"}, "host_original of agent 'claude'", "outside"),
+    ({"host_original": "dangling"}, "host_original of agent 'claude'", "outside"),
+    ({"host_original": "loop-a"}, "host_original of agent 'claude'", "loop"),
+    ({"host_original": "../home/" + CRED}, "host_original of agent 'claude'", "'..'"),
+    ({"host_original": ".claude/x --privileged -v /etc"}, "host_original of agent 'claude'", "whitespace"),
+    ({"host_original": ".claude/x\t-v/etc"}, "host_original of agent 'claude'", "whitespace"),
+    ({"host_original": ".claude/x\n--privileged"}, "host_original of agent 'claude'", "whitespace"),
+    ({"host_original": ".claude/x\u00a0y"}, "host_original of agent 'claude'", "whitespace"),
+    ({"host_original": ".claude/x\u2028y"}, "host_original of agent 'claude'", "whitespace"),
+    ({"host_original": ".claude/\x1b]0;x\x07"}, "host_original of agent 'claude'", "control character"),
+    ({"src": "claude/c json"}, "src of agent 'claude'", "whitespace"),
+    ({"src": "."}, "src of agent 'claude'", "itself"),
+    ({"host_home": "/", "host_original": "etc/shadow"}, "host_home", "root directory"),
+    ({"host_home": "{tmp}/root-link", "host_original": "etc/shadow"}, "host_home", "root directory"),
+    ({"host_home": "home"}, "host_home", "not an absolute path"),
+    ({"host_home": ""}, "host_home", "not an absolute path"),
+    ({"host_home": "{tmp}/nowhere"}, "host_home", "does not exist"),
+    ({"host_home": "{tmp}/plain-file"}, "host_home", "not a directory"),
+    ({"host_home": "foreign"}, "host_home", "not owned"),
+    ({"host_home": "{tmp}/ho me"}, "host_home", "whitespace"),
+    ({"mount_point": "/tmp/orv auth"}, "mount_point", "whitespace"),
+])
+def test_hostile_manifests_mount_nothing(tmp_path, printed, fields, entry, reason):
+    home = tmp_path / "home"
+    home.mkdir()
+    plant(home, tmp_path)
+    fields = dict(fields)
+    if fields.get("host_home") == "foreign":
+        fields["host_home"] = foreign_dir(tmp_path)
+    elif "host_home" in fields:
+        fields["host_home"] = fields["host_home"].replace("{tmp}", str(tmp_path))
+    entry_fields = {"src": "claude/credentials.json", "host_original": CRED}
+    entry_fields.update({k: v for k, v in fields.items() if k in entry_fields})
+    _, auth = make_auth(tmp_path, {"claude": [(entry_fields["src"], "bind", "credential",
+                                               entry_fields["host_original"])]},
+                        mount_point=fields.get("mount_point", "/tmp/orv_auth"), host_home=fields.get("host_home"))
+    with pytest.raises(ValueError, match=f"Unsafe {entry} in manifest.json") as err:
+        status.get_docker_flags(auth)
+    assert reason in str(err.value)
+    del printed[:]
+    with pytest.raises(ValueError, match="Unsafe "):
+        status.status(auth_dir=auth)
+    assert not any("-v " in str(line) for line in printed)
+
+
+def test_links_that_stay_inside_the_home_are_mounted(tmp_path):
+    home, auth = make_auth(tmp_path, {"claude": [
+        ("claude/credentials.json", "bind", "credential", ".claude/.credentials.json"),
+        ("claude/missing.json", "bind", "credential", ".claude/not-yet-there.json"),
+    ]})
+    (home / "real").mkdir()
+    (home / "real" / "cred.json").write_text("{}")
+    (home / ".claude").mkdir()
+    os.symlink("../real/cred.json", home / ".claude" / ".credentials.json")
+    linked_home = tmp_path / "home-link"
+    os.symlink(home, linked_home)
+    assert status.get_docker_flags(auth).split(" ")[2:] == [
+        "-v", f"{home}/.claude/.credentials.json:/tmp/orv_auth/claude/credentials.json:rw",
+        "-v", f"{home}/.claude/not-yet-there.json:/tmp/orv_auth/claude/missing.json:rw"]
+
+
+@pytest.mark.parametrize("name", ["my auth", "it's", "$(touch pwned)", "`touch pwned`", "a;touch pwned",
+                                  "*", "x&&touch pwned", "back\\slash", "~", "semi'\"quote"])
+def test_flags_paste_safely_into_a_shell(tmp_path, printed, name):
+    home, auth = make_auth(tmp_path, {"claude": [("claude/c.json", "bind", "credential", CRED)]},
+                           auth_name=name)
+    expected = ["-v", f"{auth}:/tmp/orv_auth:ro", "-v", f"{home}/{CRED}:/tmp/orv_auth/claude/c.json:rw"]
+    flags = status.get_docker_flags(auth)
+    assert flags == " ".join(shlex.quote(word) for word in expected)
+    shell = shutil.which("dash") or "/bin/sh"
+    out = subprocess.run([shell, "-c", "printf '%s\\n' " + flags], cwd=tmp_path, capture_output=True,
+                         text=True, check=True).stdout
+    assert out.splitlines() == expected
+    assert not (tmp_path / "pwned").exists()
+    status.status(auth_dir=auth)
+    from rich.markup import escape
+    assert printed[-2:] == [f"[dim]  {escape(expected[0] + ' ' + shlex.quote(expected[1]))}[/dim]",
+                            f"[dim]  {escape(expected[2] + ' ' + shlex.quote(expected[3]))}[/dim]"]
 
 
 def test_status_table(tmp_path, printed):

@@ -7,6 +7,9 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
+import time
+import errno
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -244,6 +247,145 @@ def test_names_into_subdirectories(repo):
         ws.write_json("missing/x.json", {})
 
 
+@pytest.mark.parametrize("name", ["sub/", "", ".", "sub/.", "sources/"])
+def test_names_without_a_file_name_are_refused(repo, name):
+    ws = SessionWorkspace(repo, "s")
+    (ws.root / "sub").mkdir()
+    with pytest.raises(ValueError):
+        ws.write_json(name, {"x": 1})
+    with pytest.raises(ValueError):
+        ws.read_json(name)
+    assert sorted(p.name for p in ws.root.iterdir()) == ["sources", "sub"]
+    assert not any(ws.root.rglob("*.*"))
+
+
+# --- symbolic links planted in the workspace --------------------------------------
+
+def move_out(path, outside):
+    """Moves a real directory out and leaves a link to it in its place: following the
+    link would still work, which is what must not happen."""
+    path.rename(outside)
+    path.symlink_to(outside, target_is_directory=True)
+    return path
+
+
+def everything_in(directory):
+    return sorted((str(p.relative_to(directory)), p.read_bytes() if p.is_file() else None)
+                  for p in directory.rglob("*"))
+
+
+# Each row: which entry becomes a link, the calls that must refuse it, and whether
+# constructing the workspace again meets it.
+WRITE_JSON = lambda ws: ws.write_json("summary.json", {"n": 1})
+WRITE_SUB = lambda ws: ws.write_json("sub/summary.json", {"n": 1})
+WRITE_SOURCE = lambda ws: ws.write_component_source("pkg.mod::f", "x")
+READ_JSON = lambda ws: ws.read_json("summary.json")
+READ_SUB = lambda ws: ws.read_json("sub/summary.json")
+
+
+@pytest.mark.parametrize("linked, calls, on_construction", [
+    (".tarnwell", [WRITE_JSON, WRITE_SUB, WRITE_SOURCE, READ_JSON, READ_SUB], True),
+    (".tarnwell/sessions", [WRITE_JSON, WRITE_SUB, WRITE_SOURCE, READ_JSON, READ_SUB], True),
+    (".tarnwell/sessions/s", [WRITE_JSON, WRITE_SUB, WRITE_SOURCE, READ_JSON, READ_SUB], True),
+    (".tarnwell/sessions/s/sources", [WRITE_SOURCE], True),
+    (".tarnwell/sessions/s/sub", [WRITE_SUB, READ_SUB], False),
+])
+def test_links_on_the_walk_are_refused(repo, tmp_path, linked, calls, on_construction):
+    ws = SessionWorkspace(repo, "s")
+    (ws.root / "sub").mkdir()
+    ws.write_json("summary.json", {"old": 1})
+    ws.write_json("sub/summary.json", {"old": 1})
+    outside = tmp_path / "outside"
+    link = move_out(repo / linked, outside)
+    before = everything_in(outside)
+    for call in calls:
+        with pytest.raises(OSError) as err:
+            call(ws)
+        assert err.value.errno == errno.ELOOP and err.value.filename == str(link)
+    if on_construction:
+        with pytest.raises(OSError) as err:
+            SessionWorkspace(repo, "s")
+        assert err.value.errno == errno.ELOOP and err.value.filename == str(link)
+    assert everything_in(outside) == before
+    assert link.is_symlink()
+
+
+def test_a_linked_file_is_neither_read_nor_written_through(repo, tmp_path):
+    ws = SessionWorkspace(repo, "s")
+    secret = tmp_path / "secret.json"
+    secret.write_text('{"token": "x"}')
+    secret.chmod(0o600)
+    (ws.root / "summary.json").symlink_to(secret)
+    with pytest.raises(OSError) as err:
+        ws.read_json("summary.json")
+    assert err.value.errno == errno.ELOOP
+    # A write replaces the link itself, atomically, and leaves its target alone.
+    ws.write_json("summary.json", {"n": 1})
+    assert not (ws.root / "summary.json").is_symlink()
+    assert ws.read_json("summary.json") == {"n": 1}
+    assert secret.read_text() == '{"token": "x"}'
+    mask = os.umask(0)
+    os.umask(mask)
+    assert (ws.root / "summary.json").stat().st_mode & 0o777 == 0o666 & ~mask
+
+
+def test_repository_root_may_be_reached_through_links(repo, tmp_path):
+    via = tmp_path / "via"
+    via.symlink_to(repo)
+    ws = SessionWorkspace(via / ".", "s")
+    assert ws.write_json("summary.json", [1]) == via / ".tarnwell" / "sessions" / "s" / "summary.json"
+    assert ws.read_json("summary.json") == [1]
+    ws.write_component_source("c", "x")
+    assert (repo / ".tarnwell" / "sessions" / "s" / "summary.json").is_file()
+    ws.cleanup()
+    assert sorted(p.name for p in repo.iterdir()) == ["README.md"]
+
+
+def test_cleanup_never_reaches_through_a_linked_parent(repo, tmp_path):
+    ws = SessionWorkspace(repo, "s")
+    outside = tmp_path / "outside"
+    move_out(repo / ".tarnwell" / "sessions", outside)
+    ws.cleanup()
+    assert (outside / "s" / "sources").is_dir()
+    assert (repo / ".tarnwell" / "sessions").is_symlink()
+
+
+def test_links_swapped_in_during_writes_never_lead_outside(repo, tmp_path):
+    ws = SessionWorkspace(repo, "s")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    sources = ws.root / "sources"
+    held = ws.root / "held"
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            sources.rename(held)
+            sources.symlink_to(outside, target_is_directory=True)
+            sources.unlink()
+            held.rename(sources)
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    outcomes = set()
+    try:
+        deadline = time.monotonic() + 1.0
+        n = 0
+        while time.monotonic() < deadline:
+            try:
+                ws.write_component_source(f"c{n % 50}", "x")
+                outcomes.add("written")
+            except OSError as e:
+                outcomes.add(errno.errorcode[e.errno])
+            n += 1
+    finally:
+        stop.set()
+        swapper.join()
+    assert list(outside.iterdir()) == []
+    assert "written" in outcomes and "ELOOP" in outcomes
+    assert leftovers(ws.root) == []
+
+
 @pytest.mark.parametrize(
     "content, error",
     [
@@ -367,10 +509,11 @@ def test_cleanup_leaves_a_symlinked_root_alone(repo, tmp_path):
     target = tmp_path / "target"
     (target / "sources").mkdir(parents=True)
     (target / "data.json").write_text("1")
-    sessions = repo / ".tarnwell" / "sessions"
-    sessions.mkdir(parents=True)
-    (sessions / "s").symlink_to(target)
     ws = SessionWorkspace(repo, "s")
+    sessions = repo / ".tarnwell" / "sessions"
+    (sessions / "s" / "sources").rmdir()
+    (sessions / "s").rmdir()
+    (sessions / "s").symlink_to(target)
     ws.cleanup()
     assert (target / "data.json").read_text() == "1"
     assert (sessions / "s").is_symlink()

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orv::auth {
 
@@ -15,6 +16,28 @@ std::optional<std::string> relative_path_problem(const std::string &relative);
 // Whether base/relative, with symbolic links resolved as far as the path
 // exists, still lies inside base (also resolved).
 bool stays_inside(const std::string &base, const std::string &relative);
+
+// Why `text` may not stand in a container mount flag: it holds whitespace
+// (what Python's str.isspace() counts) or a control character, which would
+// split or hide words once the flags are pasted into a shell; none when it
+// may. Malformed UTF-8 counts as a problem too.
+std::optional<std::string> flag_text_problem(std::string_view text);
+
+// `path` made absolute, with every symbolic link resolved, dangling ones
+// included; past the first missing component the rest is taken as written,
+// "." and ".." applied lexically. None when the links loop.
+std::optional<std::string> resolve_links(const std::string &path);
+
+// Why `home` cannot be the host home whose files are mounted into a
+// container: it must be absolute, an existing directory once its links are
+// resolved, not "/", and owned by `user`. On success `real` is the resolved
+// directory.
+std::optional<std::string> mount_home_problem(const std::string &home, unsigned user, std::string &real);
+
+// Why real_base/relative may not be mounted: once its links are resolved it
+// must lie strictly below `real_base` (a resolved directory, never the
+// directory itself) and, if it exists, be a regular file.
+std::optional<std::string> mount_source_problem(const std::string &real_base, const std::string &relative);
 
 // Joins like pathlib: base + "/" + relative (no doubled separator).
 std::string join_path(const std::string &base, const std::string &relative);

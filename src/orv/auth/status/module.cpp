@@ -1,6 +1,7 @@
 // orv.auth.status: the state of every file an auth directory manages, the
 // status table and the container mount flags.
 #include "durations.hpp"
+#include "shell_words.hpp"
 #include "../shared/safe_paths.hpp"
 
 #include "common/args.hpp"
@@ -8,6 +9,7 @@
 #include "common/pyclass.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -182,23 +184,55 @@ std::string flag_path(nb::handle value, const char *what) {
     return text;
 }
 
+[[noreturn]] void refuse_entry(const std::string &entry, nb::handle value, const std::string &problem) {
+    common::raise(PyExc_ValueError,
+                  "Unsafe " + entry + " in manifest.json " + common::py_repr(value) + ": " + problem);
+}
+
+// A manifest text that goes into a flag: no whitespace, no control character.
+std::string flag_text(nb::handle value, const std::string &entry) {
+    std::string text = common::arg_str(value, entry.c_str());
+    if (auto problem = flag_text_problem(text)) refuse_entry(entry, value, *problem);
+    return text;
+}
+
+// The flags as separate shell words: "-v", then one mount specification each.
+// Every path is checked before any flag is made: a flag may mount the auth
+// directory and, from the host home, single regular files strictly below it,
+// nothing else.
 std::vector<std::string> docker_flags(nb::object auth_dir) {
     nb::object dir = resolve_auth_dir(auth_dir);
     nb::object manifest = load_manifest(dir);
-    std::string mount = common::py_str(manifest.attr("mount_point"));
+    std::string mount = flag_text(manifest.attr("mount_point"), "mount_point");
     if (mount.empty() || mount.front() != '/' || relative_path_problem(mount.substr(1).empty() ? "." : mount.substr(1)))
         common::raise(PyExc_ValueError, "Unsafe mount_point in manifest.json: " + common::py_repr(manifest.attr("mount_point")));
     flag_path(manifest.attr("mount_point"), "at");
+
+    nb::object home_value = manifest.attr("host_home");
+    std::string home = flag_text(nb::str(home_value), "host_home");
+    std::string real_home;
+    if (auto problem = mount_home_problem(home, (unsigned) ::geteuid(), real_home))
+        refuse_entry("host_home", home_value, *problem);
+    std::string dir_text = common::py_str(dir);
+    auto real_dir = resolve_links(dir_text);
+    if (!real_dir) common::raise(PyExc_ValueError, "Cannot mount directory " + dir_text + ": its symbolic links loop");
+
     // The directory itself is read-only in the container: only the
     // credential files bound over it are writable, so a container cannot
     // rewrite the manifest that decides the next mounts.
-    std::vector<std::string> flags{"-v " + flag_path(dir, "directory") + ":" + mount + ":ro"};
+    std::vector<std::string> flags{"-v " + shell_quote(flag_path(dir, "directory") + ":" + mount + ":ro")};
     for (auto [name, entry] : nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
+        std::string agent = common::py_repr(name);
         for (nb::handle mf : entry.attr("files")) {
             if (!is_text(mf.attr("strategy"), "bind")) continue;
-            std::string src = checked_relative(mf.attr("src"), common::py_str(dir), "src");
-            flags.push_back("-v " + flag_path(bind_source(manifest, nb::borrow(mf)), "file") + ":" + mount + "/" +
-                            flag_path(nb::str(src.c_str()), "file") + ":rw");
+            std::string src_entry = "src of agent " + agent, original_entry = "host_original of agent " + agent;
+            std::string src = flag_text(mf.attr("src"), src_entry);
+            if (auto problem = mount_source_problem(*real_dir, src)) refuse_entry(src_entry, mf.attr("src"), *problem);
+            std::string original = flag_text(mf.attr("host_original"), original_entry);
+            if (auto problem = mount_source_problem(real_home, original))
+                refuse_entry(original_entry, mf.attr("host_original"), *problem);
+            flags.push_back("-v " + shell_quote(flag_path(bind_source(manifest, nb::borrow(mf)), "file") + ":" +
+                                                mount + "/" + flag_path(nb::str(src.c_str()), "file") + ":rw"));
         }
     }
     return flags;

@@ -4,6 +4,7 @@
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/json_decode.hpp"
+#include "common/private_file.hpp"
 #include "common/pyclass.hpp"
 
 namespace orv::claude_code {
@@ -34,6 +35,11 @@ NB_MODULE(claude_code, m) {
     h.json_dumps = json.attr("dumps");
 
     common::install_process_registry(m);
+    // MCP configuration files of sessions never ended hold the servers'
+    // secrets: none is left behind.
+    common::install_private_file_registry(m);
+    // How long a turn waits for claude to exit after its final event.
+    m.attr("_EXIT_GRACE_SECONDS") = 10.0;
     init_usage_limit(m);
     define_session(m);
     define_provider(m);

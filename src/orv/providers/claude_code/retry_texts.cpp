@@ -19,8 +19,4 @@ std::string retries_exhausted_error(const std::string& reason, const std::string
          "); the turn did not run";
 }
 
-std::string exit_status_error(int returncode, const std::string& stderr_text) {
-  return "claude CLI exited with code " + std::to_string(returncode) + ": " + stderr_text;
-}
-
 }  // namespace orv::claude_code

@@ -11,6 +11,5 @@ inline constexpr int kFailedTurnRetries = 2;
 std::string partial_turn_warning(const std::string& reason, long tool_calls);
 std::string retry_warning(const std::string& reason, int remaining);
 std::string retries_exhausted_error(const std::string& reason, const std::string& session_id);
-std::string exit_status_error(int returncode, const std::string& stderr_text);
 
 }  // namespace orv::claude_code

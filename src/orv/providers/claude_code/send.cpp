@@ -4,7 +4,7 @@
 #include "command_line.hpp"
 #include "retry_texts.hpp"
 
-#include "common/agent_process.hpp"
+#include "common/agent_turn.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/json_decode.hpp"
@@ -38,35 +38,6 @@ bool session_in_use(const std::string &stderr_text, const std::string &session_i
     return stderr_text.find("Session ID " + session_id + " is already in use") != std::string::npos;
 }
 
-// "\n".join(lines), releasing each line as soon as it has been copied, so the
-// whole output is not held twice (a turn's output can run to gigabytes).
-nb::object join_consuming(nb::list &lines) {
-    Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
-    Py_ssize_t total = n > 0 ? n - 1 : 0;
-    Py_UCS4 maxchar = 127;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *line = PyList_GET_ITEM(lines.ptr(), i);
-        total += PyUnicode_GET_LENGTH(line);
-        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(line));
-    }
-    PyObject *out = PyUnicode_New(total, maxchar);
-    if (!out) throw nb::python_error();
-    nb::object result = nb::steal(out);
-    Py_ssize_t at = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i > 0) PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), at++, '\n');
-        PyObject *line = PyList_GET_ITEM(lines.ptr(), i);
-        Py_ssize_t len = PyUnicode_GET_LENGTH(line);
-        if (PyUnicode_CopyCharacters(out, at, line, 0, len) < 0) throw nb::python_error();
-        at += len;
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(lines.ptr(), i, Py_None);  // the list's reference to the line goes
-        Py_DECREF(line);
-    }
-    PyList_SetSlice(lines.ptr(), 0, n, nullptr);
-    return result;
-}
-
 struct Attempt {
     nb::object display;
     nb::list blocks;
@@ -74,8 +45,13 @@ struct Attempt {
     nb::object usage;
     nb::object duration_ms;
     bool saw_result = false;
-    nb::list raw_lines;  // every stdout line, without its line end
 };
+
+bool is_result_event(nb::handle event) {
+    if (!PyDict_Check(event.ptr())) return false;
+    PyObject *type = PyDict_GetItemString(event.ptr(), "type");
+    return type && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "result") == 0;
+}
 
 nb::object send_once(nb::object self, nb::object message) {
     std::string input = common::arg_str(message, "message");
@@ -98,63 +74,44 @@ nb::object send_once(nb::object self, nb::object message) {
     self.attr("_last_subtype") = nb::str("");
     self.attr("_last_exit_code") = 0;
 
-    common::SpawnSpec spec;
+    common::AgentTurnSpec spec;
+    spec.program = "claude";
+    spec.install_hint = "Install it with: npm install -g @anthropic-ai/claude-code";
+    spec.input = std::move(input);
+    spec.grace_seconds = nb::cast<double>(host().module.attr("_EXIT_GRACE_SECONDS"));
+    spec.session = self;
+    spec.blocks = at.blocks;
     nb::object cwd = self.attr("_cwd");
-    if (!cwd.is_none()) spec.cwd = common::utf8(nb::str(cwd));
+    if (!cwd.is_none()) spec.spawn.cwd = common::utf8(nb::str(cwd));
 
     nb::object process_event = self.attr("_process_event");
     const bool direct = !process_event_overridden(self);
-    auto on_line = [&](std::string &line) {
-        // Text mode: a byte that is not UTF-8 fails the attempt, whatever the line holds.
-        PyObject *raw = PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t) line.size(), "strict");
-        if (!raw) throw nb::python_error();
-        nb::object raw_text = nb::steal(raw);
-        if (PyList_Append(at.raw_lines.ptr(), raw) != 0) throw nb::python_error();
-        std::string_view stripped = common::strip_py_whitespace(line);
-        if (stripped.empty()) return;
-        nb::object event = common::json_decode_fast(stripped);
-        if (!event.is_valid()) {
-            nb::object text = stripped.size() == line.size() ? raw_text : common::to_py(stripped);
-            try {
-                event = host().json_loads(text);
-            } catch (nb::python_error &e) {
-                if (e.matches(PyExc_ValueError)) return;  // not JSON: kept in the raw output only
-                throw;
-            }
-        }
-        nb::object result = direct ? process_event_direct(self, event, at.blocks, at.tool_blocks, at.display)
-                                   : process_event(event, at.blocks, at.tool_blocks, at.display);
+    auto on_event = [&](nb::handle event) {
+        nb::object ev = nb::borrow(event);
+        nb::object result = direct ? process_event_direct(self, ev, at.blocks, at.tool_blocks, at.display)
+                                   : process_event(ev, at.blocks, at.tool_blocks, at.display);
         if (!result.is_none()) {
             at.usage = result[0];
             at.duration_ms = result[1];
             at.saw_result = true;
         }
-        static PyObject *step_name = PyUnicode_InternFromString("_step_callback");
-        nb::object callback = self.attr(nb::handle(step_name));
-        if (!callback.is_none() && PyList_GET_SIZE(at.blocks.ptr()) > 0) callback(common::list_of(at.blocks));
+        return is_result_event(event);
     };
 
-    common::AgentRun run;
+    common::AgentTurn run;
     for (;;) {
-        spec.argv = headless_argv(opts);
-        try {
-            run = common::run_agent(host().module, spec, input, on_line);
-        } catch (common::SpawnError &e) {
-            // A missing program, or a working directory gone since the session was made.
-            if (e.error == ENOENT)
-                common::raise(PyExc_RuntimeError,
-                              "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code");
-            common::raise_spawn_error(e);
-        }
-        const bool any_line = PyList_GET_SIZE(at.raw_lines.ptr()) > 0;
-        self.attr("_last_raw_output") = join_consuming(at.raw_lines);
-        if (run.returncode == 0 || any_line) break;
-        if (!opts.resume && session_in_use(run.stderr_text, opts.session_id)) {
+        spec.spawn.argv = headless_argv(opts);
+        run = common::run_agent_turn(host().module, spec, on_event);
+        if (run.returncode == 0 || run.line_count > 0) break;
+        if (!opts.resume && session_in_use(run.stderr_bytes, opts.session_id)) {
             // The conversation was stored by an attempt that then failed: continue it.
             opts.resume = true;
             continue;
         }
-        common::raise(PyExc_RuntimeError, exit_status_error(run.returncode, run.stderr_text));
+        nb::object text = common::to_py(common::exit_status_prefix("claude", run.returncode)) +
+                          common::stderr_text(run, "utf-8");
+        PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+        throw nb::python_error();
     }
     if (run.returncode != 0 && !at.saw_result) {
         // The program died before it reported the turn: a failed attempt, never a success.

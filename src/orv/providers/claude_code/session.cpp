@@ -66,11 +66,13 @@ nb::object ensure_mcp_config(nb::object self) {
     if (common::is_private_file(common::utf8(current))) return current;
     // The file is gone: its name is public (it was on a command line), so it
     // is never handed to the program again; a fresh file takes its place.
+    common::release_private_file(host().module, current);
     self.attr("_mcp_config_path") = nb::none();
   }
   // Serialise first, so a server value without a JSON form leaves no file.
   std::string text = mcp_config_text(servers);
   nb::str path = common::write_private_temp(text, "orv_mcp_", ".json");
+  common::hold_private_file(host().module, self, path);
   self.attr("_mcp_config_path") = path;
   return path;
 }
@@ -96,6 +98,7 @@ nb::object end(nb::object self) {
   nb::object path = self.attr("_mcp_config_path");
   if (!path.is_none() && common::truthy(path)) {
     common::remove_file(common::utf8(path));  // a failure keeps the path, so a later end tries again
+    common::release_private_file(host().module, path);
     self.attr("_mcp_config_path") = nb::none();
   }
   return traj;

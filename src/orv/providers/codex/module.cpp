@@ -420,6 +420,8 @@ NB_MODULE(codex, m) {
           "Whole minutes to wait when `text` reports a codex usage limit, else None.");
 
     common::install_process_registry(m);
+    // How long a turn waits for codex to exit after its final event.
+    m.attr("_EXIT_GRACE_SECONDS") = 10.0;
 
     m.def("_build_extra_config_args", &build_extra_config_args_py, common::arg("extra"));
     m.def("_build_mcp_config_args", &build_mcp_config_args_py, common::arg("mcp_servers"));

@@ -6,7 +6,7 @@
 #include "orv/providers/codex/host.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/agent_process.hpp"
+#include "common/agent_turn.hpp"
 #include "common/agent_session.hpp"
 
 #include <cerrno>
@@ -18,7 +18,7 @@ using host::bound;
 
 namespace {
 
-constexpr const char* kNotFound = "codex CLI not found. Install it with: npm install -g @openai/codex";
+constexpr const char* kInstallHint = "Install it with: npm install -g @openai/codex";
 
 std::string encode_strict(nb::handle text, const std::string& encoding) {
     PyObject* b = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
@@ -84,55 +84,45 @@ nb::object send(nb::object self, nb::object message) {
     nb::list blocks;
     nb::dict tool_blocks;
     nb::object usage = bound("UsageStats")();
-    nb::list raw_lines;
 
     const std::string encoding = common::stream_encoding();
-    const std::string input = encode_strict(prompt, encoding);
-    common::SpawnSpec spec;
-    spec.argv = argv;
+    common::AgentTurnSpec spec;
+    spec.program = "codex";
+    spec.install_hint = kInstallHint;
+    spec.spawn.argv = argv;
     nb::object cwd_obj = self.attr("_cwd");
-    if (!cwd_obj.is_none()) spec.cwd = common::arg_str(cwd_obj, "cwd");
+    if (!cwd_obj.is_none()) spec.spawn.cwd = common::arg_str(cwd_obj, "cwd");
+    spec.input = encode_strict(prompt, encoding);
+    spec.tolerate_closed_input = true;
+    spec.grace_seconds = nb::cast<double>(bound("_EXIT_GRACE_SECONDS"));
+    spec.encoding = encoding;
+    spec.session = self;
+    spec.blocks = blocks;
 
-    nb::object json_loads = common::import_attr("json", "loads");
     nb::object process_event = self.attr("_process_event");
-    auto on_line = [&](std::string& piece) {
-        nb::str line = common::decode_strict(piece, encoding);
-        raw_lines.append(line);
-        nb::object stripped = line.attr("strip")();
-        if (!common::truthy(stripped)) return;
-        nb::object event;
-        try {
-            event = json_loads(stripped);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            return;  // not JSON: kept in the raw output only
-        }
+    auto on_event = [&](nb::handle event) {
         nb::object result = process_event(event, blocks, tool_blocks, display);
         if (!result.is_none()) usage = result;
-        nb::object step_callback = self.attr("_step_callback");
-        if (common::truthy(step_callback) && PyList_GET_SIZE(blocks.ptr()) > 0)
-            step_callback(common::list_of(blocks));  // a new list; the blocks are the turn's own
+        // The turn's last event; a failed turn that is not a usage limit
+        // raised in the handler already.
+        PyObject* type = PyDict_Check(event.ptr()) ? PyDict_GetItemString(event.ptr(), "type") : nullptr;
+        return type && PyUnicode_Check(type) &&
+               (PyUnicode_CompareWithASCIIString(type, "turn.completed") == 0 ||
+                PyUnicode_CompareWithASCIIString(type, "turn.failed") == 0);
     };
 
-    common::AgentRun run;
-    try {
-        run = common::run_agent(host::module(), spec, input, on_line, /*tolerate_closed_input=*/true);
-    } catch (const common::SpawnError& e) {
-        if (e.error == ENOENT) common::raise(PyExc_RuntimeError, kNotFound);
-        common::raise_spawn_error(e);
-    }
-    nb::str err_str = common::decode_strict(common::translate_newlines(run.stderr_text), encoding);
-    self.attr("_last_raw_output") = nb::str("\n").attr("join")(raw_lines);
+    common::AgentTurn run = common::run_agent_turn(host::module(), spec, on_event);
 
     if (run.returncode != 0 && !common::any_instance(blocks, bound("TextBlock"))) {
+        nb::str err_str = common::stderr_text(run, encoding);
+        // The output's lines, as the turn kept them (a line holds no line end).
         std::vector<std::string> lines;
-        for (nb::handle l : raw_lines) lines.push_back(host::utf8_pass(l));
+        for (nb::handle l : self.attr("_last_raw_output").attr("split")("\n")) lines.push_back(host::utf8_pass(l));
         std::string detail = failure_detail(host::utf8_pass(err_str), lines);
         PyObject* detail_str =
             PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "surrogatepass");
         if (!detail_str) throw nb::python_error();
-        nb::object full = nb::str(("codex CLI exited with code " + std::to_string(run.returncode) + ": ").c_str()) +
-                          nb::steal(detail_str);
+        nb::object full = common::to_py(common::exit_status_prefix("codex", run.returncode)) + nb::steal(detail_str);
         PyErr_SetObject(PyExc_RuntimeError, full.ptr());
         throw nb::python_error();
     }

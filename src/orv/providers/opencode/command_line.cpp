@@ -29,11 +29,12 @@ std::vector<std::string> turn_argv(const TurnCommand &cmd) {
 }
 
 std::vector<std::string> interactive_argv(const InteractiveCommand &cmd) {
-    std::vector<std::string> argv{cmd.program, "run", "--interactive"};
+    std::vector<std::string> argv{cmd.program};
     add_pair(argv, "--model", cmd.model);
-    add_pair(argv, "--variant", cmd.variant);
     if (cmd.skip_permissions) argv.emplace_back("--dangerously-skip-permissions");
-    add_prompt(argv, cmd.prompt);
+    // Joined to its flag, the prompt is the flag's value even when it
+    // begins with '-'; the interface takes no "--" before a prompt.
+    argv.push_back("--prompt=" + cmd.prompt);
     return argv;
 }
 

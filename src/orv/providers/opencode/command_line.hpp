@@ -22,13 +22,13 @@ std::vector<std::string> turn_argv(const TurnCommand &cmd);
 struct InteractiveCommand {
     std::string program;
     std::string model;
-    std::string variant;
     bool skip_permissions = true;
     std::string prompt;
 };
 
-// program run --interactive [--model M] [--variant V]
-// [--dangerously-skip-permissions] -- prompt
+// The full-screen interface: program [--model M]
+// [--dangerously-skip-permissions] --prompt=prompt. It has no reasoning flag;
+// the launch carries that in the configuration file.
 std::vector<std::string> interactive_argv(const InteractiveCommand &cmd);
 
 // A session id that begins with '-' would be read as an option.

@@ -6,6 +6,7 @@
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/private_file.hpp"
 
 
 #include <cerrno>
@@ -126,7 +127,9 @@ NB_MODULE(opencode, m) {
     // How long a turn waits for opencode to exit after its final event.
     m.attr("_EXIT_GRACE_SECONDS") = 10.0;
 
-    install_config_cleanup(m);
+    // Files of sessions that were never ended: they name tool servers with
+    // their environment, so none is left behind.
+    common::install_private_file_registry(m);
     define_session(m);
     define_provider(m);
 }

@@ -32,13 +32,12 @@ nb::object detect_usage_limit(nb::handle text);
 
 void add_event_members(common::ClassBuilder &cls);
 void add_session_members(common::ClassBuilder &cls);
-void install_config_cleanup(nb::module_ &m);
 nb::object define_session(nb::module_ &m);
 nb::object define_provider(nb::module_ &m);
 
-// The configuration document for `servers` and `disabled_tools`, as JSON
-// text; serialised before any file exists, so a value without a JSON form
-// leaves nothing behind.
-std::string config_text(nb::handle servers, nb::handle disabled_tools);
+// The configuration document for `servers` and `disabled_tools` (and, when
+// given, the "agent" section `agents`), as JSON text; serialised before any
+// file exists, so a value without a JSON form leaves nothing behind.
+std::string config_text(nb::handle servers, nb::handle disabled_tools, nb::handle agents = nb::handle());
 
 }  // namespace orv::opencode

@@ -5,6 +5,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/logging.hpp"
 #include "common/private_file.hpp"
 
 #include <unistd.h>
@@ -16,6 +17,17 @@ namespace orv::opencode {
 namespace {
 
 constexpr const char *kEmptyToolGroup = "ToolGroup must not be empty \u2014 at least one group is required.";
+constexpr const char *kReasoningLeftOut =
+    "opencode: reasoning %r left out of the full-screen launch: opencode takes a reasoning level there "
+    "only together with a model.";
+
+// opencode's default primary agent: the one the interface starts with.
+constexpr const char *kDefaultAgent = "build";
+
+const common::Logger &logger() {
+    static const common::Logger log("orv.providers.opencode");
+    return log;
+}
 
 struct GroupTools {
     const char *group;
@@ -120,18 +132,37 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
 
     InteractiveCommand cmd;
     cmd.program = common::fs_path(bound("_find_opencode_binary")());
-    cmd.model = word(option(options, "model"), "model");
-    cmd.variant = word(option(options, "reasoning"), "reasoning");
+    nb::object model = option(options, "model");
+    nb::object reasoning = option(options, "reasoning");
+    cmd.model = word(model, "model");
+    const bool with_reasoning = !word(reasoning, "reasoning").empty();
     nb::object skip = option(options, "dangerously_skip_permissions");
     cmd.skip_permissions = !PyDict_Contains(options.ptr(), nb::str("dangerously_skip_permissions").ptr()) ||
                            common::truthy(skip);
     cmd.prompt = common::fs_path(initial_prompt);
 
+    // The interface has no reasoning flag. opencode applies an agent's
+    // configured variant while that agent runs on its configured model, so
+    // the level goes into the configuration file with the model; without a
+    // model there is nothing to tie it to.
+    nb::object agents;
+    if (with_reasoning && !cmd.model.empty()) {
+        nb::dict agent;
+        agent["model"] = model;
+        agent["variant"] = reasoning;
+        nb::dict all;
+        all[kDefaultAgent] = agent;
+        agents = all;
+    } else if (with_reasoning) {
+        logger().warning(kReasoningLeftOut, reasoning);
+    }
+
     // Everything that can fail comes before the file exists, so a refused
     // launch leaves no file behind (it may hold the servers' secrets).
     nb::object disabled = option(options, "disabled_tools");
     std::string config;
-    if (common::truthy(mcp_servers) || common::truthy(disabled)) config = config_text(mcp_servers, disabled);
+    if (common::truthy(mcp_servers) || common::truthy(disabled) || agents.is_valid())
+        config = config_text(mcp_servers, disabled, agents);
     nb::object cwd = self.attr("resolve_cwd")(option(options, "cwd"));
     nb::list argv;
     for (const auto &a : interactive_argv(cmd))

@@ -3,7 +3,7 @@
 #include "orv/providers/opencode/command_line.hpp"
 #include "orv/providers/opencode/opencode.hpp"
 
-#include "common/agent_process.hpp"
+#include "common/agent_turn.hpp"
 #include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -18,8 +18,7 @@ namespace orv::opencode {
 
 namespace {
 
-constexpr const char *kNotFound =
-    "opencode CLI not found. Install it from https://opencode.ai or make sure the binary is on PATH.";
+constexpr const char *kInstallHint = "Install it from https://opencode.ai or make sure the binary is on PATH.";
 constexpr const char *kSchema = "https://opencode.ai/config.json";
 
 // A command-line word from an optional text (os.fsencode, as subprocess does).
@@ -74,12 +73,12 @@ nb::object ensure_config(nb::object self) {
         if (common::is_private_file(common::fs_path(current))) return current;
         // Gone or replaced: the name is known to others (it was in a child's
         // environment), so it is never used again; a new file takes its place.
-        bound("_config_files").attr("discard")(current);
+        common::release_private_file(module(), current);
         self.attr("_config_path") = nb::none();
     }
     std::string text = config_text(servers, tools);
     nb::str path = common::write_private_temp(text, "orv_opencode_", ".json");
-    bound("_config_files").attr("add")(path);
+    common::hold_private_file(module(), self, path);
     self.attr("_config_path") = path;
     return path;
 }
@@ -104,41 +103,31 @@ nb::object send(nb::object self, nb::object message) {
     cmd.variant = word_opt(self.attr("_reasoning"), "reasoning");
     cmd.prompt = common::fs_path(prompt);
 
-    common::SpawnSpec spec;
-    spec.argv = turn_argv(cmd);
+    common::AgentTurnSpec spec;
+    spec.program = "opencode";
+    spec.install_hint = kInstallHint;
+    spec.spawn.argv = turn_argv(cmd);
     nb::object config = self.attr("_ensure_config")();
-    if (common::truthy(config)) spec.env = common::environ_with({{"OPENCODE_CONFIG", common::fs_path(config)}});
+    if (common::truthy(config))
+        spec.spawn.env = common::environ_with({{"OPENCODE_CONFIG", common::fs_path(config)}});
     nb::object cwd = self.attr("_cwd");
-    if (!cwd.is_none()) spec.cwd = common::fs_path(cwd);
+    if (!cwd.is_none()) spec.spawn.cwd = common::fs_path(cwd);
 
     self.attr("_pricing_warned") = nb::bool_(false);
     nb::list blocks;
     nb::dict tool_blocks;
     nb::object usage = bound("UsageStats")();
-    nb::list raw_lines;
     bool step_finished = false;
-    const long long turn_start_ms = common::wall_ms();
 
     const std::string encoding = common::stream_encoding();
-    nb::object json_loads = common::import_attr("json", "loads");
+    spec.grace_seconds = nb::cast<double>(bound("_EXIT_GRACE_SECONDS"));
+    spec.encoding = encoding;
+    spec.session = self;
+    spec.blocks = blocks;
     nb::object process_event = self.attr("_process_event");
-    auto on_line = [&](std::string &piece) {
-        nb::str line = common::decode_strict(piece, encoding);
-        raw_lines.append(line);
-        nb::object stripped = line.attr("strip")();
-        if (!common::truthy(stripped)) return false;
-        nb::object event;
-        try {
-            event = json_loads(stripped);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            return false;  // not JSON: kept in the raw output only
-        }
+    auto on_event = [&](nb::handle event) {
         nb::object result = process_event(event, blocks, tool_blocks, display);
         if (!result.is_none()) usage = usage + result;
-        nb::object step_callback = self.attr("_step_callback");
-        if (common::truthy(step_callback) && PyList_GET_SIZE(blocks.ptr()) > 0)
-            step_callback(common::list_of(blocks));  // a new list; the blocks are the turn's own
         if (!PyDict_Check(event.ptr())) return false;
         PyObject *type = PyDict_GetItemString(event.ptr(), "type");
         if (!type || !PyUnicode_Check(type) || PyUnicode_CompareWithASCIIString(type, "step_finish") != 0) return false;
@@ -150,23 +139,14 @@ nb::object send(nb::object self, nb::object message) {
         return reason && PyUnicode_Check(reason) && PyUnicode_CompareWithASCIIString(reason, "stop") == 0;
     };
 
-    common::AgentRunOptions options;
-    options.linger_seconds = nb::cast<double>(bound("_EXIT_GRACE_SECONDS"));
-    common::AgentRun run;
-    try {
-        run = common::run_agent(module(), spec, options, on_line);
-    } catch (const common::SpawnError &e) {
-        if (e.error == ENOENT) common::raise(PyExc_RuntimeError, kNotFound);
-        common::raise_spawn_error(e);
-    }
-    nb::str err_text = common::decode_strict(common::translate_newlines(run.stderr_text), encoding);
-    self.attr("_last_raw_output") = nb::str("\n").attr("join")(raw_lines);
+    const long long turn_start_ms = common::wall_ms();
+    common::AgentTurn run = common::run_agent_turn(module(), spec, on_event);
 
     // A failed program may still have printed a line or two (a warning, a
     // step start): without a finished step or an answer it did no turn.
     if (run.returncode != 0 && !step_finished && !common::any_instance(blocks, bound("TextBlock"))) {
-        nb::object text = nb::str(("opencode CLI exited with code " + std::to_string(run.returncode) + ": ").c_str()) +
-                          err_text;
+        nb::object text = common::to_py(common::exit_status_prefix("opencode", run.returncode)) +
+                          common::stderr_text(run, encoding);
         PyErr_SetObject(PyExc_RuntimeError, text.ptr());
         throw nb::python_error();
     }
@@ -205,7 +185,7 @@ nb::object end(nb::object self) {
         struct stat st;
         if (::lstat(p.c_str(), &st) == 0) {
             ::unlink(p.c_str());  // a failure is ignored: the file is not ours to fight over
-            bound("_config_files").attr("discard")(path);
+            common::release_private_file(module(), path);
             self.attr("_config_path") = nb::none();
         }
     }
@@ -214,7 +194,7 @@ nb::object end(nb::object self) {
 
 }  // namespace
 
-std::string config_text(nb::handle servers, nb::handle disabled_tools) {
+std::string config_text(nb::handle servers, nb::handle disabled_tools, nb::handle agents) {
     nb::dict doc;
     doc["$schema"] = kSchema;
     if (common::truthy(servers)) {
@@ -246,21 +226,8 @@ std::string config_text(nb::handle servers, nb::handle disabled_tools) {
             if (!PyDict_Contains(tools.ptr(), name.ptr())) tools[name] = nb::bool_(false);
         doc["tools"] = tools;
     }
+    if (agents.is_valid()) doc["agent"] = agents;
     return common::utf8(json_text(doc));
-}
-
-void install_config_cleanup(nb::module_ &m) {
-    // Files of sessions that were never ended: they name tool servers with
-    // their environment, so none is left behind when the interpreter exits.
-    m.attr("_config_files") = nb::steal(PySet_New(nullptr));
-    m.def("_remove_config_files", []() {
-        for (nb::handle path : common::list_of(bound("_config_files"))) {
-            std::string p = common::fs_path(path);
-            if (common::is_private_file(p)) ::unlink(p.c_str());
-            bound("_config_files").attr("discard")(path);
-        }
-    }, "Remove the configuration files of sessions that were not ended.");
-    common::import_attr("atexit", "register")(m.attr("_remove_config_files"));
 }
 
 nb::object define_session(nb::module_ &m) {

@@ -8,6 +8,10 @@
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 namespace {
 
 namespace nb = nanobind;
@@ -17,17 +21,33 @@ const common::Logger *logger = nullptr;
 
 bool is_word(char32_t c) { return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
 
-void raise_file_error(const workspace::FileError &e, nb::handle path) { common::raise_os_error(e.code, path); }
+// A failed walk or write: the OSError its errno gives, naming the path where
+// it failed; a symbolic link in the way is said to be one.
+[[noreturn]] void raise_file_error(const workspace::FileError &e) {
+    nb::object where = nb::steal(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), (Py_ssize_t) e.path.size()));
+    if (!where.is_valid()) throw nb::python_error();
+    if (e.code != ELOOP) common::raise_os_error(e.code, where);
+    nb::object error = common::import_attr("builtins", "OSError")(
+        ELOOP, "Refusing to follow a symbolic link in the session workspace", where);
+    PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
 
-// The name must not lead out of the session directory.
-void check_name(nb::handle name) {
+// The file system form of a name: its directories below the session
+// directory and its final name. A name that would leave the session
+// directory, or that names no file, is refused.
+struct Name {
+    std::vector<std::string> dirs;
+    std::string file;
+};
+
+Name checked_name(nb::handle name) {
     common::check_str(name, "name");
-    // '/' and '.' are ASCII, so any lossless encoding shows the components.
-    PyObject *raw = PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass");
-    if (!raw) throw nb::python_error();
-    nb::bytes text = nb::steal<nb::bytes>(raw);
-    if (!workspace::name_stays_inside(std::string_view(text.c_str(), text.size())))
-        common::raise(PyExc_ValueError, "name must stay inside the session directory: " + common::py_repr(name));
+    Name out;
+    if (!workspace::split_name(common::fs_path(name), out.dirs, out.file))
+        common::raise(PyExc_ValueError,
+                      "name must be a file name inside the session directory: " + common::py_repr(name));
+    return out;
 }
 
 nb::object root_of(nb::handle self) { return self.attr("root"); }
@@ -43,29 +63,26 @@ void init(nb::object self, nb::object repo_path, nb::object session_id) {
         common::raise(PyExc_ValueError, "session_id must be a single path component, not " +
                                             common::py_repr(session_id));
     nb::object root = common::import_attr("pathlib", "Path")(repo_path, ".tarnwell", "sessions", session_id);
-    std::string fs_root = common::fs_path(root);
-    if (auto e = workspace::make_directories(fs_root)) raise_file_error(e, root);
-    nb::object sources = root.attr("__truediv__")("sources");
-    if (auto e = workspace::make_directory(common::fs_path(sources))) raise_file_error(e, sources);
+    if (auto e = workspace::create_session(common::fs_path(root))) raise_file_error(e);
     logger->debug("Workspace created at %s", root);
     self.attr("root") = root;
 }
 
-void write_whole(nb::handle path, nb::handle text, bool durable) {
+void write_whole(nb::handle self, const Name &name, nb::handle text, bool durable) {
     // Encoded before anything is opened: text that cannot be written leaves the old file as it was.
     std::string bytes = common::utf8(text);
-    std::string fs = common::fs_path(path);
-    if (auto e = workspace::write_file_whole(fs, bytes, durable)) raise_file_error(e, path);
+    if (auto e = workspace::write_file_whole(common::fs_path(root_of(self)), name.dirs, name.file, bytes, durable))
+        raise_file_error(e);
 }
 
 nb::object write_json(nb::object self, nb::object name, nb::object data) {
-    check_name(name);
+    Name parts = checked_name(name);
     nb::object path = root_of(self).attr("__truediv__")(name);
     nb::dict kw;
     kw["indent"] = 2;
     kw["ensure_ascii"] = false;
     nb::object text = common::call(common::import_attr("json", "dumps"), nb::make_tuple(data), kw);
-    write_whole(path, text, true);
+    write_whole(self, parts, text, true);
     return path;
 }
 
@@ -77,24 +94,25 @@ nb::object write_component_source(nb::object self, nb::object component_id, nb::
     nb::str file_name = safe_filename(component_id);
     nb::object path = root_of(self).attr("__truediv__")("sources").attr("__truediv__")(file_name);
     nb::str header = nb::str("// Component: {}\n// Language: {}\n").format(component_id, language);
-    write_whole(path, nb::steal<nb::str>(PyUnicode_Concat(header.ptr(), source.ptr())), false);
+    write_whole(self, Name{{"sources"}, common::fs_path(file_name)},
+                nb::steal<nb::str>(PyUnicode_Concat(header.ptr(), source.ptr())), false);
     return path;
 }
 
 nb::object read_json(nb::object self, nb::object name) {
-    check_name(name);
-    nb::object path = root_of(self).attr("__truediv__")(name);
-    std::string fs;
+    common::check_str(name, "name");
+    Name parts;
     try {
-        fs = common::fs_path(path);
+        parts = checked_name(name);
     } catch (nb::python_error &e) {
-        // A path the system cannot even name (an embedded NUL) does not exist.
-        if (e.matches(PyExc_ValueError)) return nb::none();
+        // A name the system cannot even spell (an embedded NUL) names nothing.
+        if (e.matches(PyExc_ValueError) && common::utf8(name).find('\0') != std::string::npos) return nb::none();
         throw;
     }
     std::string bytes;
     bool missing = false;
-    if (auto e = workspace::read_file(fs, bytes, missing)) raise_file_error(e, path);
+    if (auto e = workspace::read_file(common::fs_path(root_of(self)), parts.dirs, parts.file, bytes, missing))
+        raise_file_error(e);
     if (missing) return nb::none();
     PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
     if (!text) throw nb::python_error();
@@ -103,17 +121,11 @@ nb::object read_json(nb::object self, nb::object name) {
 
 void cleanup(nb::object self) {
     nb::object root = root_of(self);
-    std::string fs_root = common::fs_path(root);
-    if (workspace::exists(fs_root)) workspace::remove_tree(fs_root);
-    // Prune the shared parents only when nothing else is in them.
-    nb::object sessions_dir = root.attr("parent");
-    if (workspace::remove_if_empty(common::fs_path(sessions_dir)))
-        workspace::remove_if_empty(common::fs_path(sessions_dir.attr("parent")));
+    workspace::remove_session(common::fs_path(root));
     logger->debug("Workspace cleaned up: %s", root);
 }
 
 }  // namespace
-
 NB_MODULE(workspace, m) {
     static const common::Logger log("tarnwell.mcp.workspace");
     logger = &log;

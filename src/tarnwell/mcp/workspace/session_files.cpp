@@ -42,11 +42,6 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool is_directory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -147,17 +142,29 @@ bool valid_session_id(std::string_view id) {
            id.find('\0') == std::string_view::npos;
 }
 
-bool name_stays_inside(std::string_view name) {
+bool split_name(std::string_view name, std::vector<std::string>& dirs, std::string& file) {
+    dirs.clear();
+    file.clear();
     if (!name.empty() && name.front() == '/') return false;
+    std::vector<std::string> parts;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find('/', start);
         if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return false;
+        std::string_view part = name.substr(start, end - start);
+        if (part == "..") return false;
+        parts.emplace_back(part);
         start = end + 1;
     }
+    file = parts.back();
+    parts.pop_back();
+    if (file.empty() || file == ".") return false;
+    for (auto& part : parts)
+        if (!part.empty() && part != ".") dirs.push_back(std::move(part));
     return true;
 }
+
+namespace {
 
 FileError make_directory(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0) return {};
@@ -166,6 +173,7 @@ FileError make_directory(const std::string& path) {
     return {err, path};
 }
 
+// mkdir -p, following links: the repository root is the caller's to place.
 FileError make_directories(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     int err = errno;
@@ -180,18 +188,103 @@ FileError make_directories(const std::string& path) {
     return {err, path};
 }
 
-FileError write_file_whole(const std::string& path, std::string_view content, bool durable) {
-    std::string tmp = parent_of(path) + "/." + base_of(path) + "." + random_hex(6) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// An open directory and the path it was reached by (for error messages).
+struct Walk {
+    FdCloser dir;
+    std::string path;
+    FileError error;
+};
+
+std::string joined(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Opens `name` in the walk's directory and moves into it. With `create` it
+// is made first when missing. A symbolic link fails with ELOOP.
+bool step(Walk& w, const std::string& name, bool create) {
+    std::string path = joined(w.path, name);
+    if (create && ::mkdirat(w.dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        w.error = {errno, path};
+        return false;
+    }
+    int fd = ::openat(w.dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        // O_DIRECTORY may win over O_NOFOLLOW: name the link for what it is.
+        struct stat st;
+        if (err == ENOTDIR && ::fstatat(w.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            err = ELOOP;
+        w.error = {err, path};
+        return false;
+    }
+    ::close(w.dir.fd);
+    w.dir.fd = fd;
+    w.path = std::move(path);
+    return true;
+}
+
+// root = repo/.tarnwell/sessions/<id>: the repository root and the three
+// components below it.
+std::string repo_of(const std::string& root, std::vector<std::string>& below) {
+    std::string rest = root;
+    below.assign(3, std::string());
+    for (int k = 2; k >= 0; --k) {
+        auto slash = rest.find_last_of('/');
+        below[k] = slash == std::string::npos ? rest : rest.substr(slash + 1);
+        rest = slash == std::string::npos ? "." : slash == 0 ? "/" : rest.substr(0, slash);
+    }
+    return rest;
+}
+
+// Opens the repository root, then walks the session components and `dirs`.
+bool walk(Walk& w, const std::string& root, const std::vector<std::string>& dirs, bool create) {
+    std::vector<std::string> below;
+    w.path = repo_of(root, below);
+    w.dir.fd = ::open(w.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (w.dir.fd < 0) {
+        w.error = {errno, w.path};
+        return false;
+    }
+    for (const auto& name : below)
+        if (!step(w, name, create)) return false;
+    for (const auto& name : dirs)
+        if (!step(w, name, create)) return false;
+    return true;
+}
+
+}  // namespace
+
+FileError create_session(const std::string& root) {
+    std::vector<std::string> below;
+    if (FileError e = make_directories(repo_of(root, below))) return e;
+    Walk w;
+    walk(w, root, {"sources"}, true);
+    return w.error;
+}
+
+FileError write_file_whole(const std::string& root, const std::vector<std::string>& dirs, const std::string& file,
+                           std::string_view content, bool durable) {
+    Walk w;
+    if (!walk(w, root, dirs, false)) return w.error;
+    std::string path = joined(w.path, file);
+    int dir = w.dir.fd;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        tmp = "." + random_hex(6) + ".tmp";
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return {errno, path};
     auto fail = [&](int err) {
         ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         return FileError{err, path};
     };
     // Replacing a file keeps its permissions, as writing it in place would.
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    if (::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::fchmod(fd, st.st_mode & 07777);
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -204,23 +297,33 @@ FileError write_file_whole(const std::string& path, std::string_view content, bo
     if (durable && ::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         return {err, path};
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dir, tmp.c_str(), dir, file.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         return {err, path};
     }
     return {};
 }
 
-FileError read_file(const std::string& path, std::string& out, bool& missing) {
+FileError read_file(const std::string& root, const std::vector<std::string>& dirs, const std::string& file,
+                    std::string& out, bool& missing) {
+    missing = false;
+    Walk w;
+    if (!walk(w, root, dirs, false)) {
+        missing = w.error.code == ENOENT || w.error.code == ENOTDIR;
+        return missing ? FileError{} : w.error;
+    }
+    std::string path = joined(w.path, file);
+    // Non-blocking, so a FIFO planted at the name cannot hang the read.
+    FdCloser f{::openat(w.dir.fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) {
+        missing = errno == ENOENT;
+        return missing ? FileError{} : FileError{errno, path};
+    }
     struct stat st;
-    missing = ::stat(path.c_str(), &st) != 0;
-    if (missing) return {};
-    FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return {errno, path};
     if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return {EISDIR, path};
     out.clear();
     char buf[65536];
@@ -236,35 +339,26 @@ FileError read_file(const std::string& path, std::string& out, bool& missing) {
     return {};
 }
 
-void remove_tree(const std::string& root) {
+void remove_session(const std::string& root) {
+    std::vector<std::string> below;
+    Walk w;
+    w.path = repo_of(root, below);
+    FdCloser repo{::open(w.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (repo.fd < 0) return;
+    w.dir.fd = ::dup(repo.fd);
+    if (w.dir.fd < 0 || !step(w, below[0], false)) return;
+    FdCloser product{::dup(w.dir.fd)};
+    if (product.fd < 0 || !step(w, below[1], false)) return;
+    const std::string& id = below[2];
     struct stat st;
-    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    {
-        FdCloser dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (dir.fd < 0) return;
-        remove_entries(dir.fd);
+    if (::fstatat(w.dir.fd, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        FdCloser session{::openat(w.dir.fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (session.fd >= 0) remove_entries(session.fd);
+        ::unlinkat(w.dir.fd, id.c_str(), AT_REMOVEDIR);
     }
-    ::rmdir(root.c_str());
-}
-
-bool remove_if_empty(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return false;
-    bool empty = true;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return empty && ::rmdir(path.c_str()) == 0;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    // rmdir removes a directory only when it has no entries at all.
+    if (::unlinkat(product.fd, below[1].c_str(), AT_REMOVEDIR) == 0)
+        ::unlinkat(repo.fd, below[0].c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace workspace

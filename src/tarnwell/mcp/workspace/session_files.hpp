@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace workspace {
 
@@ -18,9 +19,10 @@ std::string sha1_hex(std::string_view bytes);
 // A session id must be one non-empty path component.
 bool valid_session_id(std::string_view id);
 
-// A name given to write_json/read_json must stay inside the session
-// directory: not absolute and no ".." component.
-bool name_stays_inside(std::string_view name);
+// A name given to write_json/read_json, split into the directories below the
+// session directory and the final file name. Refused (false) when it is
+// absolute, holds a ".." component or has no final name ("", "sub/", ".").
+bool split_name(std::string_view name, std::vector<std::string>& dirs, std::string& file);
 
 // Errors carry errno and the path they concern.
 struct FileError {
@@ -29,29 +31,36 @@ struct FileError {
     explicit operator bool() const { return code != 0; }
 };
 
-// mkdir -p; an existing directory is accepted.
-FileError make_directories(const std::string& path);
-// mkdir of one level; an existing directory is accepted.
-FileError make_directory(const std::string& path);
+// Every operation below takes the session directory `root`, which is
+// repo/.tarnwell/sessions/<id>. The repository root is opened as the system
+// resolves it; from there every directory is opened component by component
+// with O_NOFOLLOW, so a symbolic link anywhere below the repository root
+// fails the walk with ELOOP (and the link's path) instead of leading outside.
 
-// Writes the whole content or nothing: a temporary file beside the target,
-// renamed over it. The temporary never outlives a failure. With `durable`
-// the data reaches the disk before the rename, so even a system crash leaves
-// the old or the new file; that costs milliseconds per file, worth it for the
-// few JSON artifacts, not for thousands of sources copied from the repository.
-FileError write_file_whole(const std::string& path, std::string_view content, bool durable);
+// Creates the repository root (mkdir -p) and .tarnwell/sessions/<id>/sources
+// below it; existing directories are accepted.
+FileError create_session(const std::string& root);
 
-// Reads the whole file. Missing (anything that stat cannot see) sets
-// missing and returns no error.
-FileError read_file(const std::string& path, std::string& out, bool& missing);
+// Writes the whole content or nothing into root/dirs.../file: a temporary
+// file created in that directory, renamed over the target within it. The
+// temporary never outlives a failure; a file that is replaced keeps its
+// permissions. With `durable` the data reaches the disk before the rename,
+// so even a system crash leaves the old or the new file; that costs
+// milliseconds per file, worth it for the few JSON artifacts, not for
+// thousands of sources copied from the repository.
+FileError write_file_whole(const std::string& root, const std::vector<std::string>& dirs, const std::string& file,
+                           std::string_view content, bool durable);
 
-// Removes a directory tree, never following symbolic links and going on past
-// every error. A root that is not a real directory is left alone.
-void remove_tree(const std::string& root);
+// Reads root/dirs.../file whole. Nothing there (a missing file or directory
+// on the way) sets missing and returns no error; a symbolic link, on the way
+// or as the file itself, is an error.
+FileError read_file(const std::string& root, const std::vector<std::string>& dirs, const std::string& file,
+                    std::string& out, bool& missing);
 
-// Removes dir when it exists and has no entries. Returns true if removed.
-bool remove_if_empty(const std::string& dir);
-
-bool exists(const std::string& path);
+// Removes the session directory's tree, never following symbolic links and
+// going on past every error (a session directory that is a link is left
+// alone), then removes .tarnwell/sessions and then .tarnwell when they are
+// empty. Reports nothing.
+void remove_session(const std::string& root);
 
 }  // namespace workspace

@@ -174,13 +174,13 @@ def test_missing_program_and_vanished_cwd(fake_claude, monkeypatch, tmp_path, no
     gone.mkdir()
     s = session(cwd=str(gone))
     gone.rmdir()
-    for sess in (s, None):
-        if sess is None:
-            monkeypatch.setenv("PATH", str(tmp_path))
-            sess = session()
-        with pytest.raises(RuntimeError, match="^claude CLI not found. Install it with: "
-                                               "npm install -g @anthropic-ai/claude-code$"):
-            sess.send("hi")
+    with pytest.raises(FileNotFoundError) as info:
+        s.send("hi")
+    assert info.value.filename == str(gone)
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(RuntimeError, match="^claude CLI not found. Install it with: "
+                                           "npm install -g @anthropic-ai/claude-code$"):
+        session().send("hi")
     assert cc._active_processes == set()
 
 

@@ -181,16 +181,37 @@ def bridge(monkeypatch, private_tmp, places):
 def test_plain_launch(provider, bridge):
     r = provider.start_interactive("hello", [], system_prompt="ignored", session_id="ignored")
     assert r == InteractiveResult(exit_code=3, output="tail")
-    assert bridge.calls == [dict(cmd=["opencode", "run", "--interactive", "--dangerously-skip-permissions", "--",
-                                      "hello"], env=None, cwd=None, capture_bytes=0)]
+    assert bridge.calls == [dict(cmd=["opencode", "--dangerously-skip-permissions", "--prompt=hello"],
+                                 env=None, cwd=None, capture_bytes=0)]
 
 
 @pytest.mark.parametrize("skip,flag", [(False, []), (None, []), (True, ["--dangerously-skip-permissions"])])
-def test_launch_options(provider, bridge, skip, flag):
-    provider.start_interactive("-x", [], 100, model="m", reasoning="r", dangerously_skip_permissions=skip)
-    assert bridge.calls[0]["cmd"] == ["opencode", "run", "--interactive", "--model", "m", "--variant", "r", *flag,
-                                      "--", "-x"]
-    assert bridge.calls[0]["capture_bytes"] == 100
+@pytest.mark.parametrize("prompt", ["-x", "--model other", "two\nlines"])
+def test_launch_options(provider, bridge, skip, flag, prompt):
+    provider.start_interactive(prompt, [], 100, model="m", dangerously_skip_permissions=skip)
+    assert bridge.calls[0]["cmd"] == ["opencode", "--model", "m", *flag, f"--prompt={prompt}"]
+    assert bridge.calls[0]["capture_bytes"] == 100 and bridge.calls[0]["env"] is None
+
+
+def test_reasoning_goes_to_the_default_agent_with_the_model(provider, bridge, caplog):
+    with caplog.at_level(logging.WARNING):
+        provider.start_interactive("hi", [], model="fake/r", reasoning="high", disabled_tools=["bash"])
+    (call,) = bridge.calls
+    assert call["cmd"] == ["opencode", "--model", "fake/r", "--dangerously-skip-permissions", "--prompt=hi"]
+    assert bridge.seen_file == ({"$schema": "https://opencode.ai/config.json", "tools": {"bash": False},
+                                 "agent": {"build": {"model": "fake/r", "variant": "high"}}}, 0o600)
+    assert not os.path.exists(call["env"]["OPENCODE_CONFIG"]) and caplog.records == []
+
+
+@pytest.mark.parametrize("model", [None, ""])
+def test_reasoning_without_a_model_is_left_out_with_one_warning(provider, bridge, caplog, model):
+    with caplog.at_level(logging.WARNING):
+        provider.start_interactive("hi", [], model=model, reasoning="high")
+    (call,) = bridge.calls
+    assert call["cmd"] == ["opencode", "--dangerously-skip-permissions", "--prompt=hi"] and call["env"] is None
+    (record,) = caplog.records
+    assert record.name == "orv.providers.opencode" and record.levelno == logging.WARNING
+    assert "'high'" in record.getMessage()
 
 
 @pytest.mark.parametrize("servers,tools,expected", [
@@ -201,7 +222,7 @@ def test_launch_with_a_configuration_file(provider, bridge, tmp_path, servers, t
     provider.start_interactive("", servers, disabled_tools=tools, cwd=str(tmp_path))
     (call,) = bridge.calls
     path = call["env"]["OPENCODE_CONFIG"]
-    assert call["cwd"] == str(tmp_path) and call["cmd"][-2:] == ["--", ""]
+    assert call["cwd"] == str(tmp_path) and call["cmd"][-1] == "--prompt="
     assert bridge.seen_file == ({"$schema": "https://opencode.ai/config.json", **expected}, 0o600)
     assert os.path.basename(path).startswith("orv_opencode_") and not os.path.exists(path)
 
@@ -239,6 +260,6 @@ def test_launch_on_a_real_terminal(fake_opencode, tmp_path):
         t.close()
     assert rep["exit_code"] == 4 and "opencode is up" in rep["output"] and rep["left"] == []
     (call,) = fake_opencode.calls()
-    assert call["argv"] == ["run", "--interactive", "--dangerously-skip-permissions", "--", "hello"]
+    assert call["argv"] == ["--dangerously-skip-permissions", "--prompt=hello"]
     assert json.loads(call["config"])["mcp"] == {"s": {"type": "remote", "url": "http://u"}}
     assert call["config_mode"] == 0o600

@@ -1,5 +1,6 @@
 import math
 import re
+import sys
 import threading
 import uuid
 
@@ -23,8 +24,14 @@ def reference_parse(body):
     def first(patterns):
         for p in patterns:
             m = p.search(text)
-            if m:
-                return int(m.group(1))
+            while m:
+                try:
+                    return int(m.group(1))
+                except ValueError:  # more digits than int() converts: no number
+                    # ... and no part of it is one either
+                    m = p.search(text, m.start() + 1)
+                    while m and m.start() > 0 and re.match(r"\d\d", text[m.start() - 1:m.start() + 1]):
+                        m = p.search(text, m.start() + 1)
         return None
 
     return ContextError(first(pf._LIMIT_PATTERNS), first(pf._INPUT_PATTERNS))
@@ -144,6 +151,36 @@ def test_long_digit_runs():
     run = "7" * 3000
     body = f"prompt is too long: {run} tokens > 5 maximum; {run}"
     assert pf.parse_context_error(body) == ContextError(5, int(run)) == reference_parse(body)
+
+
+BIG = "1" * 4301
+
+
+@pytest.mark.parametrize("body, expected", [
+    ("maximum context length is " + BIG, ContextError(None, None)),
+    ("maximum context length is " + "1" * 4300, ContextError(int("1" * 4300), None)),
+    # the next place or the next pattern with a number gives it
+    (f"maximum context length is {BIG}; maximum context length is 8192", ContextError(8192, None)),
+    (f"maximum context length is {BIG}; context window of 4096", ContextError(4096, None)),
+    (f"prompt is too long: {BIG} tokens > {BIG} maximum, 12 tokens from the input", ContextError(None, 12)),
+    (f"prompt is too long: {BIG} tokens; prompt is too long: 7 tokens", ContextError(None, 7)),
+    (f"prompt is too long: 9 tokens > {BIG} maximum", ContextError(None, 9)),
+    ("context window " + "\u0661" * 4301 + " tokens from the input", ContextError(None, None)),
+])
+def test_numbers_beyond_the_integer_conversion_limit(body, expected):
+    assert pf.parse_context_error(body) == expected == reference_parse(body)
+
+
+def test_conversion_limit_follows_the_host_setting():
+    body = "maximum context length is " + "3" * 5000
+    old = sys.get_int_max_str_digits()
+    try:
+        sys.set_int_max_str_digits(0)
+        assert pf.parse_context_error(body) == ContextError(int("3" * 5000), None)
+        sys.set_int_max_str_digits(640)
+        assert pf.parse_context_error("maximum context length is " + "3" * 641) == ContextError(None, None)
+    finally:
+        sys.set_int_max_str_digits(old)
 
 
 def test_body_text_form_errors_pass_through():

@@ -175,13 +175,25 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             if (ch == U')' || is_space(ch)) return false;
         return true;
     };
-    auto link_text = [&](TextView seg, Text &out) {
+    // The existing links of the line being linked, as the seed scan finds
+    // them, [begin, end) in line order. Text that a code span opened inside
+    // one of them leaves outside the protected spans is still that link's
+    // text: a link put there would nest in it, and the next run would not
+    // see it as a link of its own.
+    std::vector<std::pair<size_t, size_t>> line_links;
+    size_t link_cursor = 0;
+    auto inside_link = [&](size_t at) {
+        while (link_cursor < line_links.size() && line_links[link_cursor].second <= at) ++link_cursor;
+        return link_cursor < line_links.size() && line_links[link_cursor].first < at;
+    };
+    auto link_text = [&](TextView seg, size_t seg_at, Text &out) {
         size_t pos = 0, skip_until = 0;
         size_t at = 0, start = 0, tok_end = 0;
         while (next_token(seg, at, start, tok_end)) {
             at = tok_end;
             if (start < pos || start < skip_until) continue;
             if (start > 0 && boundary_before(seg[start - 1])) continue;
+            if (!line_links.empty() && inside_link(seg_at + start)) continue;
             // Terms continuing the text here whose first token is this whole
             // token, longest first.
             const uint32_t *tn = trie.first(seg.substr(start, tok_end - start));
@@ -227,15 +239,22 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
     std::vector<std::pair<size_t, Text>> changed_lines;  // (line, new text), in line order
     Match sm(P.link), pm(P.protected_), rm(P.ref_def);
 
+    // Per line of the section: its existing links, from link_starts[i - s].
+    std::vector<std::pair<size_t, size_t>> section_links;
+    std::vector<size_t> link_starts;
     for (idx = 0; idx < sections.size(); ++idx) {
         auto [s, e] = sections[idx];
         linked.clear();
         owned.clear();
+        section_links.clear();
+        link_starts.assign(e - s + 1, 0);
         for (size_t i = s; i < e; ++i) {
+            link_starts[i - s] = section_links.size();
             if (flags[i]) continue;
             TextView line = lines[i];
             size_t pos = 0;
             while (pos <= line.size() && P.link.search(line, pos, sm)) {
+                section_links.emplace_back(sm.begin(), sm.end());
                 TextView h = strip_angles(sm.str(line, P.link_href));
                 linked.insert(h);
                 size_t hash = h.find(U'#');
@@ -251,6 +270,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                 pos = sm.end();
             }
         }
+        link_starts[e - s] = section_links.size();
         for (size_t i = s; i < e; ++i) {
             if (flags[i] || is_heading[i]) continue;
             TextView line = lines[i];
@@ -259,13 +279,16 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             size_t k = 0;
             while (k < lead.size() && is_space(lead[k])) ++k;
             if (k < lead.size() && lead[k] == U'<') continue;
+            line_links.assign(section_links.begin() + link_starts[i - s],
+                              section_links.begin() + link_starts[i - s + 1]);
+            link_cursor = 0;
             Text out;
             size_t pos = 0;
             while (pos <= line.size() && P.protected_.search(line, pos, pm)) {
-                link_text(line.substr(pos, pm.begin() - pos), out);
+                link_text(line.substr(pos, pm.begin() - pos), pos, out);
                 TextView piece = pm.str(line);
                 bool done = false;
-                if (pm.matched(P.prot_code)) {
+                if (pm.matched(P.prot_code) && !(!line_links.empty() && inside_link(pm.begin()))) {
                     Text body(py_strip(pm.str(line, P.prot_body)));
                     if (body.size() >= 2 && body.compare(body.size() - 2, 2, U"()") == 0)
                         body.resize(body.size() - 2);
@@ -284,7 +307,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                 if (!done) out.append(piece);
                 pos = pm.end();
             }
-            link_text(line.substr(std::min(pos, line.size())), out);
+            link_text(line.substr(std::min(pos, line.size())), std::min(pos, line.size()), out);
             if (out != line) changed_lines.emplace_back(i, std::move(out));
         }
     }

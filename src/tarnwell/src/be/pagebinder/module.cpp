@@ -106,20 +106,26 @@ nb::object walk(nb::object tree, nb::object parent) {
 // ---- module functions ----------------------------------------------------
 
 nb::object py_github_slug(nb::object text) {
+    unicode_ready();
     return to_str(github_slug(arg_text(text, "text")));
 }
 
 nb::object py_parse_headings(nb::object text) {
+    unicode_ready();
     return from_headings(parse_headings(arg_text(text, "text")));
 }
 
-nb::object py_plain(nb::object text) { return to_str(plain(arg_text(text, "text"))); }
+nb::object py_plain(nb::object text) {
+    unicode_ready();
+    return to_str(plain(arg_text(text, "text")));
+}
 
 nb::object py_display_name(nb::object name) {
     return to_str(display_name(arg_text(name, "module_name")));
 }
 
 nb::object py_iter_lines(nb::object text) {
+    unicode_ready();
     auto it = std::make_unique<LineIter>();
     it->text = arg_text(text, "text");
     return nb::cast(it.release(), nb::rv_policy::take_ownership);
@@ -130,6 +136,7 @@ nb::object py_iter_lines(nb::object text) {
 // groups in number order, None for a group that took no part. Lets tests
 // compare the engine with Python's re on the same inputs.
 nb::object native_finditer(nb::object name, nb::object text) {
+    unicode_ready();
     std::string n = common::arg_str(name, "name");
     Text t = arg_text(text, "text");
     const Patterns &p = patterns();
@@ -160,7 +167,10 @@ nb::object native_finditer(nb::object name, nb::object text) {
     return out;
 }
 
-nb::object native_unquote(nb::object text) { return to_str(unquote(arg_text(text, "text"))); }
+nb::object native_unquote(nb::object text) {
+    unicode_ready();
+    return to_str(unquote(arg_text(text, "text")));
+}
 
 // ---- PageBinder ------------------------------------------------------------
 
@@ -183,6 +193,7 @@ nb::object component_owners(nb::object self) {
 }
 
 void refresh_slugs(nb::object self) {
+    unicode_ready();
     nb::dict slugs;
     nb::object docs = self.attr("docs");
     for (nb::handle stem : docs) slugs[stem] = from_headings(parse_headings(arg_text(docs[stem], "text")));
@@ -231,6 +242,7 @@ nb::object resolve_stem(nb::object self, nb::object name) {
 }
 
 nb::object component_anchor(nb::object self, nb::object stem, nb::object name) {
+    unicode_ready();
     Text s = arg_text(stem, "stem"), n = arg_text(name, "name");
     PageSet ps;
     nb::object hs = self.attr("slugs").attr("get")(stem);
@@ -242,6 +254,7 @@ nb::object component_anchor(nb::object self, nb::object stem, nb::object name) {
 }
 
 nb::object build_terms(nb::object self) {
+    unicode_ready();
     PageSet ps = load_pageset(self, kDocStems | kSlugs | kModules | kOwners | kComponents);
     NullHost host;
     Binder b(ps, host);
@@ -262,6 +275,7 @@ template <typename F> nb::object counting(nb::object report, F &&body) {
 }
 
 nb::object repair_links(nb::object self, nb::object stem, nb::object text, nb::object report) {
+    unicode_ready();
     Text s = arg_text(stem, "stem"), t = arg_text(text, "text");
     PageSet ps = load_pageset(self, kDocStems | kRel | kLowerStems | kModules | kSlugs);
     PyHost host;
@@ -271,6 +285,7 @@ nb::object repair_links(nb::object self, nb::object stem, nb::object text, nb::o
 
 nb::object link_inline(nb::object self, nb::object stem, nb::object text, nb::object prose,
                        nb::object code, nb::object report) {
+    unicode_ready();
     Text s = arg_text(stem, "stem"), t = arg_text(text, "text");
     TermTable p = to_terms(prose, "prose"), k = to_terms(code, "code");
     PageSet ps = load_pageset(self, kRel);
@@ -315,6 +330,7 @@ nb::object related(nb::object self, nb::object module, nb::object uses, nb::obje
 
 nb::object append_related(nb::object self, nb::object stem, nb::object body, nb::object module,
                           nb::object uses, nb::object used_by) {
+    unicode_ready();
     Text s = arg_text(stem, "stem"), t = arg_text(body, "body");
     std::optional<Text> mod = opt_module(module);
     Neighbours u = to_neighbours(uses, "uses"), ub = to_neighbours(used_by, "used_by");
@@ -423,6 +439,7 @@ bool same_text(nb::handle s, const Text &text) {
 nb::handle g_last_timings;  // step -> seconds of the last run (for the benchmark)
 
 nb::object run(nb::object self) {
+    unicode_ready();
     using clock = std::chrono::steady_clock;
     auto seconds = [](clock::time_point t0) {
         return std::chrono::duration<double>(clock::now() - t0).count();
@@ -552,8 +569,6 @@ void make_records(nb::module_ &m) {
 
 NB_MODULE(pagebinder, m) {
     g_mapping_cls = common::import_attr("collections.abc", "Mapping").release();
-    load_unicode_tables();
-    patterns();
 
     m.attr("logger") = common::import_attr("logging", "getLogger")("tarnwell.src.be.pagebinder");
     nb::object overview = common::import_attr("tarnwell.src.config", "OVERVIEW_FILENAME");

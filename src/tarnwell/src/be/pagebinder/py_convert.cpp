@@ -40,7 +40,8 @@ nb::str to_str(TextView text) {
     return nb::steal<nb::str>(s);
 }
 
-void load_unicode_tables() {
+void unicode_ready() {
+    if (unicode_tables_installed()) return;
     UnicodeTables t;
     t.flags.assign(kMaxCodePoint, 0);
     nb::object category = common::import_attr("unicodedata", "category");

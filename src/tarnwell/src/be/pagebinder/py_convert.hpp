@@ -13,8 +13,11 @@ Text to_text(nb::handle str);             // a str (unchecked)
 Text arg_text(nb::handle value, const char *name);  // TypeError naming `name`
 nb::str to_str(TextView text);
 
-// Fills the Unicode tables from the interpreter's own database.
-void load_unicode_tables();
+// Fills the Unicode tables from the interpreter's own database, on the
+// first call (they take most of a tenth of a second to build, so importing
+// the module does not build them). Every entry point that scans text calls
+// this before it reaches the core.
+void unicode_ready();
 
 // Which parts of a PageBinder's state a call needs.
 enum Need : unsigned {

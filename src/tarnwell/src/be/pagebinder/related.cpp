@@ -134,52 +134,76 @@ std::pair<Text, long long> Binder::append_related(const Text &stem, TextView bod
     return {std::move(out), added};
 }
 
+namespace {
+
+// Whether lines [first, last] are a block exactly as the pass writes it: the
+// start marker, the heading, a blank line, one or more entry lines, the end
+// marker.
+bool written_by_the_pass(const std::vector<TextView> &lines, size_t first, size_t last) {
+    if (last < first + 4) return false;
+    if (lines[first] != kRelatedStart || lines[first + 1] != U"## Related pages" || !lines[first + 2].empty() ||
+        lines[last] != kRelatedEnd)
+        return false;
+    for (size_t i = first + 3; i < last; ++i)
+        if (lines[i].substr(0, 4) != U"- **") return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<BlockSpan> find_related_blocks(TextView text) {
     std::vector<BlockSpan> blocks;
     if (text.find(kRelatedStart) == TextView::npos) return blocks;
     std::vector<TextView> lines = split_lines(text);
     std::vector<bool> flags = code_flags(lines);
-    constexpr size_t kNone = (size_t) -1;
-    size_t open = kNone;  // offset of a start-marker line
-    std::optional<size_t> open_in_code;
+    // Marker lines pair up as brackets do: an end marker closes the nearest
+    // start marker still open, and a block is an outermost pair. So a lone
+    // start marker left by an edit never swallows the text after it, and
+    // once the blocks are gone no start marker is followed by an end marker
+    // (a second run finds only the block it appended).
+    std::vector<size_t> open;  // offsets of start-marker lines still open
+    std::optional<size_t> open_in_code;  // line of the last start marker in code
     size_t offset = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         TextView l = py_strip(lines[i]);
         size_t line_end = offset + lines[i].size();
         if (!flags[i]) {
-            // The nearest start marker opens the block: a lone start marker
-            // left by an edit never swallows the text after it.
-            if (l == kRelatedStart) open = offset;
-            else if (l == kRelatedEnd && open != kNone) {
-                blocks.push_back({open, line_end});
-                open = kNone;
+            if (l == kRelatedStart) {
+                open.push_back(offset);
+            } else if (l == kRelatedEnd && !open.empty()) {
+                size_t begin = open.back();
+                open.pop_back();
+                while (!blocks.empty() && blocks.back().begin > begin) blocks.pop_back();
+                blocks.push_back({begin, line_end});
             }
         } else if (l == kRelatedStart) {
-            open_in_code = offset;
+            open_in_code = i;
         }
         offset = line_end + 1;
     }
     // A block the pass appended after a fence that the page never closes is
-    // still the pass's own block: the last lines of the page, start marker
-    // through end marker, inside the unclosed fence.
+    // still the pass's own block: the last lines of the page, inside the
+    // unclosed fence, exactly as the pass writes them. Marker lines of any
+    // other shape there are the user's text in code.
     if (open_in_code && !lines.empty()) {
         size_t last = lines.size();
         while (last > 0 && lines[last - 1].empty()) --last;
-        if (last > 0 && flags[last - 1] && py_strip(lines[last - 1]) == kRelatedEnd) {
+        if (last > 0 && flags[last - 1] && written_by_the_pass(lines, *open_in_code, last - 1)) {
             bool fence_open_to_end = true;
-            // Re-scan: the fence holding the start marker must still be open
-            // at the end of the text.
+            // The fence holding the start marker must still be open at the
+            // end of the text.
             FenceTracker t;
-            size_t off = 0;
             for (size_t i = 0; i < lines.size(); ++i) {
                 bool in = t.feed(lines[i]);
-                if (off > *open_in_code && !in) fence_open_to_end = false;
-                off += lines[i].size() + 1;
+                if (i > *open_in_code && !in) fence_open_to_end = false;
             }
-            size_t end_off = 0;
-            for (size_t i = 0; i < last; ++i) end_off += lines[i].size() + 1;
-            if (fence_open_to_end && (blocks.empty() || blocks.back().end < *open_in_code))
-                blocks.push_back({*open_in_code, end_off - 1});
+            size_t begin_off = 0, end_off = 0;
+            for (size_t i = 0; i < last; ++i) {
+                if (i == *open_in_code) begin_off = end_off;
+                end_off += lines[i].size() + 1;
+            }
+            if (fence_open_to_end && (blocks.empty() || blocks.back().end < begin_off))
+                blocks.push_back({begin_off, end_off - 1});
         }
     }
     return blocks;

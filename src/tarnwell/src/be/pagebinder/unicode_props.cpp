@@ -8,7 +8,10 @@ UnicodeTables g_tables;
 
 const uint8_t *g_char_flags = nullptr;
 
+bool unicode_tables_installed() { return g_char_flags != nullptr; }
+
 void install_unicode_tables(UnicodeTables tables) {
+    if (g_char_flags) return;
     g_tables = std::move(tables);
     g_tables.flags.resize(kMaxCodePoint, 0);
     g_char_flags = g_tables.flags.data();

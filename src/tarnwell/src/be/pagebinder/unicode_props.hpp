@@ -27,8 +27,11 @@ struct UnicodeTables {
     std::unordered_map<char32_t, std::u32string> lower;  // only where lower(c) != c
 };
 
-// Installs the tables; called once before any other function here.
+// Installs the tables; called before any other function here. Only the
+// first call counts: two threads may both build the tables (building calls
+// into the interpreter), and the tables one of them already uses must stay.
 void install_unicode_tables(UnicodeTables tables);
+bool unicode_tables_installed();
 
 extern const uint8_t *g_char_flags;
 

@@ -87,23 +87,39 @@ const Patterns& patterns() {
     return p;
 }
 
-// Search anywhere; returns group 1 (or the whole match when want_group is false).
-std::optional<std::string> search(const Code& code, std::string_view text, bool want_group) {
+// Search anywhere from `start`; returns group 1 (or the whole match when
+// want_group is false). `match_start` receives where the match begins.
+std::optional<std::string> search(const Code& code, std::string_view text, bool want_group, std::size_t start = 0,
+                                  std::size_t* match_start = nullptr) {
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
         pcre2_match_data_create_from_pattern(code.get(), nullptr));
     if (!md) throw std::bad_alloc();
-    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
                          md.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) throw std::runtime_error("pattern search failed");
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    if (match_start) *match_start = ov[0];
     int g = want_group ? 1 : 0;
     return std::string(text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
 }
 
-std::optional<std::string> first(const Code (&codes)[3], std::string_view text) {
-    for (const Code& c : codes)
-        if (auto m = search(c, text, true)) return m;
+// Group 1 of the leftmost match of the first pattern that has one whose
+// number is short enough to convert. A match with too long a number is
+// passed over and the search resumes one character after its start (every
+// number in these patterns follows fixed text or opens the pattern behind a
+// guard against starting inside a digit run, so resuming stays linear).
+std::optional<std::string> first(const Code (&codes)[3], std::string_view text, std::size_t max_digits) {
+    for (const Code& c : codes) {
+        std::size_t from = 0;
+        while (from <= text.size()) {
+            std::size_t at = 0;
+            auto m = search(c, text, true, from, &at);
+            if (!m) break;
+            if (max_digits == 0 || m->size() <= max_digits) return m;
+            from = at + 1;
+        }
+    }
     return std::nullopt;
 }
 
@@ -139,15 +155,15 @@ std::string fold_for_patterns(std::u32string_view text, const CharRules& rules) 
     return out;
 }
 
-std::optional<ContextErrorMatch> parse_context_error(std::string_view folded) {
+std::optional<ContextErrorMatch> parse_context_error(std::string_view folded, std::size_t max_digits) {
     const Patterns& p = patterns();
     if (!search(p.marker, folded, false)) return std::nullopt;
     if (!search(p.unambiguous, folded, false) && search(p.ambiguous, folded, false) &&
         search(p.throttle, folded, false))
         return std::nullopt;
     ContextErrorMatch m;
-    m.limit = first(p.limits, folded);
-    m.input_tokens = first(p.inputs, folded);
+    m.limit = first(p.limits, folded, max_digits);
+    m.input_tokens = first(p.inputs, folded, max_digits);
     return m;
 }
 

@@ -9,6 +9,7 @@
 // over plain ASCII.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,9 @@ struct ContextErrorMatch {
     std::optional<std::string> input_tokens;
 };
 
-// nullopt when the folded text is not a context-length error.
-std::optional<ContextErrorMatch> parse_context_error(std::string_view folded);
+// nullopt when the folded text is not a context-length error. A number of
+// more than `max_digits` digits (0: no limit), which the host would refuse to
+// convert to an integer, counts as no number: the search goes on past it.
+std::optional<ContextErrorMatch> parse_context_error(std::string_view folded, std::size_t max_digits);
 
 }  // namespace promptfit

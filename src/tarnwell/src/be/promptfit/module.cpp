@@ -276,7 +276,7 @@ nb::str truncate_text_py(nb::object text, nb::object tokens, nb::object keep_tok
 
 nb::object int_from_digits(const std::optional<std::string> &digits) {
     if (!digits) return nb::none();
-    // The host's int() of the digits, limits on very long numbers included.
+    // The host's int() of the digits (never longer than its limit).
     PyObject *v = PyLong_FromString(digits->c_str(), nullptr, 10);
     if (!v) throw nb::python_error();
     return nb::steal(v);
@@ -294,7 +294,9 @@ nb::object parse_context_error(nb::object body) {
     };
     std::string folded = promptfit::fold_for_patterns(view, rules);
     PyMem_Free(ucs4);
-    auto match = promptfit::parse_context_error(folded);
+    // The host's current limit on digits it converts to an integer.
+    nb::object limit = common::import_attr("sys", "get_int_max_str_digits")();
+    auto match = promptfit::parse_context_error(folded, nb::cast<std::size_t>(limit));
     if (!match) return nb::none();
     return bound->context_error(int_from_digits(match->limit), int_from_digits(match->input_tokens));
 }

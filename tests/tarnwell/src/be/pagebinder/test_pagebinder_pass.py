@@ -213,3 +213,34 @@ def test_stand_in_layout_lists_regular_files_inside_only(make_wiki, tmp_path):
     assert doc_layout.list_doc_files(root, {}) == {"a": "a.md", "b": "sub/b.md"}
     assert doc_layout.relative_link("sub/b.md", "my page(1).md") == "../my%20page%281%29.md"
     assert doc_layout.relative_link("a.md", "a.md") == "a.md"
+
+
+FENCED_PAIRS = "```\n" + START + "\n" + END + "\n" + START + "\n" + END + "\n"
+
+
+@pytest.mark.parametrize("pages, tree, graph, page, expected", [
+    # Marker pairs after a fence the page never closes are the user's text
+    # in code: kept, and the pass's own block goes after them.
+    ({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n" + FENCED_PAIRS},
+     {"core": {"children": {"me": {}}}}, None, "me.md", "# me\n" + FENCED_PAIRS + "\n" + BLOCK_CORE + "\n"),
+    ({"core.md": "# core\n", "me.md": "# me\n" + FENCED_PAIRS}, {"core": {}, "me": {}}, None,
+     "me.md", "# me\n" + FENCED_PAIRS),
+    # Nested marker pairs (lone CR line ends) go as one block.
+    ({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\r" + START + "\r" + START + "\r" + END + "\r" + END},
+     {"core": {"children": {"me": {}}}}, None, "me.md", "# me\n\n" + BLOCK_CORE + "\n"),
+    ({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n" + START + "\nkept\n" + START + "\n" + END + "\n"},
+     {"core": {"children": {"me": {}}}}, None, "me.md", "# me\n" + START + "\nkept\n\n" + BLOCK_CORE + "\n"),
+    # A code span opened inside an existing link leaves that link's text
+    # outside the protected spans: nothing is linked there, the next
+    # mention is.
+    ({"overview.md": "`[`io_layer](sub/데이터.md)io_layer\n", "sub/데이터.md": "# 데이터\n"},
+     {"데이터": {"components": ["m.py::io_layer"]}}, {"m.py::io_layer": Node()}, "overview.md",
+     "`[`io_layer](sub/데이터.md)[io_layer](sub/%EB%8D%B0%EC%9D%B4%ED%84%B0.md)\n"),
+])
+def test_corners_settle_in_one_run(make_wiki, pages, tree, graph, page, expected):
+    root = make_wiki(pages)
+    pb.crosslink_docs(root, tree, graph)
+    after = read_pages(root)
+    assert after[page] == expected
+    assert pb.crosslink_docs(root, tree, graph) == pb.CrossLinkReport()
+    assert read_pages(root) == after

@@ -1,6 +1,9 @@
 """Slugs, fenced code, headings, records: the cases that matter."""
 
 import dataclasses
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -116,3 +119,27 @@ def test_module_constants():
     assert pb.logger.name == "tarnwell.src.be.pagebinder"
     block = pb._RELATED_BLOCK_RE.search("a\n\n" + pb.RELATED_START + "\nx\n" + pb.RELATED_END + "\n\nb")
     assert block.group(0) == "\n\n" + pb.RELATED_START + "\nx\n" + pb.RELATED_END + "\n"
+
+
+FIRST_USE = """
+import threading
+from tarnwell.src.be import pagebinder as pb
+results = []
+def use():
+    results.append((pb.github_slug("\u00dcber Stra\u00dfe \u03a3A\u03a3"), pb.parse_headings("# A\u00a0b\\n## x\\ty")))
+threads = [threading.Thread(target=use) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(results)
+"""
+
+
+def test_character_tables_built_on_first_use_by_several_threads_at_once():
+    # A fresh interpreter: the tables are built from its Unicode database
+    # when text is first scanned, here by four threads together.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", FIRST_USE], capture_output=True, text=True, env=env, check=True)
+    expected = ("\u00fcber-stra\u00dfe-\u03c3a\u03c2", [(1, "A\u00a0b", "ab"), (2, "x\ty", "xy")])
+    assert eval(out.stdout) == [expected] * 4

@@ -1,0 +1,150 @@
+#include "common/agent_turn.hpp"
+
+#include "common/agent_session.hpp"
+#include "common/errors.hpp"
+#include "common/json_decode.hpp"
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+namespace common {
+
+namespace {
+
+bool is_utf8(const std::string &encoding) {
+    std::string n;
+    for (char c : encoding)
+        if (c != '-' && c != '_') n += (char) std::tolower((unsigned char) c);
+    return n == "utf8";
+}
+
+// "\n".join(lines), releasing each line as soon as it has been copied, so the
+// whole output is not held twice (a turn's output can run to gigabytes).
+nb::object join_consuming(nb::list &lines) {
+    Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
+    Py_ssize_t total = n > 0 ? n - 1 : 0;
+    Py_UCS4 maxchar = 127;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *line = PyList_GET_ITEM(lines.ptr(), i);
+        total += PyUnicode_GET_LENGTH(line);
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(line));
+    }
+    PyObject *out = PyUnicode_New(total, maxchar);
+    if (!out) throw nb::python_error();
+    nb::object result = nb::steal(out);
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0) PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), at++, '\n');
+        PyObject *line = PyList_GET_ITEM(lines.ptr(), i);
+        Py_ssize_t len = PyUnicode_GET_LENGTH(line);
+        if (PyUnicode_CopyCharacters(out, at, line, 0, len) < 0) throw nb::python_error();
+        at += len;
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(lines.ptr(), i, Py_None);  // the list's reference to the line goes
+        Py_DECREF(line);
+    }
+    PyList_SetSlice(lines.ptr(), 0, n, nullptr);
+    return result;
+}
+
+// One output line made an event: none when it is blank or not JSON.
+class EventDecoder {
+public:
+    explicit EventDecoder(const std::string &encoding)
+        : utf8_(is_utf8(encoding)), encoding_(encoding), json_loads_(import_attr("json", "loads")) {}
+
+    // Decodes `bytes` into a str appended to `raw`, then the event it holds.
+    nb::object decode(const std::string &bytes, nb::list &raw) {
+        nb::object text;
+        if (utf8_) {
+            PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t) bytes.size(), "strict");
+            if (!s) throw nb::python_error();
+            text = nb::steal(s);
+        } else {
+            text = decode_strict(bytes, encoding_);
+        }
+        if (PyList_Append(raw.ptr(), text.ptr()) != 0) throw nb::python_error();
+        nb::object stripped;
+        if (utf8_) {
+            std::string_view view = strip_py_whitespace(bytes);
+            if (view.empty()) return nb::object();
+            nb::object event = json_decode_fast(view);
+            if (event.is_valid()) return event;
+            stripped = view.size() == bytes.size() ? text : to_py(view);
+        } else {
+            stripped = text.attr("strip")();
+            if (!truthy(stripped)) return nb::object();
+        }
+        try {
+            return json_loads_(stripped);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_ValueError)) return nb::object();  // not JSON: kept in the raw output only
+            throw;
+        }
+    }
+
+private:
+    bool utf8_;
+    std::string encoding_;
+    nb::object json_loads_;
+};
+
+}  // namespace
+
+AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
+                         const std::function<bool(nb::handle event)> &on_event) {
+    AgentRunOptions options;
+    if (spec.input) options.input = std::string_view(*spec.input);
+    options.tolerate_closed_input = spec.tolerate_closed_input;
+    options.linger_seconds = spec.grace_seconds;
+
+    AgentTurn turn;
+    nb::list raw;
+    EventDecoder decoder(spec.encoding);
+    bool last_was_event = true;
+    static PyObject *callback_name = PyUnicode_InternFromString("_step_callback");
+    auto on_line = [&](std::string &line) {
+        nb::object event = decoder.decode(line, raw);
+        last_was_event = event.is_valid() || strip_py_whitespace(line).empty();
+        if (!event.is_valid()) return false;
+        const bool final_event = on_event(event);
+        if (final_event) turn.saw_final = true;
+        nb::object callback = spec.session.attr(nb::handle(callback_name));
+        if (truthy(callback) && PyList_GET_SIZE(spec.blocks.ptr()) > 0) callback(list_of(spec.blocks));
+        return final_event;
+    };
+
+    AgentRun run;
+    try {
+        run = run_agent(module, spec.spawn, options, on_line);
+    } catch (const SpawnError &e) {
+        if (e.error == ENOENT && !e.in_chdir)
+            raise(PyExc_RuntimeError, std::string(spec.program) + " CLI not found. " + spec.install_hint);
+        raise_spawn_error(e);
+    }
+    turn.returncode = run.returncode;
+    turn.stderr_bytes = std::move(run.stderr_text);
+    turn.terminated = run.terminated;
+    turn.line_count = PyList_GET_SIZE(raw.ptr());
+    spec.session.attr("_last_raw_output") = join_consuming(raw);
+    if (run.cut_off && !last_was_event && !turn.saw_final) {
+        std::string text = std::string(spec.program) +
+                           " CLI output ended mid-event: its last line has no line end and is not a whole event, "
+                           "and no final event came";
+        if (turn.returncode != 0) text += " (exit code " + std::to_string(turn.returncode) + ")";
+        raise(PyExc_RuntimeError, text);
+    }
+    return turn;
+}
+
+std::string exit_status_prefix(const char *program, int returncode) {
+    return std::string(program) + " CLI exited with code " + std::to_string(returncode) + ": ";
+}
+
+nb::str stderr_text(const AgentTurn &turn, const std::string &encoding) {
+    return decode_strict(translate_newlines(turn.stderr_bytes), encoding);
+}
+
+}  // namespace common

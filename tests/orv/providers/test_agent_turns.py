@@ -1,0 +1,175 @@
+"""What every agent provider's turn shares, run against one fake program
+installed under each agent's name: the bounded end of a turn, the program's
+whole process group put down, start errors, and output cut off mid-event."""
+import json
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import orv.providers.claude_code as claude_code
+import orv.providers.codex as codex
+import orv.providers.opencode as opencode
+
+FAKE = Path(__file__).resolve().parents[2] / "fakes" / "agent_tree.py"
+
+
+def claude_events(answer):
+    return [{"type": "assistant", "message": {"content": [{"type": "text", "text": answer}]}},
+            {"type": "result", "subtype": "success", "usage": {}}]
+
+
+def codex_events(answer):
+    return [{"type": "thread.started", "thread_id": "T1"},
+            {"type": "item.completed", "item": {"id": "m", "type": "agent_message", "text": answer}},
+            {"type": "turn.completed", "usage": {}}]
+
+
+def opencode_events(answer):
+    return [{"type": "text", "sessionID": "ses_A", "part": {"text": answer}},
+            {"type": "step_finish", "sessionID": "ses_A", "part": {"reason": "stop", "cost": 0, "tokens": {}}}]
+
+
+PROVIDERS = {
+    "claude": (claude_code, lambda: claude_code.ClaudeCodeSession([]), claude_events),
+    "codex": (codex, lambda: codex.CodexSession([]), codex_events),
+    "opencode": (opencode, lambda: opencode.OpencodeSession([]), opencode_events),
+}
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+class Agent:
+    def __init__(self, name, base, monkeypatch):
+        self.module, self.new_session, self.events = PROVIDERS[name]
+        self.name, self.plan = name, base / "plan.json"
+        bin_dir = base / "bin"
+        bin_dir.mkdir()
+        program = bin_dir / name
+        program.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{FAKE}" "$@"\n')
+        program.chmod(0o755)
+        self.bin_dir = bin_dir
+        monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
+        monkeypatch.setenv("AGENT_TREE_PLAN", str(self.plan))
+        if name == "opencode":
+            monkeypatch.setattr(opencode, "_OPENCODE_FALLBACKS", [])
+
+    def run(self, **plan):
+        self.plan.write_text(json.dumps(plan))
+
+    def answer(self, text, **plan):
+        self.run(lines=[json.dumps(e) + "\n" for e in self.events(text)], **plan)
+
+    def started(self):
+        path = Path(str(self.plan) + ".run")
+        return json.loads(path.read_text()) if path.exists() else None
+
+
+@pytest.fixture(params=sorted(PROVIDERS))
+def agent(request, tmp_path, monkeypatch):
+    a = Agent(request.param, tmp_path, monkeypatch)
+    yield a
+    assert not a.module._active_processes
+    run = a.started()
+    for pid in ([run["pid"]] + run["tools"]) if run else []:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_a_background_process_holding_the_output_does_not_hold_the_turn(agent, monkeypatch):
+    monkeypatch.setattr(agent.module, "_EXIT_GRACE_SECONDS", 0.5)
+    agent.answer("done", background=45)
+    start = time.monotonic()
+    turn = agent.new_session().send("hi")
+    assert turn.result == "done"
+    assert time.monotonic() - start < 0.5 + 2 + 3  # grace, kill time, and the fake's start-up
+    assert not any(alive(pid) for pid in agent.started()["tools"])
+
+
+def test_a_program_lingering_after_its_final_event_is_put_down(agent, monkeypatch):
+    monkeypatch.setattr(agent.module, "_EXIT_GRACE_SECONDS", 0.3)
+    agent.answer("done", hang=60, ignore_term=True, tools=1)
+    start = time.monotonic()
+    assert agent.new_session().send("hi").result == "done"
+    assert time.monotonic() - start < 0.3 + 2 + 3
+    run = agent.started()
+    assert not any(alive(pid) for pid in [run["pid"]] + run["tools"])
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "bad event"])
+def test_an_interrupted_or_failed_turn_puts_down_every_process_of_the_agent(agent, how):
+    lines = ["[1, 2]\n"] if how == "bad event" else []
+    agent.run(lines=lines, tools=2, hang=60)
+    if how == "ctrl-c":
+        def interrupt():
+            # Once the program and its tools run.
+            deadline = time.monotonic() + 10
+            while agent.started() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt if how == "ctrl-c" else TypeError):
+        agent.new_session().send("hi")
+    run = agent.started()
+    assert len(run["tools"]) == 2
+    assert not any(alive(pid) for pid in [run["pid"]] + run["tools"])
+
+
+@pytest.mark.parametrize("kind", ["no execute bit", "a directory"])
+def test_a_program_that_cannot_be_executed_keeps_its_error(agent, tmp_path, monkeypatch, kind):
+    program = agent.bin_dir / agent.name
+    if kind == "a directory":
+        program.unlink()
+        program.mkdir()
+    else:
+        program.chmod(0o644)
+    monkeypatch.setenv("PATH", str(agent.bin_dir))
+    with pytest.raises(PermissionError) as info:
+        agent.new_session().send("hi")
+    assert info.value.filename == agent.name
+
+
+def test_a_missing_program_is_reported_as_not_installed(agent, tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
+    with pytest.raises(RuntimeError, match=f"^{agent.name} CLI not found. Install it "):
+        agent.new_session().send("hi")
+
+
+def test_a_vanished_working_directory_is_named(agent, tmp_path):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    session = agent.new_session()
+    session._cwd = str(gone)
+    gone.rmdir()
+    agent.answer("done")
+    with pytest.raises(FileNotFoundError) as info:
+        session.send("hi")
+    assert info.value.filename == str(gone)
+
+
+@pytest.mark.parametrize("rc", [0, 1])
+def test_output_cut_off_mid_event_is_a_failed_turn(agent, rc):
+    first, last = [json.dumps(e) for e in agent.events("x" * 200_000)][-2:]
+    agent.run(lines=[first[:65536]], rc=rc)
+    session = agent.new_session()
+    with pytest.raises(RuntimeError, match=f"^{agent.name} CLI output ended mid-event"):
+        session.send("hi")
+    assert session._turns == [] and session.last_raw_output == first[:65536]
+
+
+def test_a_last_line_without_line_end_that_is_whole_is_kept(agent):
+    lines = [json.dumps(e) + "\n" for e in agent.events("done")]
+    agent.run(lines=lines[:-1] + [lines[-1].rstrip("\n")])
+    assert agent.new_session().send("hi").result == "done"
