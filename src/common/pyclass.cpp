@@ -135,6 +135,7 @@ ClassBuilder ClassBuilder::abstract_base(nb::handle module, const char *name) {
 }
 
 ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
+    set_member_names(value, name_ + "." + name, ns_["__module__"]);
     ns_[name] = value;
     return *this;
 }

@@ -9,6 +9,7 @@
 // count.
 #pragma once
 
+#include "common/introspect.hpp"
 #include "common/py.hpp"
 
 #include <utility>
@@ -79,7 +80,7 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder &staticmethod(const char *name, F &&f, const Extra &...extra) {
         nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        return attr(name, wrap("staticmethod", fn));
+        return attr(name, wrap("staticmethod", introspectable(fn, Binding::Free)));
     }
 
     // Any other class attribute (constants, docstring, ...).
@@ -88,9 +89,12 @@ public:
     // Creates the class, stores it as an attribute of the module and returns it.
     nb::object finish();
 
+    // A callable that binds like a Python function and that inspect can
+    // read (common/introspect.hpp).
     template <typename F, typename... Extra>
     static nb::object function(const char *name, F &&f, const Extra &...extra) {
-        return nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...);
+        return introspectable(nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...),
+                              Binding::Method);
     }
 
 private:

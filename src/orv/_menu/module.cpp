@@ -2,6 +2,7 @@
 #include "common/args.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/pycompat.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
@@ -99,9 +100,9 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
 }  // namespace
 
 NB_MODULE(_menu, m) {
-    m.doc() = "A minimal up/down selection menu on the user's terminal.";
     m.def("select_from_menu", &select_from_menu, common::arg("title"), common::arg("options"), nb::kw_only(),
           common::arg("default") = nb::int_(0),
           "Let the user pick one of options with the arrow keys (or j/k) and Enter.\n"
           "Returns the chosen index, or None when the user cancels (q, Esc, end of input).");
+    common::finish_module(m, "A minimal up/down selection menu on the user's terminal.");
 }

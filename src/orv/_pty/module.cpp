@@ -2,6 +2,7 @@
 #include "common/args.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/pycompat.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
@@ -92,10 +93,10 @@ nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd,
 }  // namespace
 
 NB_MODULE(_pty, m) {
-    m.doc() = "Runs a program on a pseudo-terminal bridged to the user's terminal.";
     m.def("drive_interactive_pty", &drive_interactive_pty, common::arg("cmd"), nb::kw_only(), common::arg("env") = nb::none(),
           common::arg("cwd") = nb::none(), common::arg("capture_bytes") = nb::int_(0),
           common::arg("on_exit") = nb::none(),
           "Run cmd on a new pseudo-terminal mirrored to this process's terminal until it ends;\n"
           "return an InteractiveResult with its exit code and (the tail of) its output.");
+    common::finish_module(m, "Runs a program on a pseudo-terminal bridged to the user's terminal.");
 }

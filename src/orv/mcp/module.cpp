@@ -3,6 +3,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/pyclass.hpp"
 
 namespace nb = nanobind;
@@ -70,4 +71,5 @@ NB_MODULE(mcp, m) {
                              "create_subagent_tool_server", "get_state_from_context", "mcp_tool", "register_tool"})
         all.append(name);
     m.attr("__all__") = all;
+    common::finish_module(m, "Local streamable-HTTP MCP tool servers, tool metadata and the sub-agent tool server.");
 }

@@ -4,6 +4,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
@@ -261,4 +262,5 @@ NB_MODULE(pricing, m) {
     m.def("_baked_pricing", &baked_pricing);
     m.def("_user_pricing", &user_pricing);
     m.def("_agent_tables", &agent_tables, common::arg("table"));
+    common::finish_module(m, "Token pricing from the shipped price table with user overrides.");
 }

@@ -1,5 +1,6 @@
 // orv.provider: the provider and session contract every agent backend implements.
 #include "classes.hpp"
+#include "common/introspect.hpp"
 
 NB_MODULE(provider, m) {
     // The records and the agent logger are part of the contract's types.
@@ -7,4 +8,5 @@ NB_MODULE(provider, m) {
     nanobind::module_::import_("orv.logger");
     orv::provider::define_provider_session(m);
     orv::provider::define_provider(m);
+    common::finish_module(m, "The abstract provider and session contract every agent backend implements.");
 }

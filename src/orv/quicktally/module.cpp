@@ -5,6 +5,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 #include "directory_scan.hpp"
@@ -425,4 +426,5 @@ NB_MODULE(quicktally, m) {
     m.def("_bool_field", &bool_field_py, common::arg("blob"), common::arg("key"));
     m.attr("QuickTally") = make_class();
     m.attr("__all__") = nb::make_tuple("QuickTally");
+    common::finish_module(m, "Fast cost and token totals read from the head and tail of stored trajectory files.");
 }

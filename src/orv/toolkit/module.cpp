@@ -4,6 +4,7 @@
 #include "common/aio.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/pyclass.hpp"
 #include "common/py.hpp"
 
@@ -258,4 +259,5 @@ NB_MODULE(toolkit, m) {
             .method("as_server", as_server, common::arg("server_id") = nb::none())
             .finish();
     g_toolkit = cls.inc_ref();
+    common::finish_module(m, "Tool kits declared as classes whose marked methods are served as MCP tools.");
 }

@@ -6,6 +6,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/pyclass.hpp"
 
 #include <cstdlib>
@@ -237,4 +238,5 @@ NB_MODULE(collector, m) {
     m.def("setup", &setup, common::arg("agents") = nb::none(), common::arg("source_home") = nb::none(),
           common::arg("dest_dir") = nb::none(),
           "Collect the selected agents' credentials into the auth directory.");
+    common::finish_module(m, "Collects agents' credential files into an auth directory with a manifest and a container setup script.");
 }

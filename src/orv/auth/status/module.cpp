@@ -6,6 +6,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/pyclass.hpp"
 
 #include <sys/stat.h>
@@ -341,4 +342,5 @@ NB_MODULE(status, m) {
           "Docker -v flags that mount the auth directory and its bind-mounted credential files.");
     m.def("status", &status, common::arg("agents") = nb::none(), common::arg("auth_dir") = nb::none(),
           "Show status of all managed auth files.");
+    common::finish_module(m, "Status table of the staged credential files and the container bind-mount flags.");
 }

@@ -3,6 +3,7 @@
 
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
+#include "common/introspect.hpp"
 #include "common/json_decode.hpp"
 #include "common/private_file.hpp"
 #include "common/pyclass.hpp"
@@ -48,4 +49,5 @@ NB_MODULE(claude_code, m) {
         common::check_str(text, "text");
         return common::json_loads(text);
     }, common::arg("text"));
+    common::finish_module(m, "Provider and session over the claude program in stream-JSON mode.");
 }

@@ -10,6 +10,7 @@
 #include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/logging.hpp"
 #include "common/pyclass.hpp"
 
@@ -427,4 +428,5 @@ NB_MODULE(codex, m) {
     m.def("_build_mcp_config_args", &build_mcp_config_args_py, common::arg("mcp_servers"));
     define_session(m);
     define_provider(m);
+    common::finish_module(m, "Provider and session over the codex program in exec mode with JSON events.");
 }

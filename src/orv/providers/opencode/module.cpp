@@ -6,6 +6,7 @@
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/private_file.hpp"
 
 
@@ -132,4 +133,5 @@ NB_MODULE(opencode, m) {
     common::install_private_file_registry(m);
     define_session(m);
     define_provider(m);
+    common::finish_module(m, "Provider and session over the opencode program in run mode with JSON events.");
 }

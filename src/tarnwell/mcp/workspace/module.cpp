@@ -4,6 +4,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
@@ -143,4 +144,5 @@ NB_MODULE(workspace, m) {
         .method("read_json", &read_json, arg("name"))
         .method("cleanup", &cleanup)
         .finish();
+    common::finish_module(m, "The per-session workspace directory of the product's MCP server.");
 }

@@ -8,6 +8,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/logging.hpp"
 #include "common/pyclass.hpp"
 
@@ -641,4 +642,5 @@ NB_MODULE(pagebinder, m) {
 
     m.def("crosslink_docs", crosslink_docs, common::arg("working_dir"), common::arg("module_tree"),
           common::arg("components") = nb::none());
+    common::finish_module(m, "Cross-linking pass over the wiki: link repair, first-mention links and the related-pages block.");
 }

@@ -9,6 +9,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/introspect.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 
@@ -509,4 +510,5 @@ NB_MODULE(promptfit, m) {
     def("_truncate", "text, tokens, keep_tokens",
         "Keep the share keep_tokens/tokens of *text*'s characters and append the truncation note.",
         nb::cpp_function(&truncate_text_py, nb::name("_truncate"), arg("text"), arg("tokens"), arg("keep_tokens")));
+    common::finish_module(m, "Token budgets, learned context-window limits and trimming of message histories.");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/introspect.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
 #include "tarnwell/src/be/updater/shared/host_text.hpp"
@@ -461,4 +462,5 @@ NB_MODULE(arbormend, m) {
     m.def("repair_tree", &py_repair_tree, nb::arg("tree").none(), nb::arg("diff").none(),
           nb::arg("new_graph").none(), nb::arg("tracked_new").none(), nb::arg("opts").none(),
           nb::arg("route_orphans").none() = nb::none());
+    common::finish_module(m, "Module-tree repair after a code change: placement rules and the routing callable.");
 }

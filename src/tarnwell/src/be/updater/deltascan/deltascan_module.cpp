@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/introspect.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
 #include "diff_text.hpp"
@@ -549,4 +550,5 @@ NB_MODULE(deltascan, m) {
     m.def("diff_graphs", &py_diff_graphs, nb::arg("old").none(), nb::arg("new").none(),
           nb::arg("opts").none() = nb::none(),
           "Compute the component-level change set between two graphs.");
+    common::finish_module(m, "Component-level diff of two code graphs.");
 }

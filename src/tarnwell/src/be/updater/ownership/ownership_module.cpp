@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/introspect.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
 #include "tarnwell/src/be/updater/shared/host_text.hpp"
@@ -205,4 +206,5 @@ NB_MODULE(ownership, m) {
           nb::arg("new_tree").none(), nb::arg("old_graph").none(), nb::arg("new_graph").none(),
           nb::arg("opts").none(), nb::arg("route_orphans").none() = nb::none(),
           nb::arg("repair").none() = nb::none());
+    common::finish_module(m, "Ownership closure: adopts changed components that no module documents yet.");
 }
