@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pycompat.hpp"
+
 namespace common {
 
 namespace {
@@ -195,10 +197,6 @@ PyGetSetDef sf_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#if PY_VERSION_HEX < 0x030C0000
-#define Py_T_PYSSIZET T_PYSSIZET
-#define Py_READONLY READONLY
-#endif
 PyMemberDef sf_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(SignedFunction, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
