@@ -7,9 +7,11 @@ The tree holds `sessions/<id>/trajectory.json` files (most small, one in
 twenty large with a long tool output), some `*.traj.json` files, nested
 directories, noise files and a symbolic-link loop. Reported: files per
 second for the scan, and the floor measured in the same run: a C++ program
-(bench/head_tail_floor.cpp, built here with c++) that opens each yielded
-file, reads the same head and tail bytes and closes it. Best of R rounds,
-warm page cache. Figures are ratios from one run on one machine.
+(bench/head_tail_floor.cpp, built here with c++ -O2) that walks the tree
+once per pattern, as the scan must, and opens each matching file, reads the
+same head and tail bytes and closes it. Best of R rounds, warm page cache.
+Memory: the growth of the process's peak RSS during one scan. Figures are
+ratios from one run on one machine.
 """
 import argparse
 import json
@@ -60,6 +62,30 @@ def build_tree(root: Path, files: int, seed: int) -> None:
     (root / "sessions" / "00001" / "loop").symlink_to(root)
 
 
+PATTERNS = ("**/trajectory.json", "**/*.traj.json")
+
+
+def rss_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def scan_peak_growth_kib(root: Path) -> int:
+    """Peak RSS growth while one scan runs (the peak is reset first)."""
+    before = rss_kib("VmRSS")
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return -1
+    for _ in QuickTally.iter_directory(root):
+        pass
+    return rss_kib("VmHWM") - before
+
+
 class WalkOnly(QuickTally):
     """The same scan without reading the files: the cost of the walk itself."""
 
@@ -84,7 +110,6 @@ def main() -> None:
         build_tree(root, args.files, args.seed)
         yielded = [str(r.path) for r in QuickTally.iter_directory(root)]  # also warms the cache
         assert len(yielded) == args.files, len(yielded)
-        listing = "\n".join(yielded) + "\n"
 
         best_scan = best_floor = best_walk = float("inf")
         for _ in range(args.rounds):
@@ -95,7 +120,7 @@ def main() -> None:
             n = sum(1 for _ in QuickTally.iter_directory(root))
             best_scan = min(best_scan, time.perf_counter() - start)
             assert n == args.files
-            out = subprocess.run([str(floor_bin), "1"], input=listing, capture_output=True, text=True,
+            out = subprocess.run([str(floor_bin), "1", str(root), *PATTERNS], capture_output=True, text=True,
                                  check=True).stdout.split()
             assert int(out[0]) == args.files
             best_floor = min(best_floor, float(out[1]))
@@ -105,6 +130,7 @@ def main() -> None:
         print(f"ratio:          {best_scan / best_floor:10.2f} x the floor")
         print(f"walk alone:     {args.files / best_walk:10.0f} files/s  ({best_walk * 1e3:.1f} ms; the same scan"
               " with from_path returning the path unread)")
+        print(f"memory:         {scan_peak_growth_kib(root):10d} KiB peak RSS growth during one scan")
         shutil.rmtree(root)
 
 

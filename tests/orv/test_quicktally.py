@@ -391,6 +391,22 @@ def test_from_path_matches_a_python_reading(tmp_path_factory, agent, prompt_len,
     assert QuickTally.from_path(p) == ref_from_path(p)
 
 
+_BYTE_PIECES = [b"a", b"0123456789abcdef", b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xe2\x82",
+                b"\xed\xa0\x80", b"\xc0\xaf", b"\xe0\x80\xaf", b"\xf4\x90\x80\x80", b"\xf0\x9f", b"\xff", b"\x80"]
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.one_of(st.sampled_from(_BYTE_PIECES), st.binary(max_size=3)), max_size=10).map(b"".join),
+       st.integers(0, 8000))
+def test_header_bytes_decode_as_python_does(tmp_path_factory, raw, pad):
+    raw = raw.replace(b'"', b"").replace(b"\\", b"")
+    p = tmp_path_factory.mktemp("t") / "t.json"
+    p.write_bytes(b'{\n  "model": "m",\n  "agent": "' + raw + b'",\n  "system_prompt": "' + b"x" * pad
+                  + b'",\n  "total_usage": {"cost_usd": 1}\n}\n')
+    text = p.read_bytes()[:4096].decode("utf-8", "replace")
+    assert QuickTally.from_path(p).agent == ref_str(text, "agent")
+
+
 def resident_kb():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)

@@ -122,6 +122,15 @@ def test_unreadable_files_are_skipped_and_the_scan_goes_on(tree):
     assert QuickTally.directory_total_cost(tree) == 7.0
 
 
+def test_each_record_holds_only_its_own_files_values(tmp_path):
+    full = store(tmp_path / "a.json", 3.5, "full")
+    bare = tmp_path / "b.json"
+    bare.write_text('{\n  "model": "m",\n  "usage": {\n    "output_tokens": 2\n  }\n}\n')
+    first, second = QuickTally.iter_directory(tmp_path, patterns=["a.json", "b.json", "a.json"])
+    assert first == QuickTally.from_path(full) and first.cost_usd == 3.5
+    assert second == QuickTally(path=bare, model="m", output_tokens=2)
+
+
 def test_relative_directory_gives_relative_paths(tree, monkeypatch):
     monkeypatch.chdir(tree.parent)
     assert sorted(map(str, paths(QuickTally.iter_directory("root")))) == [

@@ -150,12 +150,29 @@ bool NameMatcher::token_matches(const Token& t, std::uint32_t cp) const {
 }
 
 bool NameMatcher::matches(std::string_view name) const {
+    // An ASCII name is its own code points: no conversion needed.
+    bool ascii = true;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+        return matches_chars(bytes, name.size());
+    }
     const std::vector<std::uint32_t> s = name_code_points(name);
+    return matches_chars(s, s.size());
+}
+
+template <typename Chars>
+bool NameMatcher::matches_chars(const Chars& s, std::size_t n) const {
     // Classic wildcard walk: every token but '*' consumes one character, so
     // backtracking to the latest star is enough.
     std::size_t ti = 0, si = 0;
     std::size_t star_t = std::string::npos, star_s = 0;
-    while (si < s.size()) {
+    while (si < n) {
         if (ti < tokens_.size() && tokens_[ti].kind == Token::kStar) {
             star_t = ti++;
             star_s = si;
@@ -366,12 +383,22 @@ std::optional<std::string> GlobWalker::next(std::size_t& budget, bool& exhausted
                     continue;
                 }
                 const Entry& e = f.entries[f.pos++];
+                // The joined path is only made for a directory to descend or
+                // a name to yield (or to ask the file system the type).
+                const bool hit = last && (last->kind == GlobPart::kLiteral
+                                              ? e.name == last->text
+                                              : !last->matcher || last->matcher->matches(e.name));
+                if (last && !hit && e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
                 std::string p = join(f.listed, e.name);
                 const bool is_dir = is_dir_nofollow(p, e.type);
-                if (is_dir) f.stack.push_back(p);
+                if (is_dir) {
+                    if (last && !hit) {
+                        f.stack.push_back(std::move(p));
+                        continue;
+                    }
+                    f.stack.push_back(p);
+                }
                 if (last) {
-                    const bool hit = last->kind == GlobPart::kLiteral ? e.name == last->text
-                                                                      : !last->matcher || last->matcher->matches(e.name);
                     if (!hit) continue;
                     type = e.type;
                     return p;

@@ -33,6 +33,7 @@ private:
     };
     std::vector<Token> tokens_;
     bool token_matches(const Token& t, std::uint32_t cp) const;
+    template <typename Chars> bool matches_chars(const Chars& s, std::size_t n) const;
 };
 
 // Code points of a file name; bytes that are not UTF-8 become U+DC80..U+DCFF

@@ -2,6 +2,7 @@
 // the head and tail of each file instead of parsing it whole.
 #include <cmath>
 #include <memory>
+#include <string_view>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -39,7 +40,7 @@ std::string text_bytes(nb::handle value, const char *name) {
     return out;
 }
 
-nb::str text_object(const std::string &s) {
+nb::str text_object(std::string_view s) {
     PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
@@ -107,7 +108,8 @@ nb::object construct(nb::handle cls, nb::handle *values) {
 nb::object make_record(nb::handle cls, nb::handle path, const FastRecord &r) {
     nb::object duration = nb::int_(0);
     if (!r.duration_digits.empty()) {
-        PyObject *d = PyLong_FromString(r.duration_digits.c_str(), nullptr, 10);
+        const std::string digits(r.duration_digits);
+        PyObject *d = PyLong_FromString(digits.c_str(), nullptr, 10);
         if (!d) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
             PyErr_Clear();
@@ -137,7 +139,8 @@ nb::str str_field_py(nb::object blob, nb::object key) {
 }
 
 nb::object num_field_py(nb::object blob, nb::object key, nb::object fallback) {
-    NumResult r = num_field(text_bytes(blob, "blob"), text_bytes(key, "key"));
+    const std::string text = text_bytes(blob, "blob");  // r.text views it
+    NumResult r = num_field(text, text_bytes(key, "key"));
     switch (r.status) {
         case NumStatus::kMissing: return fallback;
         case NumStatus::kOk: return nb::float_(r.value);
@@ -154,9 +157,9 @@ bool bool_field_py(nb::object blob, nb::object key) {
 
 nb::object fast_extract_py(nb::object cls, nb::object head, nb::object tail, nb::object path) {
     std::string h = text_bytes(head, "head"), t = text_bytes(tail, "tail");
-    std::optional<FastRecord> r = fast_extract(h, t);
-    if (!r) return nb::none();
-    nb::object rec = make_record(cls, path, *r);
+    FastRecord r;
+    if (!fast_extract(h, t, r)) return nb::none();
+    nb::object rec = make_record(cls, path, r);
     return rec.is_valid() ? rec : nb::none();
 }
 
@@ -211,27 +214,44 @@ nb::object full_parse(nb::handle cls, nb::handle path, const std::string &fspath
     return cls.attr("from_trajectory")(trajectory, nb::arg("path") = path);
 }
 
-nb::object read_record(nb::handle cls, nb::handle path, const std::string &fspath) {
-    const bool native = is_own(cls, "_fast_extract", own_fast_extract);
-    std::optional<HeadTail> ht;
-    std::optional<FastRecord> rec;
-    {
-        nb::gil_scoped_release unlocked;
-        ht = read_head_tail(fspath);
-        if (ht && native) rec = fast_extract(ht->head, ht->tail);
+// What reading one file without the GIL found: whether its head and tail
+// could be read and, when the class keeps our fast path, that path's values.
+struct FileRead {
+    HeadTail ht;
+    FastRecord rec;
+    bool read = false, hit = false;
+
+    void run(const std::string &fspath, bool native_fast) {
+        hit = false;
+        read = read_head_tail(fspath, ht);
+        if (read && native_fast) hit = fast_extract(ht.head, ht.tail, rec);
     }
-    if (!ht) return nb::none();
-    if (native) {
-        if (rec) {
-            nb::object r = make_record(cls, path, *rec);
+};
+
+// The record for a file once `file.run` has been done (with the GIL held).
+nb::object finish_record(nb::handle cls, nb::handle path, const std::string &fspath, const FileRead &file,
+                         bool native_fast) {
+    if (!file.read) return nb::none();
+    if (native_fast) {
+        if (file.hit) {
+            nb::object r = make_record(cls, path, file.rec);
             if (r.is_valid()) return r;
         }
     } else {
-        nb::object r = cls.attr("_fast_extract")(text_object(ht->head), text_object(ht->tail), path);
+        nb::object r = cls.attr("_fast_extract")(text_object(file.ht.head), text_object(file.ht.tail), path);
         if (!r.is_none()) return r;
     }
-    ht.reset();
     return full_parse(cls, path, fspath);
+}
+
+nb::object read_record(nb::handle cls, nb::handle path, const std::string &fspath) {
+    const bool native_fast = is_own(cls, "_fast_extract", own_fast_extract);
+    auto file = std::make_unique<FileRead>();
+    {
+        nb::gil_scoped_release unlocked;
+        file->run(fspath, native_fast);
+    }
+    return finish_record(cls, path, fspath, *file, native_fast);
 }
 
 nb::object from_path(nb::object cls, nb::object path_arg) {
@@ -260,6 +280,7 @@ nb::object total_tokens(nb::object self) {
 struct Scan {
     nb::object cls, directory, patterns, skip_parts;
     std::unique_ptr<DirectoryScan> scan;
+    std::unique_ptr<FileRead> file;  // reused from file to file
     std::vector<nb::object> pattern_objects;
     bool finished = false;
     bool running = false;  // the walk runs without the GIL: no second caller meanwhile
@@ -291,13 +312,18 @@ struct Scan {
         try {
             if (!scan) start();
             const bool native = is_own(cls, "from_path", own_from_path);
+            const bool native_fast = native && is_own(cls, "_fast_extract", own_fast_extract);
+            if (native && !file) file = std::make_unique<FileRead>();
             while (true) {
                 std::string found;
                 std::size_t index = 0;
                 DirectoryScan::Step step;
                 {
+                    // With our own from_path, the file found is read in the
+                    // same stretch without the GIL.
                     nb::gil_scoped_release unlocked;
                     step = scan->next(4096, found, index);
+                    if (native && step == DirectoryScan::Step::kFound) file->run(found, native_fast);
                 }
                 switch (step) {
                     case DirectoryScan::Step::kPending:
@@ -314,7 +340,8 @@ struct Scan {
                 }
                 nb::object path = path_type(fs_text(found));
                 // The walk already holds the file-system bytes of the path.
-                nb::object rec = native ? read_record(cls, path, found) : cls.attr("from_path")(path);
+                nb::object rec =
+                    native ? finish_record(cls, path, found, *file, native_fast) : cls.attr("from_path")(path);
                 if (!rec.is_none()) return rec;
             }
         } catch (nb::builtin_exception &) {  // StopIteration
@@ -329,6 +356,7 @@ struct Scan {
     void finish() {
         finished = true;
         scan.reset();
+        file.reset();
     }
 };
 
@@ -401,7 +429,10 @@ nb::object make_class() {
     nb::object cls = dataclasses.attr("make_dataclass")("QuickTally", fields, nb::arg("namespace") = ns);
     cls.attr("__module__") = "orv.quicktally";
     own_init = nb::object(cls.attr("__init__")).release();
-    for (int i = 0; i < 13; ++i) field_names[i] = nb::str(kFields[i]).release();
+    for (int i = 0; i < 13; ++i) {
+        field_names[i] = PyUnicode_InternFromString(kFields[i]);
+        if (!field_names[i].ptr()) throw nb::python_error();
+    }
     return cls;
 }
 

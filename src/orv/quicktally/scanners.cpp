@@ -1,5 +1,6 @@
 #include "scanners.h"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -13,22 +14,23 @@ namespace orv::quicktally {
 namespace {
 
 // Calls `try_at(pos_after_key)` for each occurrence of `"key"`, leftmost
-// first, until it reports a match.
+// first, until it reports a match. Every occurrence opens with a double
+// quote, so hopping from quote to quote finds them all; the header keys
+// stand within the first few lines, where a general substring search would
+// spend more on its setup than on the search.
 template <typename F>
 bool for_each_key(std::string_view blob, std::string_view key, F&& try_at) {
-    std::string needle;
-    needle.reserve(key.size() + 2);
-    needle.push_back('"');
-    needle.append(key);
-    needle.push_back('"');
-    std::size_t from = 0;
-    while (from < blob.size()) {
-        // memmem beats find() here: '"' is everywhere in JSON text.
-        const void* hit = ::memmem(blob.data() + from, blob.size() - from, needle.data(), needle.size());
-        if (hit == nullptr) return false;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - blob.data());
-        if (try_at(at + needle.size())) return true;
-        from = at + 1;
+    const char* const begin = blob.data();
+    const char* const end = begin + blob.size();
+    const std::size_t need = key.size() + 2;
+    const char* p = begin;
+    while (static_cast<std::size_t>(end - p) >= need) {
+        const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (q == nullptr || static_cast<std::size_t>(end - q) < need) return false;
+        if (q[need - 1] == '"' && std::memcmp(q + 1, key.data(), key.size()) == 0 &&
+            try_at(static_cast<std::size_t>(q - begin) + need))
+            return true;
+        p = q + 1;
     }
     return false;
 }
@@ -41,6 +43,21 @@ std::size_t after_colon(std::string_view blob, std::size_t pos) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// tail.rfind(needle) for a needle that opens with a line feed: line feeds
+// are few, so stepping back from one to the next is quicker than comparing
+// at every position.
+std::size_t rfind_line(std::string_view text, std::string_view needle) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const auto* nl = static_cast<const char*>(::memrchr(text.data(), '\n', end));
+        if (nl == nullptr) return std::string_view::npos;
+        const auto at = static_cast<std::size_t>(nl - text.data());
+        if (text.size() - at >= needle.size() && text.compare(at, needle.size(), needle) == 0) return at;
+        end = at;
+    }
+    return std::string_view::npos;
+}
 
 locale_t c_locale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -72,7 +89,12 @@ std::optional<std::string> json_unescape(std::string_view body) {
 }
 
 std::string str_field(std::string_view blob, std::string_view key) {
-    std::string result;
+    std::string store;
+    return std::string(str_field_view(blob, key, store));
+}
+
+std::string_view str_field_view(std::string_view blob, std::string_view key, std::string& store) {
+    std::string_view result;
     for_each_key(blob, key, [&](std::size_t pos) {
         pos = after_colon(blob, pos);
         if (pos == std::string_view::npos || pos >= blob.size() || blob[pos] != '"') return false;
@@ -92,9 +114,27 @@ std::string str_field(std::string_view blob, std::string_view key) {
             ++pos;
         }
         if (pos >= blob.size()) return false;
-        std::string_view body = blob.substr(body_start, pos - body_start);
+        const std::string_view body = blob.substr(body_start, pos - body_start);
+        // Without a backslash or a control character the body is its own
+        // decoding.
+        bool plain = true;
+        for (const char c : body) {
+            if (c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            result = body;
+            return true;
+        }
         auto decoded = json_unescape(body);
-        result = decoded ? std::move(*decoded) : std::string(body);
+        if (!decoded) {
+            result = body;
+            return true;
+        }
+        store = std::move(*decoded);
+        result = store;
         return true;
     });
     return result;
@@ -119,8 +159,13 @@ std::optional<double> parse_decimal(std::string_view t) {
         if (exp_digits == 0) return std::nullopt;
     }
     if (i != n) return std::nullopt;
-    // strtod is correctly rounded in glibc and gives inf or 0 out of range,
-    // as float() does; the C locale keeps '.' as the decimal point.
+    // from_chars is correctly rounded and needs no copy or locale; it takes
+    // no '+' and reports values out of range, which strtod turns into inf or
+    // 0 as float() does (the C locale keeps '.' as the decimal point).
+    const bool plus = t[0] == '+';
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(t.data() + (plus ? 1 : 0), t.data() + n, value);
+    if (ec == std::errc() && end == t.data() + n) return value;
     std::string copy(t);
     return strtod_l(copy.c_str(), nullptr, c_locale());
 }
@@ -137,7 +182,7 @@ NumResult num_field(std::string_view blob, std::string_view key) {
             ++end;
         }
         if (end == pos) return false;
-        r.text.assign(blob.substr(pos, end - pos));
+        r.text = blob.substr(pos, end - pos);
         if (auto v = parse_decimal(r.text)) {
             r.status = NumStatus::kOk;
             r.value = *v;
@@ -180,24 +225,24 @@ std::string_view duration_digits(std::string_view trailing) {
     }
 }
 
-std::optional<FastRecord> fast_extract(std::string_view head, std::string_view tail) {
-    FastRecord rec;
-    rec.model = str_field(head, "model");
-    if (rec.model.empty()) return std::nullopt;
-    rec.agent = str_field(head, "agent");
-    rec.session_id = str_field(head, "session_id");
-    rec.created_at = str_field(head, "created_at");
-    rec.completed_at = str_field(head, "completed_at");
+bool fast_extract(std::string_view head, std::string_view tail, FastRecord& rec) {
+    rec.cost_usd = rec.input_tokens = rec.output_tokens = rec.cache_read_tokens = rec.cache_write_tokens = 0;
+    rec.model = str_field_view(head, "model", rec.store[0]);
+    if (rec.model.empty()) return false;
+    rec.agent = str_field_view(head, "agent", rec.store[1]);
+    rec.session_id = str_field_view(head, "session_id", rec.store[2]);
+    rec.created_at = str_field_view(head, "created_at", rec.store[3]);
+    rec.completed_at = str_field_view(head, "completed_at", rec.store[4]);
     rec.usage_limited = bool_field(head, "usage_limited");
 
     static constexpr std::string_view kTotal = "\n  \"total_usage\": {";
     static constexpr std::string_view kUsage = "\n  \"usage\": {";
-    std::size_t anchor = tail.rfind(kTotal);
-    if (anchor == std::string_view::npos) anchor = tail.rfind(kUsage);
-    if (anchor == std::string_view::npos) return std::nullopt;
+    std::size_t anchor = rfind_line(tail, kTotal);
+    if (anchor == std::string_view::npos) anchor = rfind_line(tail, kUsage);
+    if (anchor == std::string_view::npos) return false;
     std::string_view post = tail.substr(anchor);
     const std::size_t end = post.find('}');
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) return false;
     std::string_view usage = post.substr(0, end);
 
     struct Member {
@@ -213,20 +258,20 @@ std::optional<FastRecord> fast_extract(std::string_view head, std::string_view t
     };
     for (const auto& m : members) {
         NumResult r = num_field(usage, m.key);
-        if (r.status == NumStatus::kMalformed) return std::nullopt;
+        if (r.status == NumStatus::kMalformed) return false;
         if (r.status == NumStatus::kOk) {
             if (m.out == &rec.cost_usd) {
                 *m.out = r.value;
             } else {
                 // A count with no integer form (an exponent past the range
                 // of a double) is left to the full parse.
-                if (!std::isfinite(r.value)) return std::nullopt;
+                if (!std::isfinite(r.value)) return false;
                 *m.out = std::trunc(r.value);  // int(float(text))
             }
         }
     }
-    rec.duration_digits.assign(duration_digits(post.substr(end)));
-    return rec;
+    rec.duration_digits = duration_digits(post.substr(end));
+    return true;
 }
 
 }  // namespace orv::quicktally

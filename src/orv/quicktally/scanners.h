@@ -16,12 +16,16 @@ namespace orv::quicktally {
 // does not decode as a JSON string, or empty text when nothing matches.
 std::string str_field(std::string_view blob, std::string_view key);
 
+// The same value as a view: into `blob` when the body holds nothing to
+// decode, else into `store`, which then holds the decoded text.
+std::string_view str_field_view(std::string_view blob, std::string_view key, std::string& store);
+
 enum class NumStatus { kMissing, kOk, kMalformed };
 
 struct NumResult {
     NumStatus status = NumStatus::kMissing;
     double value = 0.0;
-    std::string text;  // the matched run, kept for error messages
+    std::string_view text;  // the matched run (in the blob), kept for error messages
 };
 
 // Value of `"key": <number>`, matched as the run [0-9eE.+-]+ and parsed as
@@ -43,17 +47,25 @@ std::optional<double> parse_decimal(std::string_view text);
 // Digits of the first `\n  "duration_ms"\s*:\s*([0-9]+)`, or empty.
 std::string_view duration_digits(std::string_view trailing);
 
+// The values the fast path found. The texts are views into the head and
+// tail it read, or into the record's own storage for texts that needed
+// decoding; the record is filled where it stands and never copied.
 struct FastRecord {
-    std::string agent, model, session_id, created_at, completed_at;
+    std::string_view agent, model, session_id, created_at, completed_at;
     bool usage_limited = false;
-    std::string duration_digits;  // decimal text; empty means 0
+    std::string_view duration_digits;  // decimal text; empty means 0
     double cost_usd = 0.0;
     double input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_write_tokens = 0;
+    std::string store[5];
+
+    FastRecord() = default;
+    FastRecord(const FastRecord&) = delete;
+    FastRecord& operator=(const FastRecord&) = delete;
 };
 
-// The head-and-tail fast path. Gives nothing when the model or the usage
-// object cannot be found, a usage number does not parse, or a token count
-// is infinite.
-std::optional<FastRecord> fast_extract(std::string_view head, std::string_view tail);
+// The head-and-tail fast path. False when the model or the usage object
+// cannot be found, a usage number does not parse, or a token count is
+// infinite. `out` views `head` and `tail`: they must outlive it.
+bool fast_extract(std::string_view head, std::string_view tail, FastRecord& out);
 
 }  // namespace orv::quicktally

@@ -17,23 +17,20 @@ struct Fd {
     }
 };
 
-// Reads up to `want` bytes at `offset` (or from the current position when
-// offset is negative), stopping early only at end of file.
-bool read_exact(int fd, std::string& out, std::size_t want, off_t offset) {
-    out.resize(want);
+// Reads up to `want` bytes at `offset` into `buf`, stopping early only at
+// end of file. Gives the number of bytes read, or -1 on an error.
+ssize_t read_at(int fd, char* buf, std::size_t want, off_t offset) {
     std::size_t got = 0;
     while (got < want) {
-        ssize_t r = offset >= 0 ? ::pread(fd, out.data() + got, want - got, offset + static_cast<off_t>(got))
-                                : ::read(fd, out.data() + got, want - got);
+        const ssize_t r = ::pread(fd, buf + got, want - got, offset + static_cast<off_t>(got));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return -1;
         }
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
     }
-    out.resize(got);
-    return true;
+    return static_cast<ssize_t>(got);
 }
 
 bool read_to_end(int fd, std::string& out, off_t offset) {
@@ -50,35 +47,54 @@ bool read_to_end(int fd, std::string& out, off_t offset) {
     }
 }
 
+// The text of `bytes`: a view of them when they are well-formed UTF-8,
+// else their decoded copy kept in `store`.
+std::string_view text_of(std::string_view bytes, std::string& store) {
+    if (valid_utf8_prefix(bytes) == bytes.size()) return bytes;
+    store = decode_utf8_replace(bytes);
+    return store;
+}
+
 }  // namespace
 
-std::optional<HeadTail> read_head_tail(const std::string& path) {
+bool read_head_tail(const std::string& path, HeadTail& out) {
     // open + fstat: one path lookup instead of two. A directory opens but
     // fails to read, as it fails to open in Python; both give nothing.
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (f.fd < 0) return std::nullopt;
+    if (f.fd < 0) return false;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
+    if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return false;
     const auto size = static_cast<std::size_t>(st.st_size);
 
-    std::string raw;
-    const std::size_t head_len = size < kHeadBytes ? size : kHeadBytes;
-    if (!read_exact(f.fd, raw, head_len, 0)) return std::nullopt;
-    HeadTail ht;
-    ht.head = decode_utf8_replace(raw);
-
-    if (size <= kHeadBytes) {
-        ht.tail = ht.head;
-    } else if (size <= kHeadBytes + kTailBytes) {
-        std::string rest;
-        if (!read_to_end(f.fd, rest, static_cast<off_t>(raw.size()))) return std::nullopt;
-        ht.tail = ht.head + decode_utf8_replace(rest);
-    } else {
-        if (!read_exact(f.fd, raw, kTailBytes, static_cast<off_t>(size - kTailBytes))) return std::nullopt;
-        ht.tail = decode_utf8_replace(raw);
+    if (size <= kHeadBytes + kTailBytes) {
+        // One read of the whole file, as large as it was when its size was
+        // taken. The head and the rest are decoded separately, so each is
+        // checked on its own.
+        const ssize_t got = read_at(f.fd, out.raw, size, 0);
+        if (got < 0) return false;
+        const auto n = static_cast<std::size_t>(got);
+        const std::size_t head_len = n < kHeadBytes ? n : kHeadBytes;
+        out.head = text_of(std::string_view(out.raw, head_len), out.decoded_head);
+        const std::string_view rest(out.raw + head_len, n - head_len);
+        if (rest.empty()) {
+            out.tail = out.head;
+        } else if (out.head.data() == out.raw && valid_utf8_prefix(rest) == rest.size()) {
+            out.tail = std::string_view(out.raw, n);
+        } else {
+            out.decoded_tail.assign(out.head);
+            out.decoded_tail += decode_utf8_replace(rest);
+            out.tail = out.decoded_tail;
+        }
+        return true;
     }
-    return ht;
+    const ssize_t got_head = read_at(f.fd, out.raw, kHeadBytes, 0);
+    if (got_head < 0) return false;
+    out.head = text_of(std::string_view(out.raw, static_cast<std::size_t>(got_head)), out.decoded_head);
+    const ssize_t got_tail = read_at(f.fd, out.raw + kHeadBytes, kTailBytes, static_cast<off_t>(size - kTailBytes));
+    if (got_tail < 0) return false;
+    out.tail = text_of(std::string_view(out.raw + kHeadBytes, static_cast<std::size_t>(got_tail)), out.decoded_tail);
+    return true;
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {

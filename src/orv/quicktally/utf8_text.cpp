@@ -1,5 +1,7 @@
 #include "utf8_text.h"
 
+#include <cstring>
+
 #include "common/text.hpp"
 
 namespace orv::quicktally {
@@ -22,56 +24,94 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+namespace {
+
+// Byte length of the well-formed sequence whose lead byte is at s[i] (not
+// ASCII), or 0 when the bytes from i do not form one; `end` receives how far
+// the longest valid prefix of the sequence reaches (the extent of one
+// replacement character when it is ill-formed).
+std::size_t sequence_at(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& end) {
+    const unsigned char b0 = s[i];
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        end = i + 1;
+        return 0;
+    }
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    while (got < need && j < n) {
+        const unsigned char b = s[j];
+        const unsigned char l = got == 0 ? lo : 0x80;
+        const unsigned char h = got == 0 ? hi : 0xBF;
+        if (b < l || b > h) break;
+        ++j;
+        ++got;
+    }
+    end = j;
+    return got == need ? j - i : 0;
+}
+
+// Position of the first byte at or after `i` that is not ASCII, or n.
+std::size_t skip_ascii(const unsigned char* s, std::size_t n, std::size_t i) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (w & kHigh) break;
+        i += 8;
+    }
+    while (i < n && s[i] < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view in) {
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    while (true) {
+        i = skip_ascii(s, n, i);
+        if (i >= n) return n;
+        std::size_t end = 0;
+        const std::size_t len = sequence_at(s, n, i, end);
+        if (len == 0) return i;
+        i += len;
+    }
+}
+
 std::string decode_utf8_replace(std::string_view in) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
-    out.reserve(in.size() + 16);
     const auto* s = reinterpret_cast<const unsigned char*>(in.data());
     const std::size_t n = in.size();
     std::size_t i = 0;
     while (i < n) {
-        // Copy ASCII runs quickly: they dominate trajectory text.
-        std::size_t start = i;
-        while (i < n && s[i] < 0x80) ++i;
-        out.append(in.data() + start, i - start);
+        // Copy the well-formed stretch at once: trajectory text is nearly
+        // all ASCII.
+        const std::size_t good = i + valid_utf8_prefix(in.substr(i));
+        if (out.empty() && good == n) return std::string(in);
+        out.reserve(n + 16);
+        out.append(in.data() + i, good - i);
+        i = good;
         if (i >= n) break;
-
-        const unsigned char b0 = s[i];
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            out.append(kReplacement, 3);
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; an ill-formed or truncated
-        // sequence becomes one replacement character.
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < n) {
-            const unsigned char b = s[j];
-            const unsigned char l = got == 0 ? lo : 0x80;
-            const unsigned char h = got == 0 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++j;
-            ++got;
-        }
-        if (got == need) {
-            out.append(in.data() + i, j - i);
-        } else {
-            out.append(kReplacement, 3);
-        }
-        i = j;
+        // An ill-formed or truncated sequence: its longest valid prefix
+        // becomes one replacement character.
+        std::size_t end = 0;
+        sequence_at(s, n, i, end);
+        out.append(kReplacement, 3);
+        i = end;
     }
     return out;
 }

@@ -11,6 +11,10 @@
 
 namespace orv::quicktally {
 
+// Length of the longest prefix of `bytes` that is well-formed UTF-8 (no
+// surrogates, no overlong forms). Runs of ASCII are checked a word at a time.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
 // Decodes bytes as UTF-8, replacing each maximal ill-formed subpart with
 // U+FFFD, the way Python's bytes.decode("utf-8", "replace") does.
 std::string decode_utf8_replace(std::string_view bytes);

@@ -3,10 +3,49 @@
 #include "unicode_props.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pagebinder {
 
-void PageSet::add_doc(Text stem, Text text) {
+Text PageText::widen() const {
+    size_t n = size();
+    Text out(n, U'\0');
+    if (kind == 1) {
+        auto *p = reinterpret_cast<const unsigned char *>(data.data());
+        for (size_t i = 0; i < n; ++i) out[i] = p[i];
+    } else if (kind == 2) {
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t u;
+            std::memcpy(&u, data.data() + 2 * i, 2);
+            out[i] = u;
+        }
+    } else {
+        std::memcpy(out.data(), data.data(), 4 * n);
+    }
+    return out;
+}
+
+PageText PageText::narrow(TextView text) {
+    char32_t widest = 0;
+    for (char32_t c : text) widest = std::max(widest, c);
+    PageText out;
+    out.kind = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
+    out.data.resize(text.size() * out.kind);
+    char *p = out.data.data();
+    if (out.kind == 1) {
+        for (size_t i = 0; i < text.size(); ++i) p[i] = (char) (unsigned char) text[i];
+    } else if (out.kind == 2) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            uint16_t u = (uint16_t) text[i];
+            std::memcpy(p + 2 * i, &u, 2);
+        }
+    } else {
+        std::memcpy(p, text.data(), 4 * text.size());
+    }
+    return out;
+}
+
+void PageSet::add_doc(Text stem, PageText text) {
     doc_index.emplace(stem, stems.size());
     stems.push_back(std::move(stem));
     texts.push_back(std::move(text));
@@ -25,27 +64,69 @@ const std::vector<Heading> *PageSet::headings(TextView stem) const {
     return ex == extra_slugs.end() ? nullptr : &ex->second;
 }
 
-void PageSet::refresh_slugs() {
-    slugs.clear();
-    extra_slugs.clear();
-    slugs.reserve(texts.size());
-    for (const Text &t : texts) slugs.push_back(parse_headings(t));
+TextView HrefTable::insert(uint32_t from, uint32_t to, TextView text) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 4096 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        for (const Slot &s : old) {
+            if (!s.key) continue;
+            size_t i = hash(s.key) & mask_;
+            while (slots_[i].key) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    if (free_left_ < text.size()) {
+        size_t n = std::max<size_t>(text.size(), 1 << 16);
+        blocks_.push_back(std::make_unique<char32_t[]>(n));
+        free_ = blocks_.back().get();
+        free_left_ = n;
+    }
+    std::copy(text.begin(), text.end(), free_);
+    TextView stored(free_, text.size());
+    free_ += text.size();
+    free_left_ -= text.size();
+    uint64_t key = make_key(from, to);
+    size_t i = hash(key) & mask_;
+    while (slots_[i].key) i = (i + 1) & mask_;
+    slots_[i] = Slot{key, stored};
+    ++used_;
+    return stored;
 }
 
-const Text &Binder::relative(TextView from, TextView to) {
+int64_t Binder::rel_id(TextView stem) const {
+    auto it = ps_.rel_index.find(stem);
+    return it == ps_.rel_index.end() ? -1 : (int64_t) it->second;
+}
+
+TextView Binder::relative(int64_t from, const Text &from_stem, int64_t to, const Text &to_stem) {
+    if (from < 0) throw KeyLookupError{from_stem};
+    if (to < 0) throw KeyLookupError{to_stem};
+    uint32_t x = (uint32_t) from, y = (uint32_t) to;
+    if (const TextView *hit = rel_cache_.find(x, y)) return *hit;
+    host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
+    return rel_cache_.insert(x, y, host_buf_);
+}
+
+const Binder::TargetPage &Binder::target_page(const Text *stem) {
+    auto it = target_pages_.find(stem);
+    if (it == target_pages_.end()) it = target_pages_.emplace(stem, TargetPage{&slug_set(*stem), rel_id(*stem)}).first;
+    return it->second;
+}
+
+TextView Binder::relative(TextView from, TextView to) {
     auto a = ps_.rel_index.find(from);
     if (a == ps_.rel_index.end()) throw KeyLookupError{Text(from)};
     auto b = ps_.rel_index.find(to);
     if (b == ps_.rel_index.end()) throw KeyLookupError{Text(to)};
-    uint64_t key = (uint64_t) a->second << 32 | (uint64_t) b->second;
-    auto it = rel_cache_.find(key);
-    if (it != rel_cache_.end()) return it->second;
-    Text r = host_.relative_link(a->second, ps_.rels[a->second], b->second, ps_.rels[b->second]);
-    return rel_cache_.emplace(key, std::move(r)).first->second;
+    uint32_t x = (uint32_t) a->second, y = (uint32_t) b->second;
+    if (const TextView *hit = rel_cache_.find(x, y)) return *hit;
+    host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
+    return rel_cache_.insert(x, y, host_buf_);
 }
 
 Text Binder::href(const Text &from, const Text &to, const std::optional<Text> &anchor) {
-    Text out = from == to ? Text() : relative(from, to);
+    Text out = from == to ? Text() : Text(relative(from, to));
     if (anchor && !anchor->empty()) {
         out.push_back(U'#');
         out += *anchor;
@@ -63,6 +144,7 @@ const std::unordered_set<Text, TextHash, std::equal_to<>> &Binder::slug_set(Text
 }
 
 void Binder::forget_slugs() {
+    target_pages_.clear();
     slug_sets_.clear();
     plain_cache_.clear();
 }
@@ -134,11 +216,11 @@ TextView decoded_view(TextView v, Text &buf) {
 }
 
 bool ends_with_md_any_case(TextView path) {
-    // lower() maps character by character here (no cased context can give
-    // ".", "m" or "d"), so the last three characters decide.
-    if (path.size() < 3) return false;
-    Text tail = py_lower(path.substr(path.size() - 3));
-    return tail.size() >= 3 && tail.compare(tail.size() - 3, 3, U".md") == 0;
+    // lower() ends in ".md" only where the text does in either case: no
+    // other character lower-cases to one ending in ".", "m" or "d".
+    size_t n = path.size();
+    return n >= 3 && path[n - 3] == U'.' && (path[n - 2] == U'm' || path[n - 2] == U'M') &&
+           (path[n - 1] == U'd' || path[n - 1] == U'D');
 }
 
 }  // namespace
@@ -146,12 +228,13 @@ bool ends_with_md_any_case(TextView path) {
 Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
     const Patterns &P = patterns();
     const auto &own = slug_set(stem);
+    const int64_t own_rel = rel_id(stem);
     Match m(P.link);
     Text frag_buf, path_buf, slug_buf;
     // Hrefs (as written, views into `text`) already found to stay as they
     // are on this page: whether a link changes depends on its href alone, and
     // a page often links the same target in several sections.
-    std::unordered_set<TextView, TextHash, std::equal_to<>> kept;
+    ViewSet kept;
 
     // The replacement of one link, or nothing when it stays as written.
     auto fix_href = [&](TextView line, TextView href, Text &out) -> bool {
@@ -188,7 +271,8 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
             out = Text(link_text);
             return true;
         }
-        const auto &theirs = slug_set(*target);
+        const TargetPage &tp = target_page(target);
+        const auto &theirs = *tp.slugs;
         TextView new_frag;
         if (decoded.empty() || theirs.find(decoded) != theirs.end()) {
             new_frag = decoded;
@@ -196,14 +280,15 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
             slug_buf = github_slug(decoded);
             if (theirs.find(slug_buf) != theirs.end()) new_frag = slug_buf;
         }
-        const Text &target_href = relative(stem, *target);
+        TextView target_href = relative(own_rel, stem, tp.rel, *target);
         // Compared decoded, so an href that is written percent-encoded (as a
         // host may spell it) counts as canonical too.
         bool same_path = path == target_href ||
-                         (target_href.find(U'%') != Text::npos && path == unquote(target_href));
+                         (target_href.find(U'%') != TextView::npos && path == unquote(target_href));
         if (same_path && new_frag == decoded) return false;
         ++c.links_repaired;
-        out = U"[" + Text(link_text) + U"](" + target_href;
+        out = U"[" + Text(link_text) + U"](";
+        out += target_href;
         if (!new_frag.empty()) {
             out += U"#";
             out += new_frag;
@@ -233,7 +318,8 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
         Text rebuilt;
         size_t pos = 0, copied = 0;
         bool any = false;
-        while (pos <= line.size() && P.link.search(line, pos, m)) {
+        bool links = may_hold_link(line);
+        while (links && pos <= line.size() && P.link.search(line, pos, m)) {
             if (fix(line, replacement)) {
                 rebuilt.append(line.substr(copied, m.begin() - copied));
                 rebuilt += replacement;

@@ -7,8 +7,11 @@
 #include "markdown.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +30,65 @@ struct TextHash {
     size_t operator()(TextView s) const { return std::hash<TextView>()(s); }
 };
 template <typename V> using TextMap = std::unordered_map<Text, V, TextHash, std::equal_to<>>;
+
+// A set of text views (the texts stay owned elsewhere) in one flat table:
+// no allocation per element, and clearing keeps the room for the next page.
+class ViewSet {
+public:
+    void insert(TextView v) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        uint64_t h = hash(v);
+        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (!s.tag) {
+                s = Slot{v.data(), (uint32_t) v.size(), tag};
+                ++used_;
+                return;
+            }
+            if (s.tag == tag && s.view() == v) return;
+        }
+    }
+    size_t count(TextView v) const {
+        if (!used_) return 0;
+        uint64_t h = hash(v);
+        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (!s.tag) return 0;
+            if (s.tag == tag && s.view() == v) return 1;
+        }
+    }
+    void clear() {
+        if (used_) std::fill(slots_.begin(), slots_.end(), Slot{});
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        const char32_t *p = nullptr;
+        uint32_t len = 0, tag = 0;  // tag 0: empty
+        TextView view() const { return TextView(p, len); }
+    };
+    static uint64_t hash(TextView v) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ v.size();
+        size_t i = 0;
+        for (; i + 1 < v.size(); i += 2)
+            h = (h ^ ((uint64_t) v[i] | (uint64_t) v[i + 1] << 32)) * 0xFF51AFD7ED558CCDull;
+        if (i < v.size()) h = (h ^ v[i]) * 0xFF51AFD7ED558CCDull;
+        return h ^ (h >> 31);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        for (const Slot &s : old)
+            if (s.tag) insert(s.view());
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0, mask_ = 0;
+};
 
 template <typename V>
 class OrderedMap {
@@ -138,15 +200,30 @@ struct ModuleNode {
 class Host {
 public:
     virtual ~Host() = default;
-    virtual Text relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) = 0;
+    // Leaves the href in `out` (its old content is replaced).
+    virtual void relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel, Text &out) = 0;
     // Called between pages; throws to stop the pass (nothing is written yet).
     virtual void check_interrupt() {}
+};
+
+// A page's text as the interpreter stores a str: one, two or four bytes per
+// code point, by the widest code point of the page (the narrowest that fits,
+// so equal texts have equal bytes). Whole wikis are large: pages stay in this
+// form and are widened one at a time while a step works on them.
+struct PageText {
+    uint8_t kind = 1;
+    std::string data;
+
+    size_t size() const { return data.size() / kind; }
+    Text widen() const;
+    static PageText narrow(TextView text);
+    bool operator==(const PageText &) const = default;
 };
 
 struct PageSet {
     // docs, in its order
     std::vector<Text> stems;
-    std::vector<Text> texts;
+    std::vector<PageText> texts;
     TextMap<size_t> doc_index;
     // page_rel
     std::vector<Text> rel_stems, rels;
@@ -162,10 +239,38 @@ struct PageSet {
     std::vector<std::vector<Heading>> slugs;
     TextMap<std::vector<Heading>> extra_slugs;
 
-    void add_doc(Text stem, Text text);
+    void add_doc(Text stem, PageText text);
     void add_rel(Text stem, Text rel);
     const std::vector<Heading> *headings(TextView stem) const;
-    void refresh_slugs();
+};
+
+// Hrefs by page pair (the pair's positions in page_rel): one flat table, the
+// texts in large blocks that never move, so a pass asking for hundreds of
+// thousands of pairs makes few allocations.
+class HrefTable {
+public:
+    const TextView *find(uint32_t from, uint32_t to) const {
+        if (slots_.empty()) return nullptr;
+        uint64_t key = make_key(from, to);
+        for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].text;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+    TextView insert(uint32_t from, uint32_t to, TextView text);
+
+private:
+    struct Slot {
+        uint64_t key = 0;  // 0: empty
+        TextView text;
+    };
+    static uint64_t make_key(uint32_t from, uint32_t to) { return ((uint64_t) from + 1) << 32 | ((uint64_t) to + 1); }
+    static size_t hash(uint64_t k) { return (size_t) ((k * 0x9E3779B97F4A7C15ull) >> 24); }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, used_ = 0;
+    std::vector<std::unique_ptr<char32_t[]>> blocks_;
+    char32_t *free_ = nullptr;
+    size_t free_left_ = 0;
 };
 
 // Per-pass caches over a PageSet: hrefs per page pair, slug sets, plain
@@ -177,7 +282,11 @@ public:
     PageSet &pages() { return ps_; }
 
     Text href(const Text &from, const Text &to, const std::optional<Text> &anchor);
-    const Text &relative(TextView from, TextView to);
+    // Valid for the life of the Binder.
+    TextView relative(TextView from, TextView to);
+    // The same by positions in page_rel (-1: the stem has no entry).
+    TextView relative(int64_t from, const Text &from_stem, int64_t to, const Text &to_stem);
+    int64_t rel_id(TextView stem) const;
     const std::unordered_set<Text, TextHash, std::equal_to<>> &slug_set(TextView stem);
     // The page a link name means: a stem held by the page set, or null.
     const Text *resolve_stem(TextView name) const;
@@ -207,7 +316,17 @@ public:
 private:
     PageSet &ps_;
     Host &host_;
-    std::unordered_map<uint64_t, Text> rel_cache_;
+    HrefTable rel_cache_;
+    // A link target's slugs and page_rel position, by the stem's address
+    // (stems stay put during a pass): one lookup per link instead of a hash
+    // of the stem for each table.
+    struct TargetPage {
+        const std::unordered_set<Text, TextHash, std::equal_to<>> *slugs;
+        int64_t rel;
+    };
+    std::unordered_map<const Text *, TargetPage> target_pages_;
+    const TargetPage &target_page(const Text *stem);
+    Text host_buf_;
     TextMap<std::unordered_set<Text, TextHash, std::equal_to<>>> slug_sets_;
     std::unordered_map<Text, std::vector<Text>> plain_cache_;
     // Built once per prose table (the pass hands the same table to every page).

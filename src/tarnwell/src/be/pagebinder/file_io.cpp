@@ -30,7 +30,7 @@ std::string read_file(const std::string &path) {
     return out;
 }
 
-void replace_file(const std::string &path, const std::string &content) {
+void replace_file(const std::string &path, std::string_view content) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace pagebinder {
 
@@ -17,6 +18,6 @@ std::string read_file(const std::string &path);
 // that is renamed over it, so a failure never leaves the page cut short. The
 // page keeps its permission bits. Throws FileError; no temporary file is
 // left behind.
-void replace_file(const std::string &path, const std::string &content);
+void replace_file(const std::string &path, std::string_view content);
 
 }  // namespace pagebinder

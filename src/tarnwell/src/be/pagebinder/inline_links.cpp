@@ -120,7 +120,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
 
     // What the current section links: views into the page text, into the
     // href table below, or into `owned` for decoded paths.
-    std::unordered_set<TextView, TextHash, std::equal_to<>> linked;
+    ViewSet linked;
     std::deque<Text> owned;
     size_t idx = 0;
 
@@ -136,17 +136,24 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         return it->second;
     };
 
-    // The href to insert for `t` here, or nothing when it must not be linked.
-    auto permitted = [&](const Target &t) -> std::optional<Text> {
+    // The href to insert for `t` here, or null when it must not be linked.
+    auto permitted = [&](const Target &t) -> const Text * {
         if (t.page == stem) {
-            if (t.is_module() || !t.anchor || t.anchor->empty()) return std::nullopt;
+            if (t.is_module() || !t.anchor || t.anchor->empty()) return nullptr;
             auto it = section_of_heading.find(*t.anchor);
-            if (it != section_of_heading.end() && it->second == idx) return std::nullopt;
+            if (it != section_of_heading.end() && it->second == idx) return nullptr;
         }
         const TargetText &tt = target_text(t);
-        if (linked.count(tt.href)) return std::nullopt;
-        if (t.is_module() && linked.count(tt.page_file)) return std::nullopt;
-        return tt.href;
+        if (linked.count(tt.href)) return nullptr;
+        if (t.is_module() && linked.count(tt.page_file)) return nullptr;
+        return &tt.href;
+    };
+    auto append_link = [](Text &out, TextView link_text, const Text &h) {
+        out.push_back(U'[');
+        out += link_text;
+        out += U"](";
+        out += h;
+        out.push_back(U')');
     };
     auto record = [&](const Target &t) {
         const TargetText &tt = target_text(t);
@@ -216,13 +223,11 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                     if (is_alnum(a) || a == U'-' || a == U'_') continue;
                     if (a == U'.' && end + 1 < seg.size() && is_alnum(seg[end + 1])) continue;
                 }
-                std::optional<Text> h = permitted(term->second);
-                if (h) {
+                if (const Text *h = permitted(term->second)) {
                     if (linkable(t, *h)) {
-                        Text candidate = U"[" + t + U"](" + *h + U")";
-                        record(term->second);
                         out.append(seg.substr(pos, start - pos));
-                        out += candidate;
+                        append_link(out, t, *h);
+                        record(term->second);
                         ++c.links_added;
                         pos = end;
                         break;
@@ -237,6 +242,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
     };
 
     std::vector<std::pair<size_t, Text>> changed_lines;  // (line, new text), in line order
+    Text out;
     Match sm(P.link), pm(P.protected_), rm(P.ref_def);
 
     // Per line of the section: its existing links, from link_starts[i - s].
@@ -253,7 +259,8 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             if (flags[i]) continue;
             TextView line = lines[i];
             size_t pos = 0;
-            while (pos <= line.size() && P.link.search(line, pos, sm)) {
+            bool links = may_hold_link(line);
+            while (links && pos <= line.size() && P.link.search(line, pos, sm)) {
                 section_links.emplace_back(sm.begin(), sm.end());
                 TextView h = strip_angles(sm.str(line, P.link_href));
                 linked.insert(h);
@@ -274,7 +281,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         for (size_t i = s; i < e; ++i) {
             if (flags[i] || is_heading[i]) continue;
             TextView line = lines[i];
-            if (P.ref_def.search(line, 0, rm)) continue;
+            if (may_be_ref_def(line) && P.ref_def.search(line, 0, rm)) continue;
             TextView lead = line;
             size_t k = 0;
             while (k < lead.size() && is_space(lead[k])) ++k;
@@ -282,9 +289,10 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             line_links.assign(section_links.begin() + link_starts[i - s],
                               section_links.begin() + link_starts[i - s + 1]);
             link_cursor = 0;
-            Text out;
+            out.clear();  // one buffer for every line; only changed lines are kept
             size_t pos = 0;
-            while (pos <= line.size() && P.protected_.search(line, pos, pm)) {
+            bool protected_spans = may_hold_protected(line);
+            while (protected_spans && pos <= line.size() && P.protected_.search(line, pos, pm)) {
                 link_text(line.substr(pos, pm.begin() - pos), pos, out);
                 TextView piece = pm.str(line);
                 bool done = false;
@@ -293,11 +301,10 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                     if (body.size() >= 2 && body.compare(body.size() - 2, 2, U"()") == 0)
                         body.resize(body.size() - 2);
                     if (const Target *t = code.find(body)) {
-                        if (std::optional<Text> h = permitted(*t)) {
+                        if (const Text *h = permitted(*t)) {
                             if (linkable(piece, *h)) {
-                                Text candidate = U"[" + Text(piece) + U"](" + *h + U")";
+                                append_link(out, piece, *h);
                                 record(*t);
-                                out += candidate;
                                 ++c.links_added;
                                 done = true;
                             }
@@ -308,7 +315,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                 pos = pm.end();
             }
             link_text(line.substr(std::min(pos, line.size())), std::min(pos, line.size()), out);
-            if (out != line) changed_lines.emplace_back(i, std::move(out));
+            if (out != line) changed_lines.emplace_back(i, out);
         }
     }
     if (changed_lines.empty()) return Text(text);

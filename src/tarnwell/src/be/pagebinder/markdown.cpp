@@ -54,7 +54,7 @@ Text related_block_pattern() {
 const Patterns &patterns() {
     static const Patterns *p = [] {
         auto *q = new Patterns{
-            Regex(PatternTexts::fence), Regex(PatternTexts::heading),
+            Regex(PatternTexts::heading),
             Regex(PatternTexts::ref_def), Regex(PatternTexts::link),
             Regex(PatternTexts::protected_), Regex(PatternTexts::token),
             Regex(PatternTexts::distinctive), Regex(related_block_pattern(), Regex::kDotAll),
@@ -83,21 +83,71 @@ std::vector<TextView> split_lines(TextView text) {
     return out;
 }
 
+namespace {
+
+// Where a line's text starts after at most three whitespace characters, or
+// npos when four or more open it.
+size_t after_indent(TextView line) {
+    size_t k = 0;
+    while (k < line.size() && is_space(line[k])) {
+        if (++k > 3) return TextView::npos;
+    }
+    return k;
+}
+
+}  // namespace
+
+bool match_fence(TextView line, size_t &begin, size_t &end) {
+    // "\s{0,3}" can only stop where the run starts: a fence character is no
+    // whitespace, so the indent is all the leading whitespace.
+    size_t k = after_indent(line);
+    if (k == TextView::npos || k >= line.size() || (line[k] != U'`' && line[k] != U'~')) return false;
+    size_t e = k;
+    while (e < line.size() && line[e] == line[k]) ++e;
+    if (e - k < 3) return false;
+    begin = k;
+    end = e;
+    return true;
+}
+
+bool may_hold_link(TextView line) {
+    for (size_t i = 1; i < line.size(); ++i)
+        if (line[i] == U'(' && line[i - 1] == U']') return true;
+    return false;
+}
+
+bool may_hold_protected(TextView line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        char32_t c = line[i];
+        if (c == U'`' || c == U'[' || c == U'<') return true;
+        if (c == U':' && i + 2 < line.size() && line[i + 1] == U'/' && line[i + 2] == U'/') return true;
+    }
+    return false;
+}
+
+bool may_be_heading(TextView line) {
+    size_t k = after_indent(line);
+    return k != TextView::npos && k < line.size() && line[k] == U'#';
+}
+
+bool may_be_ref_def(TextView line) {
+    size_t k = after_indent(line);
+    return k != TextView::npos && k < line.size() && line[k] == U'[';
+}
+
 bool FenceTracker::feed(TextView line) {
-    const Patterns &p = patterns();
-    if (!m_) m_.emplace(p.fence);
-    Match &m = *m_;
-    bool is_fence = p.fence.search(line, 0, m);
+    size_t fb = 0, fe = 0;
+    bool is_fence = match_fence(line, fb, fe);
     if (fence_char_ == 0) {
         if (is_fence) {
-            fence_char_ = line[m.begin(1)];
-            fence_len_ = m.end(1) - m.begin(1);
+            fence_char_ = line[fb];
+            fence_len_ = fe - fb;
         }
         return is_fence;
     }
-    if (is_fence && line[m.begin(1)] == fence_char_ && m.end(1) - m.begin(1) >= fence_len_) {
+    if (is_fence && line[fb] == fence_char_ && fe - fb >= fence_len_) {
         bool rest_blank = true;
-        for (size_t i = m.end(1); i < line.size(); ++i)
+        for (size_t i = fe; i < line.size(); ++i)
             if (!is_space(line[i])) { rest_blank = false; break; }
         if (rest_blank) {
             fence_char_ = 0;
@@ -167,7 +217,7 @@ Text github_slug(TextView heading_text) {
 
 bool match_heading(TextView line, int &level, TextView &raw, Match &m) {
     const Patterns &p = patterns();
-    if (!p.heading.search(line, 0, m)) return false;
+    if (!may_be_heading(line) || !p.heading.search(line, 0, m)) return false;
     level = (int) (m.end(1) - m.begin(1));
     raw = m.str(line, 2);
     return true;
@@ -267,13 +317,13 @@ Text join_lines(const std::vector<Text> &lines) {
     return out;
 }
 
-void normalise_newlines(Text &text) {
-    if (text.find(U'\r') == Text::npos) return;
+void normalise_newlines(std::string &text) {
+    if (text.find('\r') == std::string::npos) return;
     size_t w = 0;
     for (size_t r = 0; r < text.size(); ++r) {
-        if (text[r] == U'\r') {
-            text[w++] = U'\n';
-            if (r + 1 < text.size() && text[r + 1] == U'\n') ++r;
+        if (text[r] == '\r') {
+            text[w++] = '\n';
+            if (r + 1 < text.size() && text[r + 1] == '\n') ++r;
         } else {
             text[w++] = text[r];
         }

@@ -26,7 +26,7 @@ struct PatternTexts {
 };
 
 struct Patterns {
-    Regex fence, heading, ref_def, link, protected_, token, distinctive, related_block;
+    Regex heading, ref_def, link, protected_, token, distinctive, related_block;
     int link_img, link_text, link_href, link_title;
     int prot_code, prot_ticks, prot_body;
 };
@@ -51,8 +51,19 @@ public:
 private:
     char32_t fence_char_ = 0;
     size_t fence_len_ = 0;
-    std::optional<Match> m_;
 };
+
+// _FENCE_RE at the start of a line, by hand: the run of fence characters
+// (group 1) as [begin, end), or false.
+bool match_fence(TextView line, size_t &begin, size_t &end);
+
+// Cheap tests that let a line skip a pattern that cannot match it: each is
+// true whenever the pattern could match (a character or pair of characters
+// that every match holds, or the start that every match has).
+bool may_hold_link(TextView line);       // _LINK_RE: "](" somewhere
+bool may_hold_protected(TextView line);  // _PROTECTED_RE: "`", "[", "<" or "://"
+bool may_be_heading(TextView line);      // _HEADING_RE: "#" after at most three spaces
+bool may_be_ref_def(TextView line);      // _REF_DEF_RE: "[" after at most three spaces
 
 std::vector<bool> code_flags(const std::vector<TextView> &lines);
 
@@ -77,6 +88,6 @@ Text unquote(TextView text);
 Text join_lines(const std::vector<Text> &lines);
 
 // "\r\n" and a lone "\r" become "\n" (universal newlines on reading).
-void normalise_newlines(Text &text);
+void normalise_newlines(std::string &bytes);
 
 }  // namespace pagebinder

@@ -13,6 +13,7 @@
 #include "common/pyclass.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace nb = nanobind;
@@ -41,7 +42,7 @@ Text strip_extension(const Text &name) {
 
 class NullHost : public Host {
 public:
-    Text relative_link(size_t, const Text &, size_t, const Text &) override { return Text(); }
+    void relative_link(size_t, const Text &, size_t, const Text &, Text &out) override { out.clear(); }
 };
 
 // ---- lazy sequences ------------------------------------------------------
@@ -135,19 +136,29 @@ nb::object py_iter_lines(nb::object text) {
 // Test hook: every match of one of the module's patterns as the C++ engine
 // finds it (left to right, no overlaps), as (start, end, groups) with the
 // groups in number order, None for a group that took no part. Lets tests
-// compare the engine with Python's re on the same inputs.
+// compare the engine with Python's re on the same inputs. The fence and the
+// tokens are found by hand, and each pattern that the pass runs behind a
+// cheap test runs behind it here too.
 nb::object native_finditer(nb::object name, nb::object text) {
     unicode_ready();
     std::string n = common::arg_str(name, "name");
     Text t = arg_text(text, "text");
     const Patterns &p = patterns();
-    const Regex *re = n == "fence" ? &p.fence : n == "heading" ? &p.heading
+    nb::list out;
+    if (n == "fence") {
+        size_t b = 0, e = 0;
+        if (match_fence(t, b, e)) out.append(nb::make_tuple(0, e, nb::make_tuple(to_str(TextView(t).substr(b, e - b)))));
+        return out;
+    }
+    const Regex *re = n == "heading" ? &p.heading
                     : n == "ref_def" ? &p.ref_def : n == "link" ? &p.link
                     : n == "protected" ? &p.protected_ : n == "token" ? &p.token
                     : n == "distinctive" ? &p.distinctive : n == "related_block" ? &p.related_block
                     : nullptr;
     if (!re) common::raise(PyExc_ValueError, "unknown pattern " + n);
-    nb::list out;
+    if ((re == &p.heading && !may_be_heading(t)) || (re == &p.ref_def && !may_be_ref_def(t)) ||
+        (re == &p.link && !may_hold_link(t)) || (re == &p.protected_ && !may_hold_protected(t)))
+        return out;
     if (re == &p.token) {
         size_t pos = 0, b = 0, e = 0;
         while (next_token(t, pos, b, e)) {
@@ -384,15 +395,17 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
         } catch (const FileError &e) {
             raise_file_error(e.err, path);
         }
-        Text text;
-        size_t bad = 0;
-        if (!decode_utf8_strict(raw, text, bad)) {
-            // Let the interpreter's own decoder raise the exact error.
-            PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t) raw.size(), "strict");
-            throw nb::python_error();
+        // The interpreter's own decoder, so a page that is not UTF-8 raises
+        // its exact error (positions in the file's bytes). Line ends are
+        // made "\n" in the bytes: "\r" never occurs inside a UTF-8 sequence.
+        nb::object text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t) raw.size(), "strict"));
+        if (!text.is_valid()) throw nb::python_error();
+        if (raw.find('\r') != std::string::npos) {
+            normalise_newlines(raw);
+            text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t) raw.size(), "strict"));
+            if (!text.is_valid()) throw nb::python_error();
         }
-        normalise_newlines(text);
-        docs[stem] = to_str(text);
+        docs[stem] = text;
     }
     self.attr("docs") = docs;
 
@@ -426,15 +439,15 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
     self.attr("_refresh_slugs")();
 }
 
-// Whether a str holds exactly `text`.
-bool same_text(nb::handle s, const Text &text) {
-    PyObject *o = s.ptr();
-    if (!PyUnicode_Check(o) || (size_t) PyUnicode_GET_LENGTH(o) != text.size()) return false;
-    int kind = PyUnicode_KIND(o);
-    const void *data = PyUnicode_DATA(o);
-    for (size_t i = 0; i < text.size(); ++i)
-        if (PyUnicode_READ(kind, data, i) != text[i]) return false;
-    return true;
+// Whether the text holds a lone surrogate (which UTF-8 cannot carry).
+bool has_surrogate(const PageText &t) {
+    if (t.kind == 1) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        uint32_t c = 0;
+        std::memcpy(&c, t.data.data() + i * t.kind, t.kind);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
 }
 
 nb::handle g_last_timings;  // step -> seconds of the last run (for the benchmark)
@@ -475,30 +488,33 @@ nb::object run(nb::object self) {
         slugs[stem] = from_headings(ps.slugs[i]);
     }
     self.attr("slugs") = slugs;
-    // Every changed text is stored and encoded before the first write, so an
-    // unencodable page stops the pass with nothing written.
-    std::vector<std::pair<nb::object, std::string>> writes;
+    // Every changed text is stored and checked before the first write, so an
+    // unencodable page stops the pass with nothing written; each is encoded
+    // only when it is written.
+    std::vector<std::pair<nb::object, nb::str>> writes;
     nb::object page_rel = self.attr("page_rel");
     nb::object working_dir = self.attr("working_dir");
     for (size_t i : changed) {
         nb::str stem = to_str(ps.stems[i]);
         nb::str text = to_str(ps.texts[i]);
         docs[stem] = text;
-        std::string bytes;
-        if (!encode_utf8(ps.texts[i], bytes)) {
-            PyUnicode_AsUTF8String(text.ptr());
+        if (has_surrogate(ps.texts[i])) {
+            PyUnicode_AsUTF8String(text.ptr());  // raises the codec's own error
             throw nb::python_error();
         }
-        writes.emplace_back(join_path(working_dir, page_rel[stem]), std::move(bytes));
-        Text().swap(ps.texts[i]);  // now held by docs and `writes`
+        writes.emplace_back(join_path(working_dir, page_rel[stem]), text);
+        ps.texts[i] = PageText();  // now held by docs
     }
     add_counts(report, c);
     double store = seconds(t_store);
     auto t_write = clock::now();
     nb::object pages_changed = report.attr("pages_changed");
     for (size_t k = 0; k < writes.size(); ++k) {
+        nb::object bytes = nb::steal(PyUnicode_AsUTF8String(writes[k].second.ptr()));
+        if (!bytes.is_valid()) throw nb::python_error();
         try {
-            replace_file(fs_bytes(writes[k].first), writes[k].second);
+            replace_file(fs_bytes(writes[k].first),
+                         std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr())));
         } catch (const FileError &e) {
             raise_file_error(e.err, writes[k].first);
         }

@@ -29,17 +29,28 @@ void Binder::run(Counters &c, const Text &overview) {
     // Only the first block of each start text is needed later (the count);
     // the texts themselves are not copied (whole wikis are large).
     std::vector<std::optional<Text>> start_block;
-    start_block.reserve(ps_.texts.size());
-    for (const Text &t : ps_.texts) start_block.push_back(first_block(t));
-    std::vector<Text> &docs = ps_.texts;
+    std::vector<PageText> &docs = ps_.texts;
+    start_block.reserve(docs.size());
+    // The headings of the repaired pages, taken while each page is at hand;
+    // repair itself reads the headings the pages had before.
+    std::vector<std::vector<Heading>> headings;
+    headings.reserve(docs.size());
+    double t_headings = 0;
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
-        docs[i] = repair_links(ps_.stems[i], docs[i], c);
+        Text text = docs[i].widen();
+        start_block.push_back(first_block(text));
+        text = repair_links(ps_.stems[i], text, c);
+        auto t0 = std::chrono::steady_clock::now();
+        headings.push_back(parse_headings(text));
+        t_headings += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        docs[i] = PageText::narrow(text);
     }
     lap("repair");
-    ps_.refresh_slugs();
+    ps_.slugs = std::move(headings);
+    ps_.extra_slugs.clear();
     forget_slugs();
-    lap("headings");
+    step_seconds.emplace_back("headings (in repair)", t_headings);
     auto [prose, code] = build_terms();
     lap("terms");
     auto [uses, used_by] = dependency_neighbours();
@@ -56,7 +67,7 @@ void Binder::run(Counters &c, const Text &overview) {
         const Text &stem = ps_.stems[i];
         bool had_block = false;
         auto t0 = std::chrono::steady_clock::now();
-        Text body = strip_related_blocks(docs[i], had_block);
+        Text body = strip_related_blocks(docs[i].widen(), had_block);
         t_strip += since(t0);
         t0 = std::chrono::steady_clock::now();
         body = link_inline(stem, body, prose, code, c);
@@ -78,7 +89,7 @@ void Binder::run(Counters &c, const Text &overview) {
         } else {
             new_block = first_block(text);
         }
-        docs[i] = std::move(text);
+        docs[i] = PageText::narrow(text);
         if (start_block[i] != new_block) c.related_added += added;
         t_related += since(t0);
     }

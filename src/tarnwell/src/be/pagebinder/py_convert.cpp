@@ -5,6 +5,8 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 
+#include <cstring>
+
 namespace pagebinder {
 
 nb::handle g_target_cls, g_report_cls;
@@ -26,6 +28,28 @@ Text to_text(nb::handle s) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = p[i];
     }
     return out;
+}
+
+PageText page_text(nb::handle s) {
+    PyObject *o = s.ptr();
+    PageText out;
+    out.kind = (uint8_t) PyUnicode_KIND(o);
+    out.data.assign(static_cast<const char *>(PyUnicode_DATA(o)),
+                    (size_t) PyUnicode_GET_LENGTH(o) * out.kind);
+    return out;
+}
+
+nb::str to_str(const PageText &text) {
+    PyObject *s = PyUnicode_FromKindAndData(text.kind, text.data.data(), (Py_ssize_t) text.size());
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+bool same_text(nb::handle s, const PageText &text) {
+    PyObject *o = s.ptr();
+    return PyUnicode_Check(o) && PyUnicode_KIND(o) == text.kind &&
+           (size_t) PyUnicode_GET_LENGTH(o) == text.size() &&
+           std::memcmp(PyUnicode_DATA(o), text.data.data(), text.data.size()) == 0;
 }
 
 Text arg_text(nb::handle value, const char *name) {
@@ -143,11 +167,17 @@ nb::object &PyHost::path(size_t i, const Text &rel) {
     return paths_[i];
 }
 
-Text PyHost::relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) {
+void PyHost::relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel, Text &out) {
     PyObject *args[2] = {path(from, from_rel).ptr(), path(to, to_rel).ptr()};
-    PyObject *r = PyObject_Vectorcall(fn_.ptr(), args, 2, nullptr);
-    if (!r) throw nb::python_error();
-    return arg_text(nb::steal(r), "relative_link result");
+    nb::object r = nb::steal(PyObject_Vectorcall(fn_.ptr(), args, 2, nullptr));
+    if (!r.is_valid()) throw nb::python_error();
+    common::check_str(r, "relative_link result");
+    PyObject *o = r.ptr();
+    size_t n = (size_t) PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    const void *data = PyUnicode_DATA(o);
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
 }
 
 namespace {
@@ -165,8 +195,8 @@ PageSet load_pageset(nb::handle self, unsigned need) {
     if (need & (kDocs | kDocStems | kSlugs)) {
         nb::dict docs = nb::borrow<nb::dict>(self.attr("docs"));
         for (auto [k, v] : docs)
-            ps.add_doc(key_text(k, "page stem"),
-                       (need & kDocs) ? arg_text(v, "page text") : Text());
+            ps.add_doc(key_text(k, "page stem"), (need & kDocs) ? (common::check_str(v, "page text"), page_text(v))
+                                                                : PageText());
     }
     if (need & kRel) {
         nb::object page_rel = self.attr("page_rel");

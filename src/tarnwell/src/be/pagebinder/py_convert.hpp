@@ -12,6 +12,11 @@ namespace nb = nanobind;
 Text to_text(nb::handle str);             // a str (unchecked)
 Text arg_text(nb::handle value, const char *name);  // TypeError naming `name`
 nb::str to_str(TextView text);
+// A str's own code points, in its own storage width, and back.
+PageText page_text(nb::handle str);
+nb::str to_str(const PageText &text);
+// Whether a str holds exactly `text`.
+bool same_text(nb::handle str, const PageText &text);
 
 // Fills the Unicode tables from the interpreter's own database, on the
 // first call (they take most of a tenth of a second to build, so importing
@@ -34,7 +39,7 @@ nb::list from_headings(const std::vector<Heading> &hs);
 class PyHost : public Host {
 public:
     PyHost();
-    Text relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel) override;
+    void relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel, Text &out) override;
     // A long pass still answers Ctrl-C.
     void check_interrupt() override {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();

@@ -78,7 +78,7 @@ std::pair<Text, long long> Binder::append_related(const Text &stem, TextView bod
     if (!module && stem != overview_stem) return {Text(body), 0};
     const Patterns &P = patterns();
     // Views into the body, or into `owned` for decoded targets.
-    std::unordered_set<TextView, TextHash, std::equal_to<>> present;
+    ViewSet present;
     std::deque<Text> owned;
     Match m(P.link);
     size_t pos = 0;
