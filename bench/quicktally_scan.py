@@ -75,15 +75,15 @@ def rss_kib(field: str) -> int:
 
 def scan_peak_growth_kib(root: Path) -> int:
     """Peak RSS growth while one scan runs (the peak is reset first)."""
-    before = rss_kib("VmRSS")
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
     except OSError:
         return -1
+    before = rss_kib("VmRSS")
     for _ in QuickTally.iter_directory(root):
         pass
-    return rss_kib("VmHWM") - before
+    return max(0, rss_kib("VmHWM") - before)
 
 
 class WalkOnly(QuickTally):

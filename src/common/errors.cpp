@@ -31,4 +31,14 @@ void set_context(const nb::python_error &later, const nb::python_error &earlier)
     PyException_SetContext(later_value.ptr(), earlier_value.inc_ref().ptr());
 }
 
+void raise_system_error(int err, const char *what) {
+    raise_system_error(std::system_error(err, std::generic_category(), what));
+}
+
+void raise_system_error(const std::system_error &e) {
+    PyObject *exc = PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what());
+    if (exc) PyErr_SetRaisedException(exc);
+    throw nb::python_error();
+}
+
 }  // namespace common

@@ -4,6 +4,7 @@
 #include "common/py.hpp"
 
 #include <exception>
+#include <system_error>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,11 @@ namespace common {
 // ENOENT, IsADirectoryError for EISDIR, ...), with `filename` (any object,
 // usually the str or path the caller passed; None for no filename).
 [[noreturn]] void raise_os_error(int err, nb::handle filename);
+
+// OSError(errno, text) for a failed system call: Python picks the subclass
+// that errno calls for (PermissionError, InterruptedError, ...).
+[[noreturn]] void raise_system_error(int err, const char *what);
+[[noreturn]] void raise_system_error(const std::system_error &e);
 
 // TypeError "<name> must be <expected>, not <type of value>".
 [[noreturn]] void raise_arg_type(const char *name, const char *expected, nb::handle value);

@@ -1,6 +1,9 @@
 import os
 import pathlib
+import pickle
+import subprocess
 import sys
+import textwrap
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -129,6 +132,39 @@ def test_each_record_holds_only_its_own_files_values(tmp_path):
     first, second = QuickTally.iter_directory(tmp_path, patterns=["a.json", "b.json", "a.json"])
     assert first == QuickTally.from_path(full) and first.cost_usd == 3.5
     assert second == QuickTally(path=bare, model="m", output_tokens=2)
+
+
+def test_record_paths_are_ordinary_paths(tree, monkeypatch):
+    monkeypatch.chdir(tree.parent)
+    for directory in (tree, "root"):
+        for rec in QuickTally.iter_directory(directory):
+            p, same = rec.path, pathlib.Path(str(rec.path))
+            assert type(p) is type(same)
+            assert (p, hash(p), str(p), repr(p), p.parts, p.parent, p.name, p.suffixes) == (
+                same, hash(same), str(same), repr(same), same.parts, same.parent, same.name, same.suffixes)
+            assert p.is_file() and p.relative_to(directory) == same.relative_to(directory)
+            assert pickle.loads(pickle.dumps(p)) == p and p.with_suffix(".x") == same.with_suffix(".x")
+            assert p in {same} and sorted([p, same]) == [p, same]
+
+
+def test_record_paths_follow_a_pathlib_that_builds_paths_differently(tree):
+    # A pathlib whose constructor sets more than the raw text: every path a
+    # scan yields must still be one that constructor made.
+    code = textwrap.dedent(f"""
+        import pathlib, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parents[2] / "python")!r})
+        base_init = pathlib.PurePath.__init__
+        def init(self, *args):
+            base_init(self, *args)
+            self._hash = 12345
+        pathlib.PurePath.__init__ = init
+        from orv.quicktally import QuickTally
+        recs = list(QuickTally.iter_directory({str(tree)!r}))
+        assert len(recs) == 3 and all(r.path._hash == 12345 for r in recs), recs
+        print("ok")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "ok", out.stderr
 
 
 def test_relative_directory_gives_relative_paths(tree, monkeypatch):

@@ -17,13 +17,6 @@ namespace nb = nanobind;
 
 namespace {
 
-[[noreturn]] void raise_system_error(int err, const char* what) {
-    std::system_error e(err, std::generic_category(), what);
-    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "is", err, e.what());
-    if (exc) PyErr_SetRaisedException(exc);
-    throw nb::python_error();
-}
-
 bool is_tty(nb::handle stream) { return !stream.is_none() && common::truthy(stream.attr("isatty")()); }
 
 nb::object select_from_menu(nb::object title, nb::object options, nb::object default_) {
@@ -53,20 +46,20 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
     };
 
     termios old_attrs{};
-    if (tcgetattr(fd, &old_attrs) < 0) raise_system_error(errno, "cannot read the terminal modes");
+    if (tcgetattr(fd, &old_attrs) < 0) common::raise_system_error(errno, "cannot read the terminal modes");
 
     return common::with_finally(
         [&]() -> nb::object {
             termios raw = old_attrs;
             cfmakeraw(&raw);
-            if (tcsetattr(fd, TCSAFLUSH, &raw) < 0) raise_system_error(errno, "cannot switch the terminal to raw mode");
+            if (tcsetattr(fd, TCSAFLUSH, &raw) < 0) common::raise_system_error(errno, "cannot switch the terminal to raw mode");
             draw(true);
             for (;;) {
                 orv::menu::Action action;
                 try {
                     action = orv::menu::read_action(fd, common::poll_fds);
                 } catch (const std::system_error& e) {
-                    raise_system_error(e.code().value(), "cannot read standard input");
+                    common::raise_system_error(e.code().value(), "cannot read standard input");
                 }
                 using A = orv::menu::Action;
                 switch (action) {
@@ -91,7 +84,7 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
             }
         },
         [&] {
-            if (tcsetattr(fd, TCSADRAIN, &old_attrs) < 0) raise_system_error(errno, "cannot restore the terminal modes");
+            if (tcsetattr(fd, TCSADRAIN, &old_attrs) < 0) common::raise_system_error(errno, "cannot restore the terminal modes");
             out.attr("write")("\n");
             out.attr("flush")();
         });

@@ -1,4 +1,5 @@
 // Python binding of the pseudo-terminal bridge.
+#include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
@@ -23,17 +24,10 @@ std::string text_arg(nb::handle value, const char* name) {
 }
 
 // An OSError of the subclass Python gives the errno, saying what failed.
-[[noreturn]] void raise_system_error(const std::system_error& e) {
-    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what());
-    if (exc) PyErr_SetRaisedException(exc);
-    throw nb::python_error();
-}
-
 void check_args(nb::handle cmd, nb::handle env, nb::handle cwd, nb::handle capture_bytes, nb::handle on_exit) {
     for (nb::handle item : common::arg_list(cmd, "cmd")) common::check_str(item, "cmd items");
     if (!env.is_none()) {
-        nb::object mapping = common::import_attr("collections.abc", "Mapping");
-        if (PyObject_IsInstance(env.ptr(), mapping.ptr()) != 1)
+        if (!common::is_mapping(env))
             common::raise_arg_type("env", "a mapping of str to str or None", env);
         for (nb::handle key : env) {
             common::check_str(key, "env keys");
@@ -80,7 +74,7 @@ nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd,
             } catch (const orv::pty::Busy& e) {
                 common::raise(PyExc_RuntimeError, e.what());
             } catch (const std::system_error& e) {
-                raise_system_error(e);
+                common::raise_system_error(e);
             }
         },
         [&] {

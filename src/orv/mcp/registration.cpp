@@ -2,6 +2,7 @@
 #include "orv/mcp/mcp.hpp"
 #include "orv/mcp/tool_names.hpp"
 
+#include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/pyclass.hpp"
@@ -82,8 +83,7 @@ nb::object mcp_tool(nb::object name, nb::object title, nb::object description, n
     common::check_str(title, "title", true);
     common::check_str(description, "description", true);
     if (!icons.is_none() && !PyList_Check(icons.ptr())) common::raise_arg_type("icons", "list or None", icons);
-    if (!meta.is_none() &&
-        !PyObject_IsInstance(meta.ptr(), common::import_attr("collections.abc", "Mapping").ptr()))
+    if (!meta.is_none() && !common::is_mapping(meta))
         common::raise_arg_type("meta", "a mapping or None", meta);
     if (!structured_output.is_none() && !PyBool_Check(structured_output.ptr()))
         common::raise_arg_type("structured_output", "bool or None", structured_output);

@@ -2,6 +2,7 @@
 // price table with the user's overrides laid over it field by field.
 #include <cmath>
 
+#include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/introspect.hpp"
@@ -18,7 +19,6 @@ namespace {
 const common::Logger *logger = nullptr;
 nb::handle this_module;   // module attributes are read per call: tests replace them
 nb::handle config_module; // orv.config, bound at import
-nb::handle mapping_abc;   // collections.abc.Mapping
 
 nb::object module_attr(const char *name) { return this_module.attr(name); }
 nb::object config_fn(const char *name) { return config_module.attr(name); }
@@ -31,13 +31,7 @@ nb::str canonical(nb::handle agent) {
 
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 
-// dict.get(key, default) for a value that must be a dict.
-nb::object get(nb::handle dict, nb::handle key, nb::handle fallback) {
-    PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::borrow(fallback);
-}
+using common::dict_get;
 
 nb::dict require_dict(nb::handle v, const std::string &what) {
     if (!is_dict(v)) common::raise(PyExc_TypeError, what + " must be a JSON object, not " + common::type_name(v));
@@ -48,7 +42,7 @@ nb::dict require_dict(nb::handle v, const std::string &what) {
 // is not an object.
 nb::dict agent_table(nb::handle table, nb::handle agent, const char *which) {
     nb::dict t = require_dict(table, std::string(which) + " price table");
-    return require_dict(get(t, agent, nb::dict()),
+    return require_dict(dict_get(t, agent, nb::dict()),
                         std::string(which) + " pricing for agent " + common::py_repr(agent));
 }
 
@@ -98,7 +92,7 @@ nb::object baked_pricing() {
 nb::dict user_pricing() {
     nb::object config = config_fn("_load_user_config")();
     nb::dict cfg = require_dict(config, "user configuration");
-    nb::object pricing = get(cfg, nb::str("pricing"), nb::dict());
+    nb::object pricing = dict_get(cfg, nb::str("pricing"), nb::dict());
     return is_dict(pricing) ? nb::borrow<nb::dict>(pricing) : nb::dict();
 }
 
@@ -114,9 +108,9 @@ nb::dict get_pricing(nb::object agent, nb::object model) {
     common::check_str(agent, "agent");
     common::check_str(model, "model");
     nb::str name = canonical(agent);
-    nb::object baked_entry = get(agent_table(module_attr("_baked_pricing")(), name, "baked"), model, nb::dict());
+    nb::object baked_entry = dict_get(agent_table(module_attr("_baked_pricing")(), name, "baked"), model, nb::dict());
     require_dict(baked_entry, "baked rates for model " + common::py_repr(model));
-    nb::object user_entry = get(agent_table(module_attr("_user_pricing")(), name, "user"), model, nb::dict());
+    nb::object user_entry = dict_get(agent_table(module_attr("_user_pricing")(), name, "user"), model, nb::dict());
 
     nb::dict rates;
     for (auto [field, value] : merge(baked_entry, user_entry)) {
@@ -151,7 +145,7 @@ double compute_cost(nb::object agent, nb::object model, nb::object usage) {
 void set_user_pricing(nb::object agent, nb::object model, nb::object rates) {
     common::check_str(agent, "agent");
     common::check_str(model, "model");
-    if (!nb::isinstance(rates, mapping_abc)) common::raise_arg_type("rates", "a mapping", rates);
+    if (!common::is_mapping(rates)) common::raise_arg_type("rates", "a mapping", rates);
     // Every value is checked before the configuration is touched.
     nb::list updates;
     for (nb::handle item : rates.attr("items")()) {
@@ -189,8 +183,8 @@ bool unset_user_pricing(nb::object agent, nb::object model) {
     nb::object config = config_fn("_load_user_config")();
     nb::dict cfg = require_dict(config, "user configuration");
     nb::str key("pricing");
-    nb::dict pricing = require_dict(get(cfg, key, nb::dict()), "user pricing");
-    nb::object table = get(pricing, name, nb::dict());
+    nb::dict pricing = require_dict(dict_get(cfg, key, nb::dict()), "user pricing");
+    nb::object table = dict_get(pricing, name, nb::dict());
     const int present = PySequence_Contains(table.ptr(), model.ptr());
     if (present < 0) throw nb::python_error();
     if (!present) return false;
@@ -217,18 +211,18 @@ nb::list describe_pricing() {
     nb::dict user = agent_tables(module_attr("_user_pricing")());
     nb::list rows;
     for (nb::handle agent : sorted_union(baked, user)) {
-        nb::object b = get(baked, agent, nb::dict()), u = get(user, agent, nb::dict());
+        nb::object b = dict_get(baked, agent, nb::dict()), u = dict_get(user, agent, nb::dict());
         for (nb::handle model : sorted_union(b, u)) {
-            nb::object baked_entry = get(b, model, nb::dict());
+            nb::object baked_entry = dict_get(b, model, nb::dict());
             require_dict(baked_entry, "baked rates for model " + common::py_repr(model));
-            nb::object user_entry = get(u, model, nb::dict());
+            nb::object user_entry = dict_get(u, model, nb::dict());
             nb::dict merged = merge(baked_entry, user_entry);
             nb::dict row;
             row["agent"] = agent;
             row["model"] = model;
             for (std::string_view field : kRateFields) {
                 nb::str f(field.data(), field.size());
-                row[f] = get(merged, f, nb::none());
+                row[f] = dict_get(merged, f, nb::none());
             }
             row["source"] = common::truthy(user_entry) ? "user" : "baked";
             rows.append(row);
@@ -247,7 +241,6 @@ NB_MODULE(pricing, m) {
     this_module = m;
     config_module = common::import("orv.config").release();
     common::import_attr("orv.models", "UsageStats");
-    mapping_abc = common::import_attr("collections.abc", "Mapping").release();
 
     nb::list fields;
     for (std::string_view f : kRateFields) fields.append(nb::str(f.data(), f.size()));

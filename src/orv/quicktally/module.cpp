@@ -3,7 +3,9 @@
 #include <cmath>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/introspect.hpp"
@@ -72,12 +74,94 @@ nb::object as_path(nb::handle value) {
     return path_type(value);
 }
 
-// True when `cls.<name>` is still the function defined here.
-bool is_own(nb::handle cls, const char *name, nb::handle own) {
-    nb::object bound = cls.attr(name);
-    PyObject *func = PyMethod_Check(bound.ptr()) ? PyMethod_GET_FUNCTION(bound.ptr()) : bound.ptr();
-    return func == own.ptr();
-}
+// Path objects for the files a scan finds. pathlib makes a path in Python
+// code (a __new__ and two levels of __init__), which costs a scan about as
+// much as reading the file. Path(text) with one text argument leaves one
+// slot set, `_raw_paths` = [text], and everything else is derived from it
+// on demand. Whether the host's pathlib works that way is checked once,
+// against its own constructor, slot by slot and by the derived values;
+// when it does, a path is made by setting that slot, otherwise by calling
+// Path.
+class PathMaker {
+public:
+    nb::object operator()(nb::handle text) {
+        if (state_ == State::kUnknown) state_ = probe() ? State::kDirect : State::kCall;
+        if (state_ == State::kCall) return path_type(text);
+        return direct(text);
+    }
+
+private:
+    enum class State { kUnknown, kDirect, kCall };
+    State state_ = State::kUnknown;
+    nb::handle type_, slot_;  // held for the life of the process
+
+    nb::object direct(nb::handle text) {
+        auto *type = reinterpret_cast<PyTypeObject *>(type_.ptr());
+        nb::object self = nb::steal(type->tp_alloc(type, 0));
+        if (!self.is_valid()) throw nb::python_error();
+        nb::object raw = nb::steal(PyList_New(1));
+        if (!raw.is_valid()) throw nb::python_error();
+        PyList_SET_ITEM(raw.ptr(), 0, nb::borrow(text).release().ptr());
+        if (PyObject_SetAttr(self.ptr(), slot_.ptr(), raw.ptr()) < 0) throw nb::python_error();
+        return self;
+    }
+
+    // Every slot name declared along the class's MRO.
+    static std::vector<nb::object> slot_names(nb::handle type) {
+        std::vector<nb::object> names;
+        for (nb::handle klass : nb::borrow<nb::tuple>(type.attr("__mro__"))) {
+            nb::object declared = klass.attr("__dict__").attr("get")("__slots__");
+            if (declared.is_none()) continue;
+            if (PyUnicode_Check(declared.ptr())) declared = nb::make_tuple(declared);
+            for (nb::handle name : declared) names.push_back(nb::borrow(name));
+        }
+        return names;
+    }
+
+    // The slot `name` of `obj`, or a null object when it is not set.
+    static nb::object slot_value(nb::handle obj, nb::handle name) {
+        PyObject *value = nullptr;
+        if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw nb::python_error();
+        return nb::steal(value);
+    }
+
+    bool probe() {
+        try {
+            nb::object ref0 = path_type(".");
+            auto *type = Py_TYPE(ref0.ptr());
+            if (type->tp_dictoffset != 0 || type->tp_alloc != PyType_GenericAlloc) return false;
+            type_ = nb::handle(reinterpret_cast<PyObject *>(type)).inc_ref();
+            slot_ = PyUnicode_InternFromString("_raw_paths");
+            if (!slot_.ptr()) throw nb::python_error();
+            const std::vector<nb::object> slots = slot_names(type_);
+            for (const char *sample : {"/srv/a b/../trajectory.json", "sessions/x/./run.traj.json", ""}) {
+                nb::object ref = path_type(sample);
+                nb::object fast = direct(nb::str(sample));
+                if (Py_TYPE(ref.ptr()) != type) return false;
+                // The same slots set, to equal values, before anything is
+                // derived...
+                for (const nb::object &name : slots) {
+                    if (nb::str("__weakref__").equal(name) || nb::str("__dict__").equal(name)) continue;
+                    nb::object a = slot_value(ref, name), b = slot_value(fast, name);
+                    if (a.is_valid() != b.is_valid()) return false;
+                    if (a.is_valid() && !a.equal(b)) return false;
+                }
+                // ...and the same values derived from them.
+                if (!ref.equal(fast) || nb::hash(ref) != nb::hash(fast)) return false;
+                for (const char *attr : {"parts", "name", "parent", "anchor", "suffix"})
+                    if (!ref.attr(attr).equal(fast.attr(attr))) return false;
+                if (!nb::str(ref).equal(nb::str(fast)) || !nb::repr(ref).equal(nb::repr(fast))) return false;
+            }
+            return true;
+        } catch (nb::python_error &) {
+            return false;
+        }
+    }
+};
+
+PathMaker make_path;  // only used with the GIL held
+
+using common::is_own;
 
 nb::handle own_init;  // the dataclass __init__ of QuickTally
 nb::handle field_names[13];
@@ -338,7 +422,7 @@ struct Scan {
                         common::raise(PyExc_NotImplementedError, "Non-relative patterns are unsupported");
                     case DirectoryScan::Step::kFound: break;
                 }
-                nb::object path = path_type(fs_text(found));
+                nb::object path = make_path(fs_text(found));
                 // The walk already holds the file-system bytes of the path.
                 nb::object rec =
                     native ? finish_record(cls, path, found, *file, native_fast) : cls.attr("from_path")(path);

@@ -2,6 +2,7 @@
 // the announcements that go with them.
 #include "claude_code.hpp"
 
+#include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/json_decode.hpp"
@@ -21,9 +22,7 @@ using common::truthy;
 // fails the way a member lookup on it would; the default is made only when needed.
 template <typename F> nb::object get(nb::handle obj, nb::handle key, F make_default) {
   if (PyDict_Check(obj.ptr())) {
-    PyObject *v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (auto v = common::dict_lookup(obj, key)) return *v;
     return make_default();
   }
   return nb::borrow(obj).attr("get")(key, make_default());
@@ -171,12 +170,8 @@ void learn_model(nb::object self, nb::object event, nb::handle display) {
 
 // Whether a subclass or the instance replaced the session operation `name`.
 bool overridden(nb::handle self, nb::handle name) {
-  PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-  if (dict && *dict && PyDict_Contains(*dict, name.ptr()) == 1) return true;
   nb::object own = host().module.attr(PYSTR("ClaudeCodeSession"));
-  nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
-  if (cls.is(own)) return false;
-  return !nb::getattr(cls, name).is(nb::getattr(own, name));
+  return !common::is_own(self, name, nb::getattr(own, name));
 }
 
 nb::object dispatch(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,

@@ -3,6 +3,7 @@
 #include "orv/providers/codex/host.hpp"
 
 #include "orv/providers/codex/usage_limit.hpp"
+#include "common/host_objects.hpp"
 #include "common/agent_session.hpp"
 #include "common/errors.hpp"
 
@@ -11,14 +12,10 @@
 namespace orv::codex {
 
 using host::bound;
-using host::lookup;
+using common::dict_get;
+using common::dict_lookup;
 
 namespace {
-
-nb::object get_or(nb::handle d, const char* key, nb::object fallback) {
-    auto v = lookup(d, key);
-    return v ? *v : fallback;
-}
 
 nb::object empty_str() { return nb::str(""); }
 
@@ -37,15 +34,15 @@ nb::object new_tool_use(nb::object id, nb::object name, nb::object arguments) {
 
 // The real program describes a file change as a list of {path, kind}.
 nb::object file_change_arguments(nb::handle item) {
-    auto changes = lookup(item, "changes");
+    auto changes = dict_lookup(item, "changes");
     nb::dict args;
     if (changes && PyList_Check(changes->ptr())) {
         nb::list out;
         for (nb::handle change : nb::borrow<nb::list>(*changes)) {
             if (PyDict_Check(change.ptr())) {
                 nb::dict entry;
-                entry["path"] = get_or(change, "path", empty_str());
-                entry["kind"] = get_or(change, "kind", empty_str());
+                entry["path"] = dict_get(change, "path", empty_str());
+                entry["kind"] = dict_get(change, "kind", empty_str());
                 out.append(entry);
             } else {
                 out.append(change);
@@ -54,37 +51,37 @@ nb::object file_change_arguments(nb::handle item) {
         args["changes"] = out;
         return args;
     }
-    args["file"] = get_or(item, "file", empty_str());
-    args["action"] = get_or(item, "action", empty_str());
+    args["file"] = dict_get(item, "file", empty_str());
+    args["action"] = dict_get(item, "action", empty_str());
     return args;
 }
 
 void item_started(nb::handle self, nb::handle event, nb::handle blocks, nb::handle tool_blocks,
                   nb::handle display) {
-    nb::dict item = host::require_dict(get_or(event, "item", nb::dict()), "codex event item");
-    nb::object kind = get_or(item, "type", nb::none());
+    nb::dict item = host::require_dict(dict_get(event, "item", nb::dict()), "codex event item");
+    nb::object kind = dict_get(item, "type", nb::none());
     bool command = equals_str(kind, "command_execution");
     bool mcp = equals_str(kind, "mcp_tool_call");
     bool file = equals_str(kind, "file_change");
     if (!command && !mcp && !file) return;
 
-    auto given_id = lookup(item, "id");
+    auto given_id = dict_lookup(item, "id");
     nb::object id = given_id ? *given_id : nb::object(nb::str(common::new_uuid4().c_str()));
 
     nb::object name, arguments;
     if (command) {
         name = nb::str("command_execution");
         nb::dict args;
-        args["command"] = get_or(item, "command", empty_str());
+        args["command"] = dict_get(item, "command", empty_str());
         arguments = args;
     } else if (mcp) {
-        nb::object server = get_or(item, "server", empty_str());
-        nb::object tool = get_or(item, "tool", empty_str());
+        nb::object server = dict_get(item, "server", empty_str());
+        nb::object tool = dict_get(item, "tool", empty_str());
         if (common::truthy(server))
             name = nb::str((common::py_str(server) + "." + common::py_str(tool)).c_str());
         else
             name = tool;
-        auto given = lookup(item, "arguments");
+        auto given = dict_lookup(item, "arguments");
         if (!given) {
             arguments = nb::dict();
         } else if (PyDict_Check(given->ptr())) {
@@ -106,7 +103,7 @@ void item_started(nb::handle self, nb::handle event, nb::handle blocks, nb::hand
 }
 
 std::optional<nb::object> find_tool(nb::handle item, nb::handle tool_blocks) {
-    nb::object id = get_or(item, "id", empty_str());
+    nb::object id = dict_get(item, "id", empty_str());
     PyObject* found = PyObject_GetItem(tool_blocks.ptr(), id.ptr());
     if (!found) {
         if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -121,21 +118,21 @@ std::optional<nb::object> find_tool(nb::handle item, nb::handle tool_blocks) {
 // The command's output: the real program fills `aggregated_output`, older
 // streams `output`.
 nb::object command_output(nb::handle item) {
-    auto aggregated = lookup(item, "aggregated_output");
+    auto aggregated = dict_lookup(item, "aggregated_output");
     if (aggregated && !aggregated->is_none() && common::truthy(*aggregated)) return *aggregated;
-    if (auto output = lookup(item, "output")) return *output;
+    if (auto output = dict_lookup(item, "output")) return *output;
     if (aggregated && !aggregated->is_none()) return *aggregated;
     return empty_str();
 }
 
 nb::object mcp_result_text(nb::handle result) {
     nb::dict res = host::require_dict(result, "MCP tool result");
-    nb::object content = get_or(res, "content", nb::list());
+    nb::object content = dict_get(res, "content", nb::list());
     std::vector<nb::object> texts;
     for (nb::handle part : content) {
         if (PyDict_Check(part.ptr())) {
-            if (equals_str(get_or(part, "type", nb::none()), "text"))
-                texts.push_back(get_or(part, "text", empty_str()));
+            if (equals_str(dict_get(part, "type", nb::none()), "text"))
+                texts.push_back(dict_get(part, "text", empty_str()));
         } else if (PyUnicode_Check(part.ptr())) {
             texts.push_back(nb::borrow(part));
         }
@@ -151,14 +148,14 @@ nb::object mcp_result_text(nb::handle result) {
 
 void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb::handle blocks,
                    nb::handle display, bool final) {
-    nb::dict item = host::require_dict(get_or(event, "item", nb::dict()), "codex event item");
-    nb::object kind = get_or(item, "type", nb::none());
+    nb::dict item = host::require_dict(dict_get(event, "item", nb::dict()), "codex event item");
+    nb::object kind = dict_get(item, "type", nb::none());
 
     if (equals_str(kind, "command_execution")) {
         auto block = find_tool(item, tool_blocks);
         if (!block) return;
         block->attr("output") = command_output(item);
-        nb::object code = get_or(item, "exit_code", nb::int_(0));
+        nb::object code = dict_get(item, "exit_code", nb::int_(0));
         int ne = PyObject_RichCompareBool(code.ptr(), nb::int_(0).ptr(), Py_NE);
         if (ne < 0) throw nb::python_error();
         block->attr("is_error") = nb::bool_(ne == 1);
@@ -166,29 +163,29 @@ void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb
     } else if (equals_str(kind, "mcp_tool_call")) {
         auto block = find_tool(item, tool_blocks);
         if (!block) return;
-        nb::object result = get_or(item, "result", nb::none());
-        nb::object error = get_or(item, "error", nb::none());
+        nb::object result = dict_get(item, "result", nb::none());
+        nb::object error = dict_get(item, "error", nb::none());
         if (common::truthy(result)) block->attr("output") = mcp_result_text(result);
         if (common::truthy(error)) {
             block->attr("is_error") = nb::bool_(true);
             if (PyDict_Check(error.ptr())) {
-                auto message = lookup(error, "message");
+                auto message = dict_lookup(error, "message");
                 block->attr("output") = message ? *message : nb::object(host::text_of(error));
             } else {
                 block->attr("output") = host::text_of(error);
             }
-        } else if (equals_str(get_or(item, "status", nb::none()), "failed")) {
+        } else if (equals_str(dict_get(item, "status", nb::none()), "failed")) {
             block->attr("is_error") = nb::bool_(true);
         }
         tool_result(self, display, *block, final);
     } else if (equals_str(kind, "file_change")) {
         auto block = find_tool(item, tool_blocks);
         if (!block) return;
-        auto patch = lookup(item, "patch");
-        block->attr("output") = patch ? *patch : get_or(item, "content", empty_str());
+        auto patch = dict_lookup(item, "patch");
+        block->attr("output") = patch ? *patch : dict_get(item, "content", empty_str());
         tool_result(self, display, *block, final);
     } else if (final && (equals_str(kind, "reasoning") || equals_str(kind, "agent_message"))) {
-        nb::object text = get_or(item, "text", empty_str());
+        nb::object text = dict_get(item, "text", empty_str());
         if (!common::truthy(text)) return;
         bool thinking = equals_str(kind, "reasoning");
         nb::object block = bound(thinking ? "ThinkingBlock" : "TextBlock")(nb::arg("text") = text);
@@ -201,12 +198,12 @@ void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb
 // The text of a failure event's payload.
 nb::object failure_text(nb::handle event) {
     nb::object value;
-    if (auto m = lookup(event, "message")) value = *m;
-    else if (auto e = lookup(event, "error")) value = *e;
+    if (auto m = dict_lookup(event, "message")) value = *m;
+    else if (auto e = dict_lookup(event, "error")) value = *e;
     else return nb::str("Unknown error");
     if (PyDict_Check(value.ptr())) {
-        if (auto m = lookup(value, "message")) value = *m;
-        else if (auto e = lookup(value, "error")) value = *e;
+        if (auto m = dict_lookup(value, "message")) value = *m;
+        else if (auto e = dict_lookup(value, "error")) value = *e;
     }
     return host::text_of(value);
 }
@@ -254,9 +251,9 @@ nb::object process_event(nb::object self, nb::object event, nb::object blocks, n
     if (!PyDict_Check(event.ptr()))
         common::raise(PyExc_TypeError, "codex event must be a JSON object, not " + common::type_name(event));
     if (!PyList_Check(blocks.ptr())) common::raise_arg_type("blocks", "a list", blocks);
-    nb::object type = get_or(event, "type", nb::none());
+    nb::object type = dict_get(event, "type", nb::none());
     if (equals_str(type, "thread.started")) {
-        self.attr("_thread_id") = get_or(event, "thread_id", nb::none());
+        self.attr("_thread_id") = dict_get(event, "thread_id", nb::none());
     } else if (equals_str(type, "item.started")) {
         item_started(self, event, blocks, tool_blocks, display);
     } else if (equals_str(type, "item.updated") || equals_str(type, "item.completed")) {
@@ -271,10 +268,10 @@ nb::object process_event(nb::object self, nb::object event, nb::object blocks, n
 
 nb::object parse_usage(nb::object self, nb::object event) {
     nb::dict ev = host::require_dict(event, "codex event");
-    nb::dict usage = host::require_dict(get_or(ev, "usage", nb::dict()), "codex usage");
-    nb::object input = get_or(usage, "input_tokens", nb::int_(0));
-    nb::object cached = get_or(usage, "cached_input_tokens", nb::int_(0));
-    nb::object output = get_or(usage, "output_tokens", nb::int_(0));
+    nb::dict usage = host::require_dict(dict_get(ev, "usage", nb::dict()), "codex usage");
+    nb::object input = dict_get(usage, "input_tokens", nb::int_(0));
+    nb::object cached = dict_get(usage, "cached_input_tokens", nb::int_(0));
+    nb::object output = dict_get(usage, "output_tokens", nb::int_(0));
     PyObject* uncached = PyNumber_Subtract(input.ptr(), cached.ptr());
     if (!uncached) throw nb::python_error();
     nb::object stats = bound("UsageStats")(nb::arg("input_tokens") = nb::steal(uncached),

@@ -17,15 +17,6 @@ nb::handle module() { return nb::handle(g_module); }
 
 nb::object bound(const char* name) { return module().attr(name); }
 
-std::optional<nb::object> lookup(nb::handle dict, const char* key) {
-    PyObject* v = PyDict_GetItemString(dict.ptr(), key);
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return std::nullopt;
-    }
-    return nb::borrow(v);
-}
-
 nb::dict require_dict(nb::handle value, const char* what) {
     if (!PyDict_Check(value.ptr()))
         common::raise(PyExc_TypeError, std::string(what) + " must be a JSON object, not " + common::type_name(value));

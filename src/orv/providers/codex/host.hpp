@@ -19,9 +19,6 @@ nb::handle module();
 // module.<name>, looked up now.
 nb::object bound(const char* name);
 
-// `value[key]` for a dict, or none when the key is absent.
-std::optional<nb::object> lookup(nb::handle dict, const char* key);
-
 // A dict or a TypeError that says what `what` was.
 nb::dict require_dict(nb::handle value, const char* what);
 

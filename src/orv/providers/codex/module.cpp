@@ -6,6 +6,7 @@
 #include "orv/providers/codex/toml_overrides.hpp"
 #include "orv/providers/codex/usage_limit.hpp"
 
+#include "common/host_objects.hpp"
 #include "common/agent_process.hpp"
 #include "common/agent_session.hpp"
 #include "common/args.hpp"
@@ -104,8 +105,7 @@ auto toml_errors_as_value_errors(F&& f) {
 }
 
 nb::list build_extra_config_args_py(nb::object extra) {
-    if (!PyDict_Check(extra.ptr()) && !PyObject_IsInstance(extra.ptr(),
-                                                            common::import_attr("collections.abc", "Mapping").ptr()))
+    if (!common::is_mapping(extra))
         common::raise_arg_type("extra", "a mapping", extra);
     std::vector<std::pair<std::string, ConfigValue>> entries;
     nb::object items = extra.attr("items")();
@@ -172,8 +172,7 @@ void session_init(nb::object self, nb::object mcp_servers, nb::object model, nb:
     if (extra_config.is_none()) {
         extra = nb::dict();
     } else {
-        if (!PyDict_Check(extra_config.ptr()) &&
-            !PyObject_IsInstance(extra_config.ptr(), common::import_attr("collections.abc", "Mapping").ptr()))
+        if (!common::is_mapping(extra_config))
             common::raise_arg_type("extra_config", "a mapping or None", extra_config);
         extra = common::import_attr("builtins", "dict")(extra_config);
     }
@@ -246,8 +245,7 @@ nb::object define_session(nb::module_& m) {
 // ---- CodexProvider -------------------------------------------------------------
 
 nb::object option(nb::handle options, const char* name) {
-    auto v = host::lookup(options, name);
-    return v ? *v : nb::object(nb::none());
+    return common::dict_get(options, name, nb::none());
 }
 
 nb::object resolve_tool_restrictions(nb::object, nb::object tools) {

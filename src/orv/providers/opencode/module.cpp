@@ -3,6 +3,7 @@
 #include "orv/providers/opencode/opencode.hpp"
 #include "orv/providers/opencode/usage_limit.hpp"
 
+#include "common/host_objects.hpp"
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -47,12 +48,7 @@ nb::object bound(const char *name) { return module().attr(name); }
 std::optional<nb::object> member(nb::handle obj, const char *key) {
     if (!PyDict_Check(obj.ptr()))
         common::raise(PyExc_TypeError, std::string("expected a JSON object, not ") + common::type_name(obj));
-    PyObject *v = PyDict_GetItemString(obj.ptr(), key);
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return std::nullopt;
-    }
-    return nb::borrow(v);
+    return common::dict_lookup(obj, key);
 }
 
 nb::dict object_or_empty(nb::handle value, const char *what) {

@@ -7,6 +7,7 @@
 #include "markdown.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -93,29 +94,39 @@ private:
 template <typename V>
 class OrderedMap {
 public:
+    OrderedMap() = default;
+    OrderedMap(OrderedMap &&) = default;
+    OrderedMap &operator=(OrderedMap &&) = default;
+    // The index views the keys held in items_ (a deque: they never move).
+    OrderedMap(const OrderedMap &) = delete;
+    OrderedMap &operator=(const OrderedMap &) = delete;
+
     // Writing an existing key replaces its value and keeps its position.
-    V &put(const Text &key, V value) {
-        auto [it, fresh] = index_.try_emplace(key, items_.size());
-        if (fresh) items_.emplace_back(key, std::move(value));
-        else items_[it->second].second = std::move(value);
-        return items_[it->second].second;
+    V &put(TextView key, V value) {
+        auto it = index_.find(key);
+        if (it != index_.end()) return items_[it->second].second = std::move(value);
+        items_.emplace_back(Text(key), std::move(value));
+        index_.emplace(items_.back().first, items_.size() - 1);
+        return items_.back().second;
     }
-    V &at_or_insert(const Text &key) {
-        auto [it, fresh] = index_.try_emplace(key, items_.size());
-        if (fresh) items_.emplace_back(key, V{});
-        return items_[it->second].second;
+    V &at_or_insert(TextView key) {
+        auto it = index_.find(key);
+        if (it != index_.end()) return items_[it->second].second;
+        items_.emplace_back(Text(key), V{});
+        index_.emplace(items_.back().first, items_.size() - 1);
+        return items_.back().second;
     }
     const V *find(TextView key) const {
         auto it = index_.find(key);
         return it == index_.end() ? nullptr : &items_[it->second].second;
     }
     bool contains(TextView key) const { return index_.find(key) != index_.end(); }
-    const std::vector<std::pair<Text, V>> &items() const { return items_; }
+    const std::deque<std::pair<Text, V>> &items() const { return items_; }
     size_t size() const { return items_.size(); }
 
 private:
-    std::vector<std::pair<Text, V>> items_;
-    TextMap<size_t> index_;
+    std::deque<std::pair<Text, V>> items_;
+    std::unordered_map<TextView, size_t, TextHash, std::equal_to<>> index_;
 };
 
 struct Target {

@@ -94,51 +94,58 @@ void unicode_ready() {
     //   "\0" c        -> lower(c)
     //   "\0" c "Σ"    -> final sigma iff c is cased and not case-ignorable
     //   "\0A" c "Σ"   -> final sigma iff c is cased or case-ignorable
-    auto bulk = [&](std::u32string_view before, std::u32string_view after) {
-        size_t seg = 2 + before.size() + after.size();
-        Text s(query.size() * seg, U'\0');
-        size_t i = 0;
-        for (char32_t c : query) {
-            s[i++] = 0;
-            for (char32_t b : before) s[i++] = b;
-            s[i++] = c;
-            for (char32_t a : after) s[i++] = a;
+    // The NUL before each code point keeps the arrangements apart (it is
+    // neither cased nor case-ignorable), so the code points go in slices
+    // and the texts built for it stay small.
+    constexpr size_t kSlice = 8192;
+    for (size_t q0 = 0; q0 < query.size(); q0 += kSlice) {
+        std::u32string_view part(query.data() + q0, std::min(kSlice, query.size() - q0));
+        auto bulk = [&](std::u32string_view before, std::u32string_view after) {
+            size_t seg = 2 + before.size() + after.size();
+            Text s(part.size() * seg, U'\0');
+            size_t i = 0;
+            for (char32_t c : part) {
+                s[i++] = 0;
+                for (char32_t b : before) s[i++] = b;
+                s[i++] = c;
+                for (char32_t a : after) s[i++] = a;
+            }
+            return to_text(to_str(s).attr("lower")());
+        };
+        std::vector<uint8_t> lowlen(part.size(), 1);
+        {
+            Text low = bulk(U"", U"");
+            // Segments are "\0" + lower(c); code point 0 is itself a NUL, so
+            // walk by position instead of splitting.
+            size_t i = 0;
+            for (size_t q = 0; q < part.size(); ++q) {
+                char32_t c = part[q];
+                ++i;  // separator
+                size_t j = i + 1;
+                if (c != 0)
+                    while (j < low.size() && low[j] != 0) ++j;
+                if (!(j == i + 1 && low[i] == c)) t.lower.emplace(c, low.substr(i, j - i));
+                lowlen[q] = (uint8_t) (j - i);
+                i = j;
+            }
         }
-        return to_text(to_str(s).attr("lower")());
-    };
-    std::vector<uint8_t> lowlen(query.size(), 1);
-    {
-        Text low = bulk(U"", U"");
-        // Segments are "\0" + lower(c); code point 0 is itself a NUL, so walk
-        // by position instead of splitting.
-        size_t i = 0;
-        for (size_t q = 0; q < query.size(); ++q) {
-            char32_t c = query[q];
-            ++i;  // separator
-            size_t j = i + 1;
-            if (c != 0)
-                while (j < low.size() && low[j] != 0) ++j;
-            if (!(j == i + 1 && low[i] == c)) t.lower.emplace(c, low.substr(i, j - i));
-            lowlen[q] = (uint8_t) (j - i);
-            i = j;
+        auto sigma_flags = [&](std::u32string_view before) {
+            Text low = bulk(before, U"\u03a3");
+            std::vector<uint8_t> finals(part.size(), 0);
+            size_t i = 0;
+            for (size_t q = 0; q < part.size(); ++q) {
+                size_t sigma = i + 1 + before.size() + lowlen[q];
+                finals[q] = low[sigma] == 0x3C2;
+                i = sigma + 1;
+            }
+            return finals;
+        };
+        std::vector<uint8_t> t1 = sigma_flags(U"");
+        std::vector<uint8_t> t2 = sigma_flags(U"A");
+        for (size_t q = 0; q < part.size(); ++q) {
+            if (t1[q]) t.flags[part[q]] |= kCased;
+            else if (t2[q]) t.flags[part[q]] |= kCaseIgnorable;
         }
-    }
-    auto sigma_flags = [&](std::u32string_view before) {
-        Text low = bulk(before, U"\u03a3");
-        std::vector<uint8_t> finals(query.size(), 0);
-        size_t i = 0;
-        for (size_t q = 0; q < query.size(); ++q) {
-            size_t sigma = i + 1 + before.size() + lowlen[q];
-            finals[q] = low[sigma] == 0x3C2;
-            i = sigma + 1;
-        }
-        return finals;
-    };
-    std::vector<uint8_t> t1 = sigma_flags(U"");
-    std::vector<uint8_t> t2 = sigma_flags(U"A");
-    for (size_t q = 0; q < query.size(); ++q) {
-        if (t1[q]) t.flags[query[q]] |= kCased;
-        else if (t2[q]) t.flags[query[q]] |= kCaseIgnorable;
     }
     install_unicode_tables(std::move(t));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host_objects.hpp"
 #include "common/introspect.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
@@ -188,10 +189,9 @@ Snapshot snapshot(nb::handle tree) {
 class Router {
 public:
     Router(nb::handle owner, nb::handle graph, nb::handle opts) : owner_(owner), graph_(graph), opts_(opts) {
-        nb::object current = g_module.attr("route_by_rules");
-        replaced_ = !current.is(g_route_by_rules);
+        replaced_ = !common::is_own(g_module, "route_by_rules", g_route_by_rules);
         if (replaced_)
-            fn_ = current;
+            fn_ = g_module.attr("route_by_rules");
         else
             indexed_ = IndexedRouter::build(owner, graph);
     }

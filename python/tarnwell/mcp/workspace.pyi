@@ -1,0 +1,16 @@
+"""The per-session workspace directory of the product's MCP server."""
+
+import logging
+import os
+from pathlib import Path
+from typing import Any
+
+logger: logging.Logger
+
+class SessionWorkspace:
+    root: Path
+    def __init__(self, repo_path: str | os.PathLike[str], session_id: str) -> None: ...
+    def write_json(self, name: str, data: Any) -> Path: ...
+    def write_component_source(self, component_id: str, source: str, language: str = "") -> Path: ...
+    def read_json(self, name: str) -> Any: ...
+    def cleanup(self) -> None: ...
