@@ -3,9 +3,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#endif
 
 #include "common/pycompat.hpp"
 
