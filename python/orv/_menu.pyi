@@ -1,5 +1,5 @@
 """A minimal up/down selection menu on the user's terminal."""
 
-from collections.abc import Sequence
+from typing import Any
 
-def select_from_menu(title: str, options: Sequence[str], *, default: int = 0) -> int | None: ...
+def select_from_menu(title: str, options: list[Any], *, default: int = 0) -> int | None: ...

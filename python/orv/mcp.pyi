@@ -6,7 +6,7 @@ import threading
 from collections.abc import Callable, Mapping
 from contextlib import AbstractAsyncContextManager
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from typing import Any, Protocol, TypeVar
 
 import uvicorn
 from mcp.server.fastmcp import FastMCP
@@ -36,7 +36,12 @@ def mcp_tool(
     meta: Mapping[str, Any] | None = None,
     structured_output: bool | None = None,
 ) -> Callable[[_F], _F]: ...
-def register_tool(server: FastMCP, func: Callable[..., Any]) -> None: ...
+class _ToolServer(Protocol):
+    # A FastMCP server, or any object whose `tool(...)` returns a decorator.
+    @property
+    def tool(self) -> Callable[..., Callable[[Callable[..., Any]], Any]]: ...
+
+def register_tool(server: _ToolServer, func: Callable[..., Any]) -> None: ...
 def get_state_from_context(ctx: Context[Any, Any, Any]) -> Any: ...
 @dataclass
 class MCPServerHandle:

@@ -2,6 +2,7 @@
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,8 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 extern char **environ;
 
@@ -35,6 +39,81 @@ int status_to_returncode(int status) {
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return status;
+}
+
+// A process as /proc shows it; the start time tells it from a later process
+// that got the same id.
+struct ProcEntry {
+    pid_t pid, ppid, pgid;
+    unsigned long long start;
+};
+
+bool read_proc_entry(pid_t pid, ProcEntry &out) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", (int) pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // The command name may hold anything up to the last ')'.
+    const char *p = std::strrchr(buf, ')');
+    if (!p) return false;
+    char state;
+    int ppid, pgrp;
+    unsigned long long start = 0;
+    // Fields after the name: state ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt cmajflt utime stime cutime cstime priority nice
+    // num_threads itrealvalue starttime.
+    if (std::sscanf(p + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &state, &ppid, &pgrp, &start) != 4)
+        return false;
+    if (state == 'Z' || state == 'X') return false;
+    out = {pid, (pid_t) ppid, (pid_t) pgrp, start};
+    return true;
+}
+
+// Every living descendant of `root`, found through /proc. Tools an agent
+// starts may run in sessions of their own, out of reach of its group.
+std::vector<ProcEntry> descendants(pid_t root) {
+    std::vector<ProcEntry> all;
+    if (DIR *d = ::opendir("/proc")) {
+        while (dirent *e = ::readdir(d)) {
+            char *end;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (*end || pid <= 0) continue;
+            ProcEntry entry;
+            if (read_proc_entry((pid_t) pid, entry)) all.push_back(entry);
+        }
+        ::closedir(d);
+    }
+    std::unordered_multimap<pid_t, const ProcEntry *> children;
+    for (const auto &e : all) children.emplace(e.ppid, &e);
+    std::vector<ProcEntry> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        pid_t parent = todo.back();
+        todo.pop_back();
+        auto [from, to] = children.equal_range(parent);
+        for (auto it = from; it != to; ++it) {
+            out.push_back(*it->second);
+            todo.push_back(it->second->pid);
+        }
+    }
+    return out;
+}
+
+// Sends `sig` to the descendants found earlier that are still those
+// processes: to each one's own group when it leads one, and to itself.
+void signal_descendants(const std::vector<ProcEntry> &tree, pid_t leader, int sig) {
+    for (const auto &p : tree) {
+        ProcEntry now;
+        if (!read_proc_entry(p.pid, now) || now.start != p.start) continue;
+        if (now.pgid == now.pid && now.pgid != leader) ::kill(-now.pgid, sig);
+        ::kill(now.pid, sig);
+    }
 }
 
 // After a SIGKILL to process group `pgid`: waits (briefly, without the GIL)
@@ -520,8 +599,13 @@ void ChildProcess::terminate_and_reap(double term_seconds) noexcept {
     pid_t r;
     {
         nb::gil_scoped_release release;
+        // Found while the child lives: once it dies, its children are
+        // handed to init and the tree can no longer be traced.
+        std::vector<ProcEntry> tree;
+        if (group_) tree = descendants(pid_);
         if (term_seconds > 0) {
             ::kill(target, SIGTERM);
+            signal_descendants(tree, pid_, SIGTERM);
             // The child's exit, and the end of its output (which what it
             // started may hold), are what SIGTERM should bring.
             const long long deadline = monotonic_ms() + (long long) (term_seconds * 1000.0);
@@ -544,10 +628,15 @@ void ChildProcess::terminate_and_reap(double term_seconds) noexcept {
                         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) drain_into(*owners[i], owners[i] == &out_);
                 }
             }
+            if (group_ && !exited()) {
+                // What the child started meanwhile.
+                for (const auto &p : descendants(pid_)) tree.push_back(p);
+            }
         }
         // The child is not reaped yet, so its group id is still its own:
-        // whatever of the group outlived the SIGTERM goes now.
+        // whatever of the group and the tree outlived the SIGTERM goes now.
         ::kill(target, SIGKILL);
+        signal_descendants(tree, pid_, SIGKILL);
         do {
             r = ::waitpid(pid_, &status, 0);
         } while (r < 0 && errno == EINTR);

@@ -126,9 +126,11 @@ public:
     // Never raises and does not run signal handlers: it is the clean-up of an
     // error that is already on its way out.
     void kill_and_reap() noexcept;
-    // Puts the child down, with its whole process group when it leads one:
-    // SIGTERM, up to `term_seconds` for the child to exit, then SIGKILL to
-    // whatever of the group is left, and reaps the child. The child is not
+    // Puts the child down, with its whole process group when it leads one
+    // and every descendant (tools may run in sessions of their own; they are
+    // found through /proc while the child lives): SIGTERM, up to
+    // `term_seconds` for the child to exit and its output to close, then
+    // SIGKILL to whatever is left, and reaps the child. The child is not
     // reaped before the SIGKILL, so its group id cannot have been reused.
     // Never raises; releases the GIL and runs no signal handlers.
     void terminate_and_reap(double term_seconds) noexcept;

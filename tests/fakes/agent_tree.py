@@ -2,6 +2,7 @@
 of any of the three agents. AGENT_TREE_PLAN names a JSON file:
   {"lines": [raw stdout text written in order],
    "tools": N tool processes to start first (each `sleep 60`, in our group),
+   "detached": N more in sessions of their own (as some agents run tools),
    "background": seconds a background process sleeps holding stdout open,
    "ignore_term": true to ignore SIGTERM,
    "hang": seconds to sleep after the output,
@@ -27,6 +28,8 @@ def main() -> int:
         sys.stdin.read()
     tools = [subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
              for _ in range(plan.get("tools", 0))]
+    tools += [subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True) for _ in range(plan.get("detached", 0))]
     background = []
     if plan.get("background"):
         # Inherits stdout, as a server a tool started with `&` does.

@@ -1,10 +1,12 @@
 """Runs the generated setup-container.sh under a POSIX shell in a temporary layout."""
 import json
 import os
+import pathlib
 import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -138,3 +140,167 @@ def test_guard_syncs_both_ways(layout, tmp_path):
         except ProcessLookupError:
             pass
         log.close()
+
+
+# --- a container user who plants and swaps symbolic links ------------------------
+
+USER, GROUP = 65534, 65534  # nobody: owns the container home, nothing else
+
+
+def snapshot(path):
+    """Content, mode and owner of every entry below `path` (links not followed)."""
+    out = {}
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            st = os.lstat(p)
+            body = open(p, "rb").read() if stat.S_ISREG(st.st_mode) else os.readlink(p) if os.path.islink(p) else None
+            out[os.path.relpath(p, path)] = (body, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
+    return out
+
+
+@pytest.fixture
+def user_layout(home):
+    """Like `layout`, but the container home belongs to an unprivileged user, and beside it lie
+    root's files that user must never get at: a world-readable file, a secret and a directory."""
+    base = tempfile.mkdtemp(dir="/tmp")  # pytest's own directories are closed to other users
+    os.chmod(base, 0o755)
+    base = pathlib.Path(base)
+    mount = collector.setup(["claude"], None, str(base / "mount"))
+    chome = base / "container-home"
+    chome.mkdir()
+    os.chown(chome, USER, GROUP)
+    roots = base / "root-owned"
+    (roots / "dir").mkdir(parents=True)
+    (roots / "dir" / "keep").write_text("kept")
+    (roots / "victim").write_text("root's file")
+    os.chmod(roots / "victim", 0o644)
+    (roots / "secret").write_text("top secret")
+    os.chmod(roots / "secret", 0o600)
+    procs = []
+    yield {"base": base, "mount": mount, "script": mount / "setup-container.sh", "chome": chome,
+           "state": base / "state", "roots": roots, "procs": procs}
+    for p in procs:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait()
+    shutil.rmtree(base)
+
+
+def run_as_container(layout, *, env=None, **kwargs):
+    environ = {"PATH": os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(layout["state"])}
+    environ.update(env or {})
+    return subprocess.run([SH, str(layout["script"]), str(layout["mount"]), str(layout["chome"]), "nobody"],
+                          env=environ, capture_output=True, text=True, timeout=30, **kwargs)
+
+
+@pytest.mark.parametrize("switch", ["setpriv", "su"])
+def test_files_are_installed_by_the_user(user_layout, switch):
+    env = {"CLAUDE_CODE_USE_BEDROCK": "1"}
+    if switch == "su":  # a container without setpriv
+        bin_dir = user_layout["base"] / "bin"
+        bin_dir.mkdir()
+        for tool in ("dirname", "mkdir", "rm", "cp", "chmod", "chown", "cat", "md5sum", "cut", "jq", "id", "su",
+                     "mktemp", "mv", "sh"):
+            os.symlink(shutil.which(tool), bin_dir / tool)
+        env["PATH"] = str(bin_dir)
+    r = run_as_container(user_layout, env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    chome = user_layout["chome"]
+    for path in (chome / ".claude" / ".credentials.json", chome / ".claude.json", chome / ".claude"):
+        st = os.lstat(path)
+        assert (st.st_uid, st.st_gid) == (USER, GROUP), path
+    assert stat.S_IMODE(os.stat(chome / ".claude" / ".credentials.json").st_mode) == 0o600
+    assert (chome / ".claude" / ".credentials.json").read_bytes() == \
+        (user_layout["mount"] / "claude" / "credentials.json").read_bytes()
+    assert sorted(os.listdir(chome / ".claude")) == [".credentials.json"]  # no temporary left
+
+
+def test_unknown_user_is_refused(user_layout):
+    environ = {"PATH": os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(user_layout["state"]),
+               "CLAUDE_CODE_USE_BEDROCK": "1"}
+    r = subprocess.run([SH, str(user_layout["script"]), str(user_layout["mount"]), str(user_layout["chome"]),
+                        "no-such-user-here"], env=environ, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert r.stdout == "[setup-container] ERROR: there is no user no-such-user-here in this container.\n"
+    assert os.listdir(user_layout["chome"]) == []
+
+
+@pytest.mark.parametrize("planted, target", [
+    (".claude", "dir"),
+    (".claude/.credentials.json", "victim"),
+    (".claude/.credentials.json", "secret"),
+    (".claude.json", "victim"),
+])
+def test_planted_links_steer_nothing(user_layout, planted, target):
+    chome, roots = user_layout["chome"], user_layout["roots"]
+    link = chome / planted
+    if link.parent != chome:
+        link.parent.mkdir()
+        os.chown(link.parent, USER, GROUP)
+    os.symlink(roots / target, link)
+    os.lchown(link, USER, GROUP)
+    before = snapshot(roots)
+    run_as_container(user_layout, env={"CLAUDE_CODE_USE_BEDROCK": "1"})
+    assert snapshot(roots) == before
+
+
+# The container user's side of the race: swaps the credential and config files between real
+# files and links to root's files, and writes the credential file so that the guard copies it
+# back to the host. (A linked credential directory is planted above: it makes every copy fail.)
+SWAPPER = r"""
+h="$1"; roots="$2"; rounds="$3"
+i=0
+while [ "$i" -lt "$rounds" ]; do
+    i=$((i + 1))
+    ln -s "$roots/victim" "$h/.claude/l" && mv -f "$h/.claude/l" "$h/.claude/.credentials.json"
+    ln -s "$roots/secret" "$h/.claude/l" && mv -f "$h/.claude/l" "$h/.claude/.credentials.json"
+    printf '{"round": %s}' "$i" > "$h/.claude/r" && mv -f "$h/.claude/r" "$h/.claude/.credentials.json"
+    printf '{"user": %s}' "$i" > "$h/.claude/.credentials.json"
+    ln -s "$roots/secret" "$h/.claude/l" && mv -f "$h/.claude/l" "$h/.claude/.credentials.json"
+    ln -s "$roots/victim" "$h/c" && mv -f "$h/c" "$h/.claude.json"
+done
+"""
+
+
+@pytest.mark.skipif(not shutil.which("inotifywait"), reason="inotify-tools is not installed")
+def test_links_swapped_while_the_guard_runs_steer_nothing(user_layout):
+    chome, roots, procs, base = user_layout["chome"], user_layout["roots"], user_layout["procs"], user_layout["base"]
+    src = user_layout["mount"] / "claude" / "credentials.json"
+    before = snapshot(roots)
+    log_path = base / "guard.log"
+    env = {"PATH": os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(user_layout["state"])}
+    with open(log_path, "w") as log:
+        guard = subprocess.Popen([SH, str(user_layout["script"]), str(user_layout["mount"]), str(chome), "nobody"],
+                                 env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    procs.append(guard)
+    assert guard.wait(timeout=30) == 0
+    deadline = time.time() + 10
+    while "Watching directories" not in log_path.read_text() and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    swapper = subprocess.Popen([SH, "-c", SWAPPER, "swapper", str(chome), str(roots), "300"],
+                               user=USER, group=GROUP, extra_groups=[], start_new_session=True,
+                               stderr=subprocess.DEVNULL)
+    procs.append(swapper)
+    seen = set()
+    n = 0
+    while swapper.poll() is None:
+        n += 1
+        src.write_text(json.dumps({"host": n}))  # the guard copies this into the home
+        # Installs racing the swaps too, with state of their own so the guard keeps its pairs.
+        run_as_container(user_layout, env={"CLAUDE_CODE_USE_BEDROCK": "1", "ORV_AUTH_STATE_DIR": str(base / "s2")})
+        seen.add(src.read_text())
+    time.sleep(0.5)
+    seen.add(src.read_text())
+    text = log_path.read_text()
+    assert snapshot(roots) == before
+    # root's world-readable file may reach the host: the user can read it anyway; the secret never.
+    assert not any("secret" in t for t in seen)
+    # The guard was at work all along: both ways, and still running.
+    assert f"synced {src} -> " in text and f" -> {src}" in text, text
+    assert "restarting" not in text
+    pid = int((user_layout["state"] / "credential_guard.pid").read_text())
+    os.kill(pid, 0)

@@ -111,7 +111,7 @@ def test_a_program_lingering_after_its_final_event_is_put_down(agent, monkeypatc
 @pytest.mark.parametrize("how", ["ctrl-c", "bad event"])
 def test_an_interrupted_or_failed_turn_puts_down_every_process_of_the_agent(agent, how):
     lines = ["[1, 2]\n"] if how == "bad event" else []
-    agent.run(lines=lines, tools=2, hang=60)
+    agent.run(lines=lines, tools=2, detached=1, hang=60)
     if how == "ctrl-c":
         def interrupt():
             # Once the program and its tools run.
@@ -123,7 +123,7 @@ def test_an_interrupted_or_failed_turn_puts_down_every_process_of_the_agent(agen
     with pytest.raises(KeyboardInterrupt if how == "ctrl-c" else TypeError):
         agent.new_session().send("hi")
     run = agent.started()
-    assert len(run["tools"]) == 2
+    assert len(run["tools"]) == 3
     assert not any(alive(pid) for pid in [run["pid"]] + run["tools"])
 
 
