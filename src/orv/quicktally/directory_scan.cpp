@@ -77,8 +77,9 @@ DirectoryScan::Step DirectoryScan::next(std::size_t budget, std::string& path, s
             if (root_ == "." && p.size() >= 2 && p[0] == '.' && p[1] == '/') p.erase(0, 2);
             // A trailing slash only ever names a directory.
             if (p.empty() || p.back() == '/') continue;
-            if (seen_.count(p) || !is_regular_file(p, type)) continue;
-            seen_.insert(p);
+            // A path that is not a regular file is never taken, so asking
+            // that first leaves the seen set as the other order would.
+            if (!is_regular_file(p, type) || !seen_.insert(p).second) continue;
             if (skipped(p)) continue;
             path = std::move(p);
             return Step::kFound;

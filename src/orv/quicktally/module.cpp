@@ -26,6 +26,7 @@ nb::handle own_from_path;      // our functions, to skip Python dispatch when
 nb::handle own_fast_extract;   // a subclass has not overridden them
 nb::handle own_from_trajectory;
 nb::handle own_iter_directory;
+nb::handle name_from_path, name_fast_extract, name_from_trajectory;  // interned, asked for per file
 
 const char *const kFields[] = {"path", "agent", "model", "session_id", "created_at", "completed_at",
                                "usage_limited", "duration_ms", "cost_usd", "input_tokens", "output_tokens",
@@ -170,7 +171,9 @@ nb::handle field_names[13];
 // stores its arguments, the instance is filled directly: a scan makes one
 // record per file and the Python-level __init__ would be most of its cost.
 nb::object construct(nb::handle cls, nb::handle *values) {
-    nb::object init = cls.attr("__init__");
+    static nb::handle init_name = PyUnicode_InternFromString("__init__");
+    if (!init_name.ptr()) throw nb::python_error();
+    nb::object init = nb::getattr(cls, init_name);
     auto *type = PyType_Check(cls.ptr()) ? reinterpret_cast<PyTypeObject *>(cls.ptr()) : nullptr;
     if (init.ptr() == own_init.ptr() && type && type->tp_new == PyBaseObject_Type.tp_new) {
         nb::object self = nb::steal(type->tp_alloc(type, 0));
@@ -294,7 +297,7 @@ nb::object full_parse(nb::handle cls, nb::handle path, const std::string &fspath
             return nb::none();
         throw;
     }
-    if (is_own(cls, "from_trajectory", own_from_trajectory)) return from_trajectory(nb::borrow(cls), trajectory, nb::borrow(path));
+    if (is_own(cls, name_from_trajectory, own_from_trajectory)) return from_trajectory(nb::borrow(cls), trajectory, nb::borrow(path));
     return cls.attr("from_trajectory")(trajectory, nb::arg("path") = path);
 }
 
@@ -329,7 +332,7 @@ nb::object finish_record(nb::handle cls, nb::handle path, const std::string &fsp
 }
 
 nb::object read_record(nb::handle cls, nb::handle path, const std::string &fspath) {
-    const bool native_fast = is_own(cls, "_fast_extract", own_fast_extract);
+    const bool native_fast = is_own(cls, name_fast_extract, own_fast_extract);
     auto file = std::make_unique<FileRead>();
     {
         nb::gil_scoped_release unlocked;
@@ -395,8 +398,8 @@ struct Scan {
         } done{running};
         try {
             if (!scan) start();
-            const bool native = is_own(cls, "from_path", own_from_path);
-            const bool native_fast = native && is_own(cls, "_fast_extract", own_fast_extract);
+            const bool native = is_own(cls, name_from_path, own_from_path);
+            const bool native_fast = native && is_own(cls, name_fast_extract, own_fast_extract);
             if (native && !file) file = std::make_unique<FileRead>();
             while (true) {
                 std::string found;
@@ -494,6 +497,10 @@ nb::object make_class() {
                                                 common::arg("skip_parts") = nb::tuple());
     nb::object total_fn = ClassBuilder::function("directory_total_cost", &directory_total_cost,
                                                  common::arg("directory"), nb::arg("kwargs"));
+    name_from_path = PyUnicode_InternFromString("from_path");
+    name_fast_extract = PyUnicode_InternFromString("_fast_extract");
+    name_from_trajectory = PyUnicode_InternFromString("from_trajectory");
+    if (!name_from_path.ptr() || !name_fast_extract.ptr() || !name_from_trajectory.ptr()) throw nb::python_error();
     own_from_path = from_path_fn.inc_ref();
     own_fast_extract = fast_fn.inc_ref();
     own_from_trajectory = from_traj_fn.inc_ref();

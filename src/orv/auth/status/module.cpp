@@ -339,7 +339,8 @@ NB_MODULE(status, m) {
     m.def("get_status", &get_status, common::arg("agents") = nb::none(), common::arg("auth_dir") = nb::none(),
           "Return structured status of all managed auth files.");
     m.def("get_docker_flags", &get_docker_flags, common::arg("auth_dir") = nb::none(),
-          "Docker -v flags that mount the auth directory and its bind-mounted credential files.");
+          "Docker -v flags that mount the auth directory and its bind-mounted credential files, quoted for a "
+          "POSIX shell.");
     m.def("status", &status, common::arg("agents") = nb::none(), common::arg("auth_dir") = nb::none(),
           "Show status of all managed auth files.");
     common::finish_module(m, "Status table of the staged credential files and the container bind-mount flags.");
