@@ -1,6 +1,7 @@
 // What the modules use of the C API and the standard library that the oldest
 // interpreter we support (3.11) spells differently; everything version
-// dependent lives here, so the rest of the code is written against 3.12+.
+// dependent lives here, so the rest of the code is written against 3.13.
+// common/py.hpp includes it.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -29,6 +30,18 @@ inline void PyErr_SetRaisedException(PyObject *exc) {
     PyObject *type = exc ? Py_NewRef((PyObject *) Py_TYPE(exc)) : nullptr;
     PyObject *tb = exc ? PyException_GetTraceback(exc) : nullptr;
     PyErr_Restore(type, exc, tb);
+}
+#endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// getattr(obj, name) giving 1 and the value, 0 (no error) for a missing
+// attribute, -1 for another error.
+inline int PyObject_GetOptionalAttr(PyObject *obj, PyObject *name, PyObject **result) {
+    *result = PyObject_GetAttr(obj, name);
+    if (*result) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
 }
 #endif
 
