@@ -147,6 +147,7 @@ def test_record_paths_are_ordinary_paths(tree, monkeypatch):
             assert p in {same} and sorted([p, same]) == [p, same]
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="pathlib before 3.12 builds paths without __init__")
 def test_record_paths_follow_a_pathlib_that_builds_paths_differently(tree):
     # A pathlib whose constructor sets more than the raw text: every path a
     # scan yields must still be one that constructor made.
