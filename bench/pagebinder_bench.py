@@ -266,7 +266,8 @@ def main():
         for pages in (500, 1000, 2000, 4000):
             b = measure(tmp, exe, args, pages, pages * 10, args.repeat)
             rows.append((pages, b))
-        print(f"\nscaling (best of {args.repeat}; ratios are to the step before, goal: cost per page and per link flat)")
+        print(f"\nscaling (best of {args.repeat}; /floor is the ratio to the pass's floor, us/link is per link the cold "
+              f"pass adds; goal: us/page and us/link flat)")
         print(f"{'pages':>6} {'cold s':>8} {'/floor':>7} {'us/page':>8} {'us/link':>8} {'second s':>9} {'/floor':>7}"
               f" {'us/page':>8} {'RSS/wiki':>9}")
         for pages, b in rows:

@@ -89,10 +89,12 @@ def test_every_module_ships_a_stub_in_a_typed_package():
 
 
 def run_mypy(tool, *args, cache):
-    # The cache goes to a temporary directory: nothing is written beside the
-    # packages, where it would reach the wheel.
+    # The cache goes to a temporary directory, nothing into the checkout
+    # (stubtest writes its cache in the current directory whatever the
+    # environment says).
+    cache.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, MYPYPATH=str(PYTHON), PYTHONPATH=str(PYTHON), MYPY_CACHE_DIR=str(cache))
-    return subprocess.run([sys.executable, "-m", tool, *args], cwd=ROOT, env=env, capture_output=True,
+    return subprocess.run([sys.executable, "-m", tool, *args], cwd=cache, env=env, capture_output=True,
                           text=True, timeout=600)
 
 

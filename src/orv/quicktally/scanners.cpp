@@ -48,9 +48,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // are few, so stepping back from one to the next is quicker than comparing
 // at every position.
 std::size_t rfind_line(std::string_view text, std::string_view needle) {
+    const char* const base = text.data();
+    if (base == nullptr) return std::string_view::npos;
     std::size_t end = text.size();
     while (end > 0) {
-        const auto* nl = static_cast<const char*>(::memrchr(text.data(), '\n', end));
+        const auto* nl = static_cast<const char*>(::memrchr(base, '\n', end));
         if (nl == nullptr) return std::string_view::npos;
         const auto at = static_cast<std::size_t>(nl - text.data());
         if (text.size() - at >= needle.size() && text.compare(at, needle.size(), needle) == 0) return at;

@@ -108,6 +108,12 @@ TextView Binder::relative(int64_t from, const Text &from_stem, int64_t to, const
     return rel_cache_.insert(x, y, host_buf_);
 }
 
+const Binder::PageRef &Binder::page_ref(const Text &page) {
+    auto it = page_refs_.find(&page);
+    if (it == page_refs_.end()) it = page_refs_.emplace(&page, PageRef{rel_id(page), page + U".md"}).first;
+    return it->second;
+}
+
 const Binder::TargetPage &Binder::target_page(const Text *stem) {
     auto it = target_pages_.find(stem);
     if (it == target_pages_.end()) it = target_pages_.emplace(stem, TargetPage{&slug_set(*stem), rel_id(*stem)}).first;

@@ -120,6 +120,11 @@ public:
         auto it = index_.find(key);
         return it == index_.end() ? nullptr : &items_[it->second].second;
     }
+    // The key's position in items(), or npos.
+    size_t position(TextView key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? Text::npos : it->second;
+    }
     bool contains(TextView key) const { return index_.find(key) != index_.end(); }
     const std::deque<std::pair<Text, V>> &items() const { return items_; }
     size_t size() const { return items_.size(); }
@@ -190,6 +195,47 @@ private:
 
 using CountMap = OrderedMap<long long>;
 using Neighbours = OrderedMap<CountMap>;
+
+// Dependency counts between modules, read by module name: (other module,
+// number of edges) for each neighbour.
+class NeighbourCounts {
+public:
+    virtual ~NeighbourCounts() = default;
+    virtual void each(const Text &module, const std::function<void(const Text &, long long)> &f) const = 0;
+};
+
+class MappedNeighbours : public NeighbourCounts {
+public:
+    explicit MappedNeighbours(const Neighbours &n) : n_(n) {}
+    void each(const Text &module, const std::function<void(const Text &, long long)> &f) const override {
+        if (const CountMap *counts = n_.find(module))
+            for (const auto &[name, count] : counts->items()) f(name, count);
+    }
+
+private:
+    const Neighbours &n_;
+};
+
+// The pass's own counts: modules by number, each module's neighbours in one
+// vector in the order their first edge was met (no table per module).
+class ModuleNeighbours : public NeighbourCounts {
+public:
+    std::vector<const Text *> names;  // module number -> name (held by the page set)
+    std::unordered_map<TextView, uint32_t, TextHash, std::equal_to<>> number;
+    std::vector<std::vector<std::pair<uint32_t, long long>>> counts;  // by module number
+    std::vector<uint32_t> order;  // module numbers in the order they got a first edge
+
+    void each(const Text &module, const std::function<void(const Text &, long long)> &f) const override {
+        auto it = number.find(module);
+        if (it == number.end()) return;
+        for (auto [other, n] : counts[it->second]) f(*names[other], n);
+    }
+    void add(uint32_t from, uint32_t to);
+    Neighbours to_map() const;
+
+private:
+    std::unordered_map<uint64_t, uint32_t> slot_;  // (from, to) -> position in counts[from]
+};
 
 struct Counters {
     long long links_added = 0, links_repaired = 0, links_removed = 0, related_added = 0;
@@ -308,13 +354,13 @@ public:
     std::pair<TermTable, TermTable> build_terms();
     Text link_inline(const Text &stem, TextView text, const TermTable &prose,
                      const TermTable &code, Counters &c);
-    std::pair<Neighbours, Neighbours> dependency_neighbours() const;
+    std::pair<ModuleNeighbours, ModuleNeighbours> dependency_neighbours() const;
     std::vector<std::pair<Text, std::vector<Text>>> related(const std::optional<Text> &module,
-                                                            const Neighbours &uses,
-                                                            const Neighbours &used_by) const;
+                                                            const NeighbourCounts &uses,
+                                                            const NeighbourCounts &used_by) const;
     std::pair<Text, long long> append_related(const Text &stem, TextView body,
                                               const std::optional<Text> &module,
-                                              const Neighbours &uses, const Neighbours &used_by);
+                                              const NeighbourCounts &uses, const NeighbourCounts &used_by);
 
     // The whole pass over the page texts, which it replaces with the final
     // texts. Nothing is written here.
@@ -337,6 +383,14 @@ private:
     };
     std::unordered_map<const Text *, TargetPage> target_pages_;
     const TargetPage &target_page(const Text *stem);
+    // A page's page_rel position and file name (stem + ".md"), by the
+    // address of a stem held by a term table (valid while it is).
+    struct PageRef {
+        int64_t rel;
+        Text page_file;
+    };
+    std::unordered_map<const Text *, PageRef> page_refs_;
+    const PageRef &page_ref(const Text &page);
     Text host_buf_;
     TextMap<std::unordered_set<Text, TextHash, std::equal_to<>>> slug_sets_;
     std::unordered_map<Text, std::vector<Text>> plain_cache_;

@@ -71,6 +71,7 @@ void TermTrie::add(const std::pair<Text, Target> *item, size_t first_token_len) 
 const TermTrie &Binder::term_trie(const TermTable &prose) {
     if (indexed_ == &prose) return trie_;
     trie_ = TermTrie();
+    page_refs_.clear();  // keyed by addresses inside the tables of the last call
     for (const auto &item : prose.items()) {
         size_t b = 0, e = 0;
         // A term whose start is no token is never linked in running text.
@@ -124,20 +125,30 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
     std::deque<Text> owned;
     size_t idx = 0;
 
-    // Href and page file name of each target met on this page.
+    // Href and page file name of each target met on this page: views into
+    // the pass's href table and page files, or into `anchored`.
     struct TargetText {
-        Text href, page_file;
+        TextView href, page_file;
     };
+    const int64_t own_rel = rel_id(stem);
     std::unordered_map<const Target *, TargetText> hrefs;
+    std::deque<Text> anchored;
     auto target_text = [&](const Target &t) -> const TargetText & {
         auto it = hrefs.find(&t);
-        if (it == hrefs.end())
-            it = hrefs.emplace(&t, TargetText{href(stem, t.page, t.anchor), t.page + U".md"}).first;
-        return it->second;
+        if (it != hrefs.end()) return it->second;
+        const PageRef &page = page_ref(t.page);
+        TextView h = t.page == stem ? TextView() : relative(own_rel, stem, page.rel, t.page);
+        if (t.anchor && !t.anchor->empty()) {
+            Text &full = anchored.emplace_back(h);
+            full.push_back(U'#');
+            full += *t.anchor;
+            h = full;
+        }
+        return hrefs.emplace(&t, TargetText{h, page.page_file}).first->second;
     };
 
     // The href to insert for `t` here, or null when it must not be linked.
-    auto permitted = [&](const Target &t) -> const Text * {
+    auto permitted = [&](const Target &t) -> const TextView * {
         if (t.page == stem) {
             if (t.is_module() || !t.anchor || t.anchor->empty()) return nullptr;
             auto it = section_of_heading.find(*t.anchor);
@@ -148,7 +159,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         if (t.is_module() && linked.count(tt.page_file)) return nullptr;
         return &tt.href;
     };
-    auto append_link = [](Text &out, TextView link_text, const Text &h) {
+    auto append_link = [](Text &out, TextView link_text, TextView h) {
         out.push_back(U'[');
         out += link_text;
         out += U"](";
@@ -165,7 +176,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
     // the pattern's text group (brackets nested one level at most) and its
     // href the bare href form (no whitespace, no ")"). Checked by hand:
     // these are the two groups of the pattern, read as they are written.
-    auto linkable = [&](TextView link_text, const Text &h) {
+    auto linkable = [&](TextView link_text, TextView h) {
         bool open = false;
         for (char32_t ch : link_text) {
             if (ch == U'[') {
@@ -223,7 +234,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                     if (is_alnum(a) || a == U'-' || a == U'_') continue;
                     if (a == U'.' && end + 1 < seg.size() && is_alnum(seg[end + 1])) continue;
                 }
-                if (const Text *h = permitted(term->second)) {
+                if (const TextView *h = permitted(term->second)) {
                     if (linkable(t, *h)) {
                         out.append(seg.substr(pos, start - pos));
                         append_link(out, t, *h);
@@ -301,7 +312,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
                     if (body.size() >= 2 && body.compare(body.size() - 2, 2, U"()") == 0)
                         body.resize(body.size() - 2);
                     if (const Target *t = code.find(body)) {
-                        if (const Text *h = permitted(*t)) {
+                        if (const TextView *h = permitted(*t)) {
                             if (linkable(piece, *h)) {
                                 append_link(out, piece, *h);
                                 record(*t);

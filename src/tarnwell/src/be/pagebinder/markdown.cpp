@@ -2,6 +2,7 @@
 
 #include "unicode_props.hpp"
 
+#include <cwchar>
 #include <unordered_map>
 
 namespace pagebinder {
@@ -71,14 +72,26 @@ const Patterns &patterns() {
     return *p;
 }
 
+const char32_t *find_char(const char32_t *from, const char32_t *end, char32_t c) {
+    // wchar_t is a code point here: the C library's vectorised search.
+    static_assert(sizeof(wchar_t) == sizeof(char32_t));
+    auto *hit = std::wmemchr(reinterpret_cast<const wchar_t *>(from), (wchar_t) c, (size_t) (end - from));
+    return hit ? reinterpret_cast<const char32_t *>(hit) : end;
+}
+
+size_t find_text(TextView text, TextView needle) {
+    if (needle.empty()) return 0;
+    const char32_t *begin = text.data(), *end = begin + text.size();
+    for (const char32_t *p = begin; (p = find_char(p, end, needle[0])) != end; ++p)
+        if ((size_t) (end - p) >= needle.size() && TextView(p, needle.size()) == needle) return (size_t) (p - begin);
+    return TextView::npos;
+}
+
 std::vector<TextView> split_lines(TextView text) {
     std::vector<TextView> out;
     const char32_t *start = text.data(), *end = start + text.size();
-    for (const char32_t *p = start; p != end; ++p) {
-        if (*p != U'\n') continue;
+    for (const char32_t *p; (p = find_char(start, end, U'\n')) != end; start = p + 1)
         out.emplace_back(start, (size_t) (p - start));
-        start = p + 1;
-    }
     out.emplace_back(start, (size_t) (end - start));
     return out;
 }

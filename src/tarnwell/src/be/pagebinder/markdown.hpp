@@ -41,6 +41,12 @@ struct Heading {
     Text slug;
 };
 
+// The first `c` in [from, end), or end.
+const char32_t *find_char(const char32_t *from, const char32_t *end, char32_t c);
+
+// text.find(needle), through find_char.
+size_t find_text(TextView text, TextView needle);
+
 // Splits at every "\n"; an empty text is one empty line.
 std::vector<TextView> split_lines(TextView text);
 

@@ -313,7 +313,7 @@ nb::object dependency_neighbours(nb::object self) {
     NullHost host;
     Binder b(ps, host);
     auto [uses, used_by] = b.dependency_neighbours();
-    return nb::make_tuple(from_neighbours(uses), from_neighbours(used_by));
+    return nb::make_tuple(from_neighbours(uses.to_map()), from_neighbours(used_by.to_map()));
 }
 
 std::optional<Text> opt_module(nb::object module) {
@@ -330,7 +330,7 @@ nb::object related(nb::object self, nb::object module, nb::object uses, nb::obje
     Binder b(ps, host);
     nb::list out;
     translate_errors([&] {
-        for (auto &[label, names] : b.related(mod, u, ub)) {
+        for (auto &[label, names] : b.related(mod, MappedNeighbours(u), MappedNeighbours(ub))) {
             nb::list l;
             for (const Text &n : names) l.append(to_str(n));
             out.append(nb::make_tuple(to_str(label), l));
@@ -351,7 +351,7 @@ nb::object append_related(nb::object self, nb::object stem, nb::object body, nb:
     Binder b(ps, host);
     b.overview_stem = to_text(g_overview_stem);
     return translate_errors([&] {
-        auto [text, added] = b.append_related(s, t, mod, u, ub);
+        auto [text, added] = b.append_related(s, t, mod, MappedNeighbours(u), MappedNeighbours(ub));
         return nb::object(nb::make_tuple(to_str(text), added));
     });
 }

@@ -81,7 +81,7 @@ void Binder::run(Counters &c, const Text &overview) {
         // The block just appended is the page's first block when the body
         // holds no marker text of its own (the usual case).
         std::optional<Text> new_block;
-        if (body.find(kRelatedStart) == Text::npos) {
+        if (find_text(body, kRelatedStart) == TextView::npos) {
             if (added) {
                 size_t b = text.rfind(kRelatedStart);
                 new_block = Text(py_strip(TextView(text).substr(b)));

@@ -8,23 +8,59 @@
 
 namespace pagebinder {
 
-std::pair<Neighbours, Neighbours> Binder::dependency_neighbours() const {
-    Neighbours uses, used_by;
-    for (const auto &[cid, module] : ps_.component_owner.items()) {
-        auto info = ps_.components.find(cid);
+void ModuleNeighbours::add(uint32_t from, uint32_t to) {
+    auto [it, fresh] = slot_.try_emplace((uint64_t) from << 32 | to, 0);
+    auto &list = counts[from];
+    if (fresh) {
+        if (list.empty()) order.push_back(from);
+        it->second = (uint32_t) list.size();
+        list.emplace_back(to, 0);
+    }
+    ++list[it->second].second;
+}
+
+Neighbours ModuleNeighbours::to_map() const {
+    Neighbours out;
+    for (uint32_t m : order) {
+        CountMap &inner = out.at_or_insert(*names[m]);
+        for (auto [other, n] : counts[m]) inner.put(*names[other], n);
+    }
+    return out;
+}
+
+std::pair<ModuleNeighbours, ModuleNeighbours> Binder::dependency_neighbours() const {
+    ModuleNeighbours uses, used_by;
+    const auto &owners = ps_.component_owner.items();
+    // Each component's module by number, numbered in component order.
+    std::vector<uint32_t> module_of(owners.size());
+    for (size_t i = 0; i < owners.size(); ++i) {
+        const Text &module = owners[i].second;
+        auto [it, fresh] = uses.number.try_emplace(module, (uint32_t) uses.names.size());
+        if (fresh) uses.names.push_back(&module);
+        module_of[i] = it->second;
+    }
+    used_by.names = uses.names;
+    used_by.number = uses.number;
+    uses.counts.resize(uses.names.size());
+    used_by.counts.resize(uses.names.size());
+    for (size_t i = 0; i < owners.size(); ++i) {
+        auto info = ps_.components.find(owners[i].first);
         if (info == ps_.components.end()) continue;
+        uint32_t module = module_of[i];
         for (const Text &dep : info->second.depends_on) {
-            const Text *other = ps_.component_owner.find(dep);
-            if (!other || other->empty() || *other == module) continue;
-            ++uses.at_or_insert(module).at_or_insert(*other);
-            ++used_by.at_or_insert(*other).at_or_insert(module);
+            size_t at = ps_.component_owner.position(dep);
+            if (at == Text::npos || owners[at].second.empty()) continue;
+            uint32_t other = module_of[at];
+            if (other == module) continue;
+            uses.add(module, other);
+            used_by.add(other, module);
         }
     }
     return {std::move(uses), std::move(used_by)};
 }
 
 std::vector<std::pair<Text, std::vector<Text>>> Binder::related(
-    const std::optional<Text> &module, const Neighbours &uses, const Neighbours &used_by) const {
+    const std::optional<Text> &module, const NeighbourCounts &uses, const NeighbourCounts &used_by) const {
     std::vector<std::pair<Text, std::vector<Text>>> groups;
     auto with_page = [&](std::vector<Text> names) {
         std::vector<Text> kept;
@@ -47,10 +83,9 @@ std::vector<std::pair<Text, std::vector<Text>>> Binder::related(
         size_t n = std::min(op.size(), path.size());
         return !std::equal(op.begin(), op.begin() + n, path.begin());
     };
-    auto top = [&](const Neighbours &table) {
+    auto top = [&](const NeighbourCounts &table) {
         std::vector<std::pair<Text, long long>> ranked;
-        if (const CountMap *counts = table.find(*module))
-            for (const auto &[name, n] : counts->items()) ranked.emplace_back(name, n);
+        table.each(*module, [&](const Text &name, long long n) { ranked.emplace_back(name, n); });
         std::sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
             if (a.second != b.second) return a.second > b.second;
             return a.first < b.first;
@@ -73,8 +108,8 @@ std::vector<std::pair<Text, std::vector<Text>>> Binder::related(
 
 std::pair<Text, long long> Binder::append_related(const Text &stem, TextView body,
                                                   const std::optional<Text> &module,
-                                                  const Neighbours &uses,
-                                                  const Neighbours &used_by) {
+                                                  const NeighbourCounts &uses,
+                                                  const NeighbourCounts &used_by) {
     if (!module && stem != overview_stem) return {Text(body), 0};
     const Patterns &P = patterns();
     // Views into the body, or into `owned` for decoded targets.
@@ -153,7 +188,7 @@ bool written_by_the_pass(const std::vector<TextView> &lines, size_t first, size_
 
 std::vector<BlockSpan> find_related_blocks(TextView text) {
     std::vector<BlockSpan> blocks;
-    if (text.find(kRelatedStart) == TextView::npos) return blocks;
+    if (find_text(text, kRelatedStart) == TextView::npos) return blocks;
     std::vector<TextView> lines = split_lines(text);
     std::vector<bool> flags = code_flags(lines);
     // Marker lines pair up as brackets do: an end marker closes the nearest
