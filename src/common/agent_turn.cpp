@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace common {
 
@@ -49,31 +52,88 @@ nb::object join_consuming(nb::list &lines) {
     return result;
 }
 
+// The output's lines, kept for the session's raw output. UTF-8 output is
+// kept as bytes and made one str at the end (every line was checked as it
+// came); other encodings keep a str per line. The bytes grow by realloc, which
+// moves a large block by remapping its pages rather than copying them.
+class RawOutput {
+public:
+    explicit RawOutput(bool utf8) : utf8_(utf8) {}
+    RawOutput(const RawOutput &) = delete;
+    RawOutput &operator=(const RawOutput &) = delete;
+    ~RawOutput() { std::free(data_); }
+
+    void add_bytes(std::string_view line) {
+        const std::size_t need = size_ + line.size() + 1;
+        if (need > cap_) {
+            std::size_t cap = std::max(need, cap_ * 2 + 4096);
+            char *grown = static_cast<char *>(std::realloc(data_, cap));
+            if (!grown) throw std::bad_alloc();
+            data_ = grown;
+            cap_ = cap;
+        }
+        if (count_++) data_[size_++] = '\n';
+        std::memcpy(data_ + size_, line.data(), line.size());
+        size_ += line.size();
+    }
+    void add_text(nb::handle text) {
+        ++count_;
+        if (PyList_Append(lines_.ptr(), text.ptr()) != 0) throw nb::python_error();
+    }
+    Py_ssize_t count() const { return count_; }
+
+    nb::object take() {
+        if (!utf8_) return join_consuming(lines_);
+        PyObject *s = PyUnicode_DecodeUTF8(data_ ? data_ : "", (Py_ssize_t) size_, "strict");
+        std::free(data_);
+        data_ = nullptr;
+        size_ = cap_ = 0;
+        if (!s) throw nb::python_error();
+        return nb::steal(s);
+    }
+
+private:
+    bool utf8_;
+    Py_ssize_t count_ = 0;
+    char *data_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+    nb::list lines_;
+};
+
 // One output line made an event: none when it is blank or not JSON.
 class EventDecoder {
 public:
     explicit EventDecoder(const std::string &encoding)
         : utf8_(is_utf8(encoding)), encoding_(encoding), json_loads_(import_attr("json", "loads")) {}
 
-    // Decodes `bytes` into a str appended to `raw`, then the event it holds.
-    nb::object decode(const std::string &bytes, nb::list &raw) {
-        nb::object text;
+    bool utf8() const { return utf8_; }
+
+    // Keeps `bytes` in `raw` (decoded strictly: a byte the encoding refuses
+    // fails the turn at its line), then decodes the event it holds.
+    nb::object decode(const std::string &bytes, RawOutput &raw) {
+        nb::object text, stripped;
         if (utf8_) {
+            // What strip() leaves and the native decoder takes is valid
+            // UTF-8, and so is the whitespace around it: such a line needs
+            // no str of its own.
+            std::string_view view = strip_py_whitespace(bytes);
+            if (view.empty()) {
+                raw.add_bytes(bytes);
+                return nb::object();
+            }
+            nb::object event = json_decode_fast(view);
+            if (event.is_valid()) {
+                raw.add_bytes(bytes);
+                return event;
+            }
             PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t) bytes.size(), "strict");
             if (!s) throw nb::python_error();
             text = nb::steal(s);
-        } else {
-            text = decode_strict(bytes, encoding_);
-        }
-        if (PyList_Append(raw.ptr(), text.ptr()) != 0) throw nb::python_error();
-        nb::object stripped;
-        if (utf8_) {
-            std::string_view view = strip_py_whitespace(bytes);
-            if (view.empty()) return nb::object();
-            nb::object event = json_decode_fast(view);
-            if (event.is_valid()) return event;
+            raw.add_bytes(bytes);
             stripped = view.size() == bytes.size() ? text : to_py(view);
         } else {
+            text = decode_strict(bytes, encoding_);
+            raw.add_text(text);
             stripped = text.attr("strip")();
             if (!truthy(stripped)) return nb::object();
         }
@@ -101,8 +161,8 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
     options.linger_seconds = spec.grace_seconds;
 
     AgentTurn turn;
-    nb::list raw;
     EventDecoder decoder(spec.encoding);
+    RawOutput raw(decoder.utf8());
     bool last_was_event = true;
     static PyObject *callback_name = PyUnicode_InternFromString("_step_callback");
     auto on_line = [&](std::string &line) {
@@ -127,8 +187,8 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
     turn.returncode = run.returncode;
     turn.stderr_bytes = std::move(run.stderr_text);
     turn.terminated = run.terminated;
-    turn.line_count = PyList_GET_SIZE(raw.ptr());
-    spec.session.attr("_last_raw_output") = join_consuming(raw);
+    turn.line_count = raw.count();
+    spec.session.attr("_last_raw_output") = raw.take();
     if (run.cut_off && !last_was_event && !turn.saw_final) {
         std::string text = std::string(spec.program) +
                            " CLI output ended mid-event: its last line has no line end and is not a whole event, "

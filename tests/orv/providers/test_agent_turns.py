@@ -88,9 +88,12 @@ def agent(request, tmp_path, monkeypatch):
             os.kill(pid, signal.SIGKILL)
 
 
-def test_a_background_process_holding_the_output_does_not_hold_the_turn(agent, monkeypatch):
+@pytest.mark.parametrize("final_event", [True, False])
+def test_a_background_process_holding_the_output_does_not_hold_the_turn(agent, monkeypatch, final_event):
     monkeypatch.setattr(agent.module, "_EXIT_GRACE_SECONDS", 0.5)
-    agent.answer("done", background=45)
+    # Without its final event the turn is bounded once the program itself has exited.
+    events = agent.events("done")[:None if final_event else -1]
+    agent.run(lines=[json.dumps(e) + "\n" for e in events], background=45)
     start = time.monotonic()
     turn = agent.new_session().send("hi")
     assert turn.result == "done"
