@@ -2,6 +2,7 @@
 import importlib
 import json
 import os
+import sys
 import tempfile
 import time
 
@@ -51,9 +52,10 @@ def show_claude_turn(claude_code) -> None:
     with tempfile.TemporaryDirectory() as state:
         with open(os.path.join(state, "script.json"), "w") as f:
             json.dump([{"stdout_file": stream}], f)
-        saved = {k: os.environ.get(k) for k in ("PATH", "FAKE_CLAUDE_DIR")}
+        saved = {k: os.environ.get(k) for k in ("PATH", "FAKE_CLAUDE_DIR", "FAKE_PYTHON")}
         os.environ["PATH"] = fakes + os.pathsep + os.environ.get("PATH", "")
         os.environ["FAKE_CLAUDE_DIR"] = state
+        os.environ["FAKE_PYTHON"] = sys.executable
         try:
             session = claude_code.ClaudeCodeProvider().start_session([], model="claude-sonnet-4-5")
             turn = session.send("What does hello.txt say?")

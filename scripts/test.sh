@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
 # Builds every extension module into the python/ package trees and runs the tests.
 #   scripts/test.sh [pytest arguments...]
-# VENV selects the virtual environment (default .venv in the checkout; made if missing).
+# VENV selects the virtual environment (default .venv in the checkout; made if
+# missing), ORV_BUILD_DIR the CMake build directory (default build/dev),
+# ORV_CMAKE_ARGS adds CMake options (e.g. -DORV_SANITIZE=ON, whose build the
+# tests then run with the sanitizer runtime preloaded).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup-env.sh
-cmake -S . -B build/dev -G Ninja -DORV_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
+build="${ORV_BUILD_DIR:-build/dev}"
+# shellcheck disable=SC2086  # ORV_CMAKE_ARGS is a list of options
+cmake -S . -B "$build" -G Ninja -DORV_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$VENV/bin/python" ${ORV_CMAKE_ARGS:-} >/dev/null
-cmake --build build/dev
+cmake --build "$build"
+if grep -qx 'ORV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  # The interpreter is not instrumented: load the ASan runtime first, with
+  # libstdc++ (docs/architecture.md, "Sanitizers").
+  cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
+  export LD_PRELOAD ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  export PYTHONMALLOC=malloc
+fi
 exec "$VENV/bin/python" -m pytest "$@"

@@ -1,8 +1,12 @@
 """What the provider tests share: a fake agent program on PATH, and a display
 that records its calls."""
+import contextlib
 import json
 import os
+import signal
 import sys
+import threading
+import time
 import types
 from pathlib import Path
 
@@ -33,6 +37,35 @@ class FakeAgent:
         if not path.exists():
             return []
         return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+@contextlib.contextmanager
+def interrupt_once_called(calls_file, timeout=30.0):
+    """While the block runs, sends this process SIGINT as soon as a fake program
+    has written its call record to `calls_file` (a fixed delay would interrupt
+    a slow start, under a sanitizer say, before the program runs), or after
+    `timeout` seconds. Yields a list that receives the monotonic time of the signal."""
+    sent, stop = [], threading.Event()
+
+    def run():
+        deadline = time.monotonic() + timeout
+        while not stop.wait(0.01):
+            try:
+                called = calls_file.read_text(encoding="utf-8").endswith("\n")
+            except FileNotFoundError:
+                called = False
+            if called or time.monotonic() > deadline:
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    try:
+        yield sent
+    finally:
+        stop.set()
+        thread.join()
 
 
 def install_fake(tmp_path, monkeypatch, name, dir_variable):

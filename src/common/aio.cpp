@@ -2,10 +2,9 @@
 
 #include <new>
 #include <stdexcept>
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#endif
 #include <string>
+
+#include "common/pycompat.hpp"
 
 namespace common::aio {
 
@@ -17,29 +16,10 @@ PyTypeObject *func_type = nullptr;
 PyTypeObject *acm_type = nullptr;
 
 // The current Python exception as an object (normalised), clearing it.
-nb::object fetch_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return nb::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return nb::steal(value);
-#endif
-}
+nb::object fetch_error() { return nb::steal(PyErr_GetRaisedException()); }
 
 // Makes `exc` (an exception instance) the current Python exception.
-void restore_error(nb::handle exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.inc_ref().ptr());
-#else
-    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc.ptr())), exc.inc_ref().ptr(),
-                  PyException_GetTraceback(exc.ptr()));
-#endif
-}
+void restore_error(nb::handle exc) { PyErr_SetRaisedException(exc.inc_ref().ptr()); }
 
 // Turns whatever C++ threw into the current Python error.
 void set_error_from(std::exception_ptr error) {
@@ -293,20 +273,11 @@ PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 void coro_finalize(PyObject *self) {
     auto *c = (CoroObject *) self;
     if (!c->h || !c->started || c->running || c->h.done()) return;
-#if PY_VERSION_HEX >= 0x030C0000
     PyObject *saved = PyErr_GetRaisedException();
-#else
-    PyObject *st, *sv, *stb;
-    PyErr_Fetch(&st, &sv, &stb);
-#endif
     PyObject *r = coro_close(self, nullptr);
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(self);
-#if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(saved);
-#else
-    PyErr_Restore(st, sv, stb);
-#endif
 }
 
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -397,10 +368,6 @@ PyObject *func_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function at %p>", self);
 }
 
-#if PY_VERSION_HEX < 0x030C0000
-#define Py_T_PYSSIZET T_PYSSIZET
-#define Py_READONLY READONLY
-#endif
 PyMemberDef func_members[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FuncObject, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -591,7 +558,7 @@ nb::object coroutine_function(AsyncCall body, const std::string &name) {
             return to_python(body(std::move(args), std::move(kwargs)));
         },
         name);
-    nb::module_::import_("inspect").attr("markcoroutinefunction")(f);
+    mark_coroutine_function(f);
     return f;
 }
 

@@ -1,5 +1,7 @@
 #include "common/errors.hpp"
 
+#include "common/pycompat.hpp"
+
 #include <cerrno>
 
 namespace common {

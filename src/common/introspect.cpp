@@ -3,9 +3,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#endif
+
+#include "common/pycompat.hpp"
 
 namespace common {
 
@@ -198,10 +197,6 @@ PyGetSetDef sf_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#if PY_VERSION_HEX < 0x030C0000
-#define Py_T_PYSSIZET T_PYSSIZET
-#define Py_READONLY READONLY
-#endif
 PyMemberDef sf_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(SignedFunction, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},

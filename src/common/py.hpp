@@ -7,6 +7,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
+#include "common/pycompat.hpp"
+
 #include <string>
 #include <string_view>
 

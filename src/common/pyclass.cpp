@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include <structmember.h>
+#include "common/pycompat.hpp"
 
 namespace common {
 

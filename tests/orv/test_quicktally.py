@@ -412,6 +412,7 @@ def resident_kb():
         return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
 
 
+@pytest.mark.memory_growth
 def test_repeated_reads_keep_memory_flat(tmp_path):
     fast_file = write_sized(tmp_path / "fast.json", 20_000)
     slow_file = tmp_path / "compact.json"

@@ -147,6 +147,7 @@ def test_record_paths_are_ordinary_paths(tree, monkeypatch):
             assert p in {same} and sorted([p, same]) == [p, same]
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="pathlib before 3.12 builds paths without __init__")
 def test_record_paths_follow_a_pathlib_that_builds_paths_differently(tree):
     # A pathlib whose constructor sets more than the raw text: every path a
     # scan yields must still be one that constructor made.
@@ -236,6 +237,10 @@ def glob_tree(tmp_path_factory):
 component = st.lists(st.sampled_from(GLOB_PIECES), min_size=1, max_size=3).map("".join)
 
 
+# The scan follows Path.glob's rules as of Python 3.13 (a last "**" matches
+# files too, ...), so only such an interpreter is the reference; the table
+# below pins the special cases for every version.
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="Path.glob before 3.13 follows older rules")
 @settings(max_examples=300, deadline=None)
 @given(st.lists(component, min_size=1, max_size=4).map("/".join))
 def test_glob_matches_the_standard_library(glob_tree, pattern):
@@ -250,11 +255,23 @@ def test_glob_matches_the_standard_library(glob_tree, pattern):
     assert sorted(got) == expected
 
 
-@pytest.mark.parametrize("pattern", ["sub/../*.json", "*/../x/*", "**/../a.json", "sub/", "**", "**/**/b.*",
-                                     "./sub//*.json", "x/link.json", "sub/loop/sub/*.json"])
-def test_glob_special_components(glob_tree, pattern):
+LINKED = NAMES + ["link.json"]
+
+
+@pytest.mark.parametrize("pattern, expected", [
+    ("sub/../*.json", [f"sub/../{n}" for n in NAMES]),
+    ("*/../x/*", [f"{d}/../x/{n}" for d in [".dot", "sub", "x"] for n in LINKED]),
+    ("**/../a.json", [f"{d}/../a.json" for d in [".dot", "sub", "sub/deeper", "x"]]),
+    ("sub/", []),
+    ("**", [f"{d}{n}" for d in ["", ".dot/", "sub/", "sub/deeper/"] for n in NAMES] + [f"x/{n}" for n in LINKED]),
+    ("**/**/b.*", [f"{d}b.traj.json" for d in ["", ".dot/", "sub/", "sub/deeper/", "x/"]]),
+    ("./sub//*.json", [f"sub/{n}" for n in NAMES]),
+    ("x/link.json", ["x/link.json"]),
+    ("sub/loop/sub/*.json", [f"sub/loop/sub/{n}" for n in NAMES]),
+])
+def test_glob_special_components(glob_tree, pattern, expected):
     got = sorted(str(p) for p in paths(QuickTally.iter_directory(glob_tree, patterns=[pattern])))
-    assert got == expected_glob(glob_tree, pattern)
+    assert got == sorted(str(glob_tree / p) for p in expected)
 
 
 def test_bundled_sample_trajectories():

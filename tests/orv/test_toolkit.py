@@ -316,6 +316,7 @@ def rss_kib():
         return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
 
 
+@pytest.mark.memory_growth
 def test_tool_calls_do_not_leak():
     # Every path through the coroutine bridge: results, awaited results,
     # errors and cancellations.

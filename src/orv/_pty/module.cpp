@@ -4,6 +4,7 @@
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
 #include "common/introspect.hpp"
+#include "common/pycompat.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 

@@ -480,8 +480,8 @@ nb::object define_handle_class(nb::module_ &m) {
     add("stop_sync", ClassBuilder::function("stop_sync", stop_sync, common::arg("timeout") = 10.0));
     ns["__doc__"] = "One local MCP tool server: its address, path, lifespan state and lifecycle.";
 
-    nb::object cls = dataclasses.attr("make_dataclass")("MCPServerHandle", fields, "namespace"_a = ns,
-                                                        "module"_a = m.attr("__name__"));
+    nb::object cls = dataclasses.attr("make_dataclass")("MCPServerHandle", fields, "namespace"_a = ns);
+    cls.attr("__module__") = m.attr("__name__");
     m.attr("MCPServerHandle") = cls;
     g_handle_class = cls.inc_ref();
     return cls;

@@ -96,8 +96,8 @@ nb::object define_subagent_state(nb::module_ &m) {
         fields.append(nb::make_tuple(name, "list", dataclasses.attr("field")("default_factory"_a = list_factory)));
     nb::dict ns;
     ns["__doc__"] = "Lifespan state for a subagent tool server.";
-    nb::object cls = dataclasses.attr("make_dataclass")("SubagentState", fields, "namespace"_a = ns,
-                                                        "module"_a = m.attr("__name__"));
+    nb::object cls = dataclasses.attr("make_dataclass")("SubagentState", fields, "namespace"_a = ns);
+    cls.attr("__module__") = m.attr("__name__");
     m.attr("SubagentState") = cls;
     g_state_class = cls.inc_ref();
     return cls;

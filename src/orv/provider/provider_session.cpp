@@ -21,8 +21,14 @@ void restore_from_trajectory(nb::object self, nb::object trajectory) {
     for (nb::handle turn : trajectory.attr("turns")) turns.append(turn);
     self.attr("_turns") = turns;
     // The total is shared, not copied: sessions only ever replace totals.
-    self.attr("_total_usage") = trajectory.attr("usage");
-    self.attr("_total_duration_ms") = trajectory.attr("duration_ms");
+    // Each value is read into an object before it is assigned: an accessor on
+    // the right is read inside nanobind's conversion of the value, which
+    // older nanobind releases declare non-throwing (a missing attribute
+    // would end the process instead of raising AttributeError).
+    nb::object usage = trajectory.attr("usage");
+    self.attr("_total_usage") = usage;
+    nb::object duration = trajectory.attr("duration_ms");
+    self.attr("_total_duration_ms") = duration;
     nb::object created = trajectory.attr("created_at");
     bool empty_text = PyUnicode_Check(created.ptr()) && PyUnicode_GetLength(created.ptr()) == 0;
     if (!created.is_none() && !empty_text) self.attr("_created_at") = created;

@@ -313,9 +313,9 @@ nb::object define_auth_file_status(nb::module_ &m) {
     ns["__doc__"] = "Status of a single managed auth file.";
     nb::dict kw;
     kw["namespace"] = ns;
-    kw["module"] = "orv.auth.status";
     nb::object cls = common::call(common::import_attr("dataclasses", "make_dataclass"),
                                   nb::make_tuple("AuthFileStatus", fields), kw);
+    cls.attr("__module__") = "orv.auth.status";
     m.attr("AuthFileStatus") = cls;
     return cls;
 }

@@ -10,6 +10,7 @@ import pytest
 from orv.models import MCPServer, TextBlock, ToolUse
 from orv.providers import claude_code as cc
 
+from agent_fakes import interrupt_once_called
 from fakes.claude_stream import init, result, text, tool_result, tool_use
 
 HEAD = ["-p", "--verbose", "--output-format", "stream-json", "--dangerously-skip-permissions"]
@@ -244,15 +245,10 @@ def test_bad_events_kill_the_child_and_drop_the_turn(fake_claude, no_display, li
 
 def test_ctrl_c_kills_and_reaps_the_child(fake_claude, no_display):
     fake_claude.script(dict(stdout=json.dumps(text("a")) + "\n", hang=60))
-    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    start = time.monotonic()
-    try:
+    with interrupt_once_called(fake_claude.state / "calls.jsonl") as sent:
         with pytest.raises(KeyboardInterrupt):
             session().send("hi")
-    finally:
-        timer.cancel()
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - sent[0] < 5
     assert cc._active_processes == set()
     with pytest.raises(ProcessLookupError):
         os.kill(fake_claude.calls[0]["pid"], 0)

@@ -269,6 +269,7 @@ def _rss_kb():
         return int(f.read().split()[1]) * 4
 
 
+@pytest.mark.memory_growth
 def test_memory_stays_flat_over_many_events(session, priced):
     def one_turn():
         turn = Turn(session)

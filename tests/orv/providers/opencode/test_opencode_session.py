@@ -6,6 +6,7 @@ import time
 import pytest
 
 import orv.providers.opencode as opencode
+from agent_fakes import interrupt_once_called
 from orv.models import MCPServer, TextBlock
 
 HEAD = ["run", "--format", "json", "--dangerously-skip-permissions"]
@@ -272,16 +273,11 @@ def test_fresh_session_record():
 
 
 def test_ctrl_c_during_a_turn_kills_the_program(fake_opencode):
-    import signal
-    import threading
     fake_opencode.script(fake_opencode.events({"type": "step_start"}, hang=60))
-    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        opencode.OpencodeSession([]).send("go")
-    timer.join()
-    assert time.monotonic() - start < 5
+    with interrupt_once_called(fake_opencode.base / "calls.jsonl") as sent:
+        with pytest.raises(KeyboardInterrupt):
+            opencode.OpencodeSession([]).send("go")
+    assert time.monotonic() - sent[0] < 5
     assert not alive(fake_opencode.calls()[0]["pid"])
 
 

@@ -561,24 +561,24 @@ void make_records(nb::module_ &m) {
 
     nb::dict kw;
     kw["frozen"] = true;
-    kw["module"] = module_name;
     nb::list fields;
     fields.append(nb::make_tuple("page", str_t));
     fields.append(nb::make_tuple("anchor", opt_str, field("default"_a = nb::none())));
     fields.append(nb::make_tuple("kind", str_t, field("default"_a = "module")));
     g_target_cls = common::call(make, nb::make_tuple("_Target", fields), kw).release();
+    nb::handle(g_target_cls).attr("__module__") = module_name;
     m.attr("_Target") = g_target_cls;
 
     nb::dict ns;
     ns["summary"] = common::ClassBuilder::function("summary", report_summary);
     nb::dict kw2;
     kw2["namespace"] = ns;
-    kw2["module"] = module_name;
     nb::list rfields;
     rfields.append(nb::make_tuple("pages_changed", list_t, field("default_factory"_a = list_t)));
     for (const char *f : {"links_added", "links_repaired", "links_removed", "related_added"})
         rfields.append(nb::make_tuple(f, int_t, field("default"_a = 0)));
     g_report_cls = common::call(make, nb::make_tuple("CrossLinkReport", rfields), kw2).release();
+    nb::handle(g_report_cls).attr("__module__") = module_name;
     m.attr("CrossLinkReport") = g_report_cls;
 }
 
