@@ -3,6 +3,7 @@
 #include "common/agent_session.hpp"
 #include "common/errors.hpp"
 #include "common/json_decode.hpp"
+#include "common/prefault.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -149,6 +150,7 @@ public:
 private:
     void append(char *into, std::string_view line) {
         if (count_++) into[size_++] = '\n';
+        prefault_for_write(into + size_, line.size());
         std::memcpy(into + size_, line.data(), line.size());
         size_ += line.size();
     }
