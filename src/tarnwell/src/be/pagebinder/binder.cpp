@@ -232,6 +232,11 @@ bool ends_with_md_any_case(TextView path) {
 }  // namespace
 
 Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
+    Text result;
+    return repair_links_into(stem, text, c, result) ? result : Text(text);
+}
+
+bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Text &result) {
     const Patterns &P = patterns();
     const auto &own = slug_set(stem);
     const int64_t own_rel = rel_id(stem);
@@ -338,8 +343,8 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
         rebuilt.append(line.substr(copied));
         changed.emplace_back(i, std::move(rebuilt));
     }
-    if (changed.empty()) return Text(text);
-    Text result;
+    if (changed.empty()) return false;
+    result.clear();
     result.reserve(text.size() + 16 * changed.size());
     size_t next = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -347,7 +352,7 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
         if (next < changed.size() && changed[next].first == i) result += changed[next++].second;
         else result += lines[i];
     }
-    return result;
+    return true;
 }
 
 std::pair<TermTable, TermTable> Binder::build_terms() {

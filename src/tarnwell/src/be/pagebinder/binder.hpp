@@ -447,9 +447,14 @@ public:
     void forget_slugs();  // after slugs changed
 
     Text repair_links(const Text &stem, TextView text, Counters &c);
+    // The same, leaving the new text in `result` only when it differs from
+    // `text` (which `result` must not hold): whether it did.
+    bool repair_links_into(const Text &stem, TextView text, Counters &c, Text &result);
     std::pair<TermTable, TermTable> build_terms();
     Text link_inline(const Text &stem, TextView text, const TermTable &prose,
                      const TermTable &code, Counters &c);
+    bool link_inline_into(const Text &stem, TextView text, const TermTable &prose,
+                          const TermTable &code, Counters &c, Text &result);
     std::pair<ModuleNeighbours, ModuleNeighbours> dependency_neighbours() const;
     std::vector<std::pair<Text, std::vector<Text>>> related(const std::optional<Text> &module,
                                                             const NeighbourCounts &uses,

@@ -82,6 +82,12 @@ const TermTrie &Binder::term_trie(const TermTable &prose) {
 
 Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose,
                          const TermTable &code, Counters &c) {
+    Text result;
+    return link_inline_into(stem, text, prose, code, c, result) ? result : Text(text);
+}
+
+bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &prose,
+                              const TermTable &code, Counters &c, Text &result) {
     const Patterns &P = patterns();
 
     const TermTrie &trie = term_trie(prose);
@@ -326,8 +332,8 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             if (out != line) changed_lines.emplace_back(i, out);
         }
     }
-    if (changed_lines.empty()) return Text(text);
-    Text result;
+    if (changed_lines.empty()) return false;
+    result.clear();
     result.reserve(text.size() + 64 * changed_lines.size());
     size_t next = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -335,7 +341,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         if (next < changed_lines.size() && changed_lines[next].first == i) result += changed_lines[next++].second;
         else result += lines[i];
     }
-    return result;
+    return true;
 }
 
 }  // namespace pagebinder

@@ -36,15 +36,18 @@ void Binder::run(Counters &c, const Text &overview) {
     std::vector<std::vector<Heading>> headings;
     headings.reserve(docs.size());
     double t_headings = 0;
+    Text text, repaired;
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
-        Text text = docs[i].widen();
+        text = docs[i].widen();
         start_block.push_back(first_block(text));
-        text = repair_links(ps_.stems[i], text, c);
+        // An unchanged page keeps its stored form (no copy, no narrowing).
+        bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
+        if (changed) text.swap(repaired);
         auto t0 = std::chrono::steady_clock::now();
         headings.push_back(parse_headings(text));
         t_headings += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        docs[i] = PageText::narrow(text);
+        if (changed) docs[i] = PageText::narrow(text);
     }
     lap("repair");
     ps_.slugs = std::move(headings);
@@ -62,6 +65,7 @@ void Binder::run(Counters &c, const Text &overview) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
 
+    Text linked;
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
         const Text &stem = ps_.stems[i];
@@ -70,7 +74,7 @@ void Binder::run(Counters &c, const Text &overview) {
         Text body = strip_related_blocks(docs[i].widen(), had_block);
         t_strip += since(t0);
         t0 = std::chrono::steady_clock::now();
-        body = link_inline(stem, body, prose, code, c);
+        if (link_inline_into(stem, body, prose, code, c, linked)) body.swap(linked);
         t_inline += since(t0);
         t0 = std::chrono::steady_clock::now();
         if (had_block && (body.empty() || body.back() != U'\n')) body.push_back(U'\n');
