@@ -647,3 +647,18 @@ from hypothesis import given, strategies as st  # noqa: E402
 @given(st.text(alphabet=st.characters(min_codepoint=0, max_codepoint=0x10FFFF)))
 def test_sanitize_tool_name_matches_the_pattern(name):
     assert om._sanitize_tool_name(name) == om._INVALID_TOOL_NAME_RE.sub("_", name)
+
+
+@pytest.mark.parametrize("start", [
+    "h.start_sync()",                                          # left serving
+    "import pytest\n"
+    "with pytest.raises(RuntimeError): h.start_sync(timeout=0)",  # start abandoned
+])
+def test_interpreter_exits_cleanly_with_a_server_never_stopped(start):
+    # The daemon thread must be wound down before the interpreter ends it from
+    # inside native code, which would abort the process at exit.
+    code = ("import orv.mcp as om\n"
+            "def add(a: int, b: int) -> int:\n"
+            "    return a + b\n"
+            "h = om.create_stateless_tool_server([add])\n" + start + "\nprint('up')\n")
+    assert run_python(code) == "up\n"

@@ -303,6 +303,54 @@ void abandon_sync_start(nb::handle self, const std::shared_ptr<SyncRun> &run, nb
     }
 }
 
+void stop_sync(nb::object self, nb::object timeout_arg);
+
+// Daemon threads of synchronous starts that may still run, as (handle,
+// thread) pairs. The interpreter ends a daemon thread that is still running
+// at exit from inside whatever it was doing; with native frames on its stack
+// that aborts the whole process. So an exit hook stops every server still
+// serving and waits for abandoned starts, while the interpreter is whole.
+PyObject *g_live_threads = nullptr;  // list; lives as long as the process
+const double kExitStopSeconds = 5.0;
+
+void forget_finished_threads() {
+    nb::list live = nb::borrow<nb::list>(g_live_threads);
+    nb::list keep;
+    for (nb::handle pair : live)
+        if (common::truthy(pair[1].attr("is_alive")())) keep.append(pair);
+    live.clear();
+    for (nb::handle pair : keep) live.append(pair);
+}
+
+void stop_live_servers() {
+    nb::list live = nb::borrow<nb::list>(g_live_threads);
+    nb::list pairs = nb::steal<nb::list>(PySequence_List(live.ptr()));
+    for (nb::handle pair : pairs) {
+        nb::handle self = pair[0], thread = pair[1];
+        try {
+            if (!common::truthy(thread.attr("is_alive")())) continue;
+            if (self.attr("_daemon_thread").is(thread))
+                stop_sync(nb::borrow(self), nb::float_(kExitStopSeconds));
+            else
+                thread.attr("join")(kExitStopSeconds);
+        } catch (nb::python_error &e) {
+            // One server that cannot stop must not keep the others running.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    live.clear();
+}
+
+void track_daemon_thread(nb::handle self, nb::handle thread) {
+    if (!g_live_threads) {
+        g_live_threads = PyList_New(0);
+        if (!g_live_threads) throw nb::python_error();
+        common::import("atexit").attr("register")(nb::cpp_function(stop_live_servers));
+    }
+    forget_finished_threads();
+    nb::borrow<nb::list>(g_live_threads).append(nb::make_tuple(self, thread));
+}
+
 void start_sync(nb::object self, nb::object timeout_arg) {
     double timeout = arg_seconds(timeout_arg, "timeout");
     if (!self.attr("_daemon_thread").is_none()) common::raise(PyExc_RuntimeError, "Server already running (sync)");
@@ -315,6 +363,7 @@ void start_sync(nb::object self, nb::object timeout_arg) {
     nb::object thread = threading.attr("Thread")("target"_a = target, "daemon"_a = true);
     self.attr("_daemon_thread") = thread;
     thread.attr("start")();
+    track_daemon_thread(self, thread);
     bool signalled;
     try {
         signalled = common::truthy(run->event.attr("wait")(timeout));

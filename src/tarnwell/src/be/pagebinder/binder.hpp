@@ -25,10 +25,21 @@ struct KeyLookupError {
     Text key;
 };
 
+// A quick hash of a text: two code points per multiply (the library's
+// byte hash reads four bytes per code point one at a time).
+inline uint64_t text_hash(TextView v) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ v.size();
+    size_t i = 0;
+    for (; i + 1 < v.size(); i += 2)
+        h = (h ^ ((uint64_t) v[i] | (uint64_t) v[i + 1] << 32)) * 0xFF51AFD7ED558CCDull;
+    if (i < v.size()) h = (h ^ v[i]) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 31);
+}
+
 // Hash and equality that let maps keyed by Text be searched with a view.
 struct TextHash {
     using is_transparent = void;
-    size_t operator()(TextView s) const { return std::hash<TextView>()(s); }
+    size_t operator()(TextView s) const { return (size_t) text_hash(s); }
 };
 template <typename V> using TextMap = std::unordered_map<Text, V, TextHash, std::equal_to<>>;
 
@@ -71,14 +82,7 @@ private:
         uint32_t len = 0, tag = 0;  // tag 0: empty
         TextView view() const { return TextView(p, len); }
     };
-    static uint64_t hash(TextView v) {
-        uint64_t h = 0x9E3779B97F4A7C15ull ^ v.size();
-        size_t i = 0;
-        for (; i + 1 < v.size(); i += 2)
-            h = (h ^ ((uint64_t) v[i] | (uint64_t) v[i + 1] << 32)) * 0xFF51AFD7ED558CCDull;
-        if (i < v.size()) h = (h ^ v[i]) * 0xFF51AFD7ED558CCDull;
-        return h ^ (h >> 31);
-    }
+    static uint64_t hash(TextView v) { return text_hash(v); }
     void grow() {
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
@@ -287,10 +291,10 @@ struct PageSet {
     TextMap<size_t> rel_index;
     TextMap<Text> lower_stems;
     OrderedMap<Text> module_page;
-    std::unordered_map<Text, ModuleNode> modules;  // module name -> path and children
+    TextMap<ModuleNode> modules;  // module name -> path and children
     std::vector<Text> top_modules;
     OrderedMap<Text> component_owner;
-    std::unordered_map<Text, ComponentInfo> components;
+    TextMap<ComponentInfo> components;
     // slugs: per docs stem (index as in `stems`); stems of `slugs` outside docs
     // are kept apart
     std::vector<std::vector<Heading>> slugs;
@@ -393,7 +397,7 @@ private:
     const PageRef &page_ref(const Text &page);
     Text host_buf_;
     TextMap<std::unordered_set<Text, TextHash, std::equal_to<>>> slug_sets_;
-    std::unordered_map<Text, std::vector<Text>> plain_cache_;
+    TextMap<std::vector<Text>> plain_cache_;
     // Built once per prose table (the pass hands the same table to every page).
     const TermTable *indexed_ = nullptr;
     TermTrie trie_;

@@ -94,11 +94,11 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
 
     // Sections, and the section of each heading slug.
     std::vector<std::pair<size_t, size_t>> sections;
-    std::unordered_map<Text, size_t> section_of_heading;
+    TextMap<size_t> section_of_heading;
     std::vector<bool> is_heading(lines.size(), false);
     {
         Match hm(P.heading);
-        std::unordered_map<Text, long> counts;
+        TextMap<long> counts;
         size_t start = 0;
         for (size_t i = 0; i < lines.size(); ++i) {
             if (flags[i]) continue;

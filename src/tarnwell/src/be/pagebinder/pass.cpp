@@ -54,7 +54,7 @@ void Binder::run(Counters &c, const Text &overview) {
     auto [prose, code] = build_terms();
     lap("terms");
     auto [uses, used_by] = dependency_neighbours();
-    std::unordered_map<Text, Text> page_module;
+    TextMap<Text> page_module;
     for (const auto &[module, page] : ps_.module_page.items()) page_module[page] = module;
     lap("neighbours");
     double t_strip = 0, t_inline = 0, t_related = 0;

@@ -9,13 +9,24 @@
 namespace pagebinder {
 
 void ModuleNeighbours::add(uint32_t from, uint32_t to) {
-    auto [it, fresh] = slot_.try_emplace((uint64_t) from << 32 | to, 0);
     auto &list = counts[from];
-    if (fresh) {
+    // Most modules have a few dozen neighbours: a look along the list is
+    // cheaper than any table; long lists get positions in `slot_`.
+    constexpr size_t kShort = 32;
+    if (list.size() <= kShort) {
+        for (auto &entry : list)
+            if (entry.first == to) {
+                ++entry.second;
+                return;
+            }
         if (list.empty()) order.push_back(from);
-        it->second = (uint32_t) list.size();
-        list.emplace_back(to, 0);
+        list.emplace_back(to, 1);
+        if (list.size() > kShort)
+            for (uint32_t i = 0; i < list.size(); ++i) slot_.emplace((uint64_t) from << 32 | list[i].first, i);
+        return;
     }
+    auto [it, fresh] = slot_.try_emplace((uint64_t) from << 32 | to, (uint32_t) list.size());
+    if (fresh) list.emplace_back(to, 0);
     ++list[it->second].second;
 }
 

@@ -22,6 +22,25 @@ def test_dependency_counts(make_wiki):
     assert used_by == {"b": {"a": 3}}
 
 
+def test_dependency_counts_keep_first_edge_order_for_many_neighbours(make_wiki):
+    # "hub" depends on 60 modules, some several times, in a shuffled order;
+    # the counts and their order (first edge first) match a plain reading.
+    import random
+    rng = random.Random(5)
+    others = [f"m{i}" for i in range(60)]
+    deps = [f"{m}::c" for m in others for _ in range(rng.randint(1, 3))]
+    rng.shuffle(deps)
+    tree = {"hub": {"components": ["hub::c"]}} | {m: {"components": [f"{m}::c"]} for m in others}
+    comps = {"hub::c": Node(deps)} | {f"{m}::c": Node(["hub::c"]) for m in others}
+    uses, used_by = binder_for(make_wiki, tree, comps)._dependency_neighbours()
+    expected = {}
+    for d in deps:
+        expected[d.split("::")[0]] = expected.get(d.split("::")[0], 0) + 1
+    assert list(uses["hub"].items()) == list(expected.items())
+    assert list(used_by) == list(expected) + ["hub"]
+    assert list(used_by["hub"].items()) == [(m, 1) for m in others]
+
+
 def test_related_groups_rank_cap_and_tree_line(make_wiki):
     tree = {"core": {"children": {"me": {"children": {"kid": {}, "nopage_kid": {}}}, "sib": {}}},
             "n1": {}, "n2": {}, "n3": {}, "n4": {}, "n5": {}, "n6": {}, "n7": {}}
