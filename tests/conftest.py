@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import pytest
@@ -12,6 +13,11 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 # The fake agent programs under tests/fakes run with the interpreter running
 # the tests (their first lines hand themselves to $FAKE_PYTHON).
 os.environ["FAKE_PYTHON"] = sys.executable
+
+# A shell without job control starts background commands with SIGINT ignored,
+# and Python then leaves it ignored: the Ctrl-C tests need it delivered.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_configure(config):

@@ -118,7 +118,7 @@ nb::object child_handle(nb::handle module, std::shared_ptr<ChildProcess> child) 
 }
 
 AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &options,
-                   const std::function<bool(std::string &line)> &on_line) {
+                   const std::function<bool(std::string_view line)> &on_line) {
     spec.in = options.input ? Stdio::Pipe : Stdio::DevNull;
     spec.out = spec.err = Stdio::Pipe;
     // Its own session and process group: the tools it starts go down with it.
@@ -151,7 +151,7 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
             // event, or has exited while something it started still holds its
             // output open, the rest must come within the grace time.
             long long deadline = -1;
-            std::string line;
+            std::string_view line;
             ChildProcess::LineRead got;
             for (;;) {
                 const long long wake = deadline >= 0 ? deadline : monotonic_ms() + kExitCheckMs;

@@ -61,7 +61,7 @@ struct AgentRunOptions {
 // options.input is none), in a session and process group of its own, for a
 // turn: registers it with `module._register_process` as soon as it has
 // started, feeds its stdin, hands every stdout line to `on_line` (without its
-// line end, universal newlines) as it arrives while stderr is drained, then
+// line end, universal newlines; a view valid during the call) as it arrives while stderr is drained, then
 // collects stderr and reaps it. All waits release the GIL and answer Ctrl-C.
 // On any error, KeyboardInterrupt included, the child's process group is put
 // down (SIGTERM, up to kKillSeconds, SIGKILL) and the child reaped before the
@@ -69,6 +69,6 @@ struct AgentRunOptions {
 // every way out. Throws SpawnError when the program cannot be started
 // (nothing registered).
 AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &options,
-                   const std::function<bool(std::string &line)> &on_line);
+                   const std::function<bool(std::string_view line)> &on_line);
 
 }  // namespace common

@@ -3,11 +3,13 @@
 #include "common/agent_session.hpp"
 #include "common/errors.hpp"
 #include "common/json_decode.hpp"
+#include "common/prefault.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -52,29 +54,74 @@ nb::object join_consuming(nb::list &lines) {
     return result;
 }
 
-// The output's lines, kept for the session's raw output. UTF-8 output is
-// kept as bytes and made one str at the end (every line was checked as it
-// came); other encodings keep a str per line. The bytes grow by realloc, which
-// moves a large block by remapping its pages rather than copying them.
+bool is_ascii(std::string_view text) {
+    const char *p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t high = 0;
+    for (; n >= 32; p += 32, n -= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p, 32);
+        high |= w[0] | w[1] | w[2] | w[3];
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        high |= w;
+    }
+    for (; n > 0; ++p, --n) high |= (unsigned char) *p;
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+// The output's lines, kept for the session's raw output. UTF-8 output that is
+// ASCII is written straight into the str that becomes the raw output; once a
+// line is not ASCII, the text goes on as bytes and is made one str at the end
+// (every line was checked as it came). Other encodings keep a str per line.
+// Both buffers grow by realloc, which moves a large block by remapping its
+// pages rather than copying them.
 class RawOutput {
 public:
     explicit RawOutput(bool utf8) : utf8_(utf8) {}
     RawOutput(const RawOutput &) = delete;
     RawOutput &operator=(const RawOutput &) = delete;
-    ~RawOutput() { std::free(data_); }
+    ~RawOutput() {
+        std::free(data_);
+        Py_XDECREF(ascii_);
+    }
 
     void add_bytes(std::string_view line) {
         const std::size_t need = size_ + line.size() + 1;
-        if (need > cap_) {
+        if (!data_ && is_ascii(line)) {
+            // Still ASCII: the str is private to this object until take(),
+            // so it may be resized in place.
+            if (need > cap_) {
+                std::size_t cap = std::max(need, cap_ * 2 + 4096);
+                if (!ascii_) {
+                    ascii_ = PyUnicode_New((Py_ssize_t) cap, 127);
+                    if (!ascii_) throw nb::python_error();
+                } else if (PyUnicode_Resize(&ascii_, (Py_ssize_t) cap) != 0) {
+                    throw nb::python_error();
+                }
+                cap_ = cap;
+            }
+            append(static_cast<char *>(PyUnicode_DATA(ascii_)), line);
+            return;
+        }
+        if (!data_) {
+            // The first line that is not ASCII: what came before goes over as bytes.
+            std::size_t cap = std::max(need, cap_ * 2 + 4096);
+            data_ = static_cast<char *>(std::malloc(cap));
+            if (!data_) throw std::bad_alloc();
+            if (ascii_) std::memcpy(data_, PyUnicode_DATA(ascii_), size_);
+            Py_CLEAR(ascii_);
+            cap_ = cap;
+        } else if (need > cap_) {
             std::size_t cap = std::max(need, cap_ * 2 + 4096);
             char *grown = static_cast<char *>(std::realloc(data_, cap));
             if (!grown) throw std::bad_alloc();
             data_ = grown;
             cap_ = cap;
         }
-        if (count_++) data_[size_++] = '\n';
-        std::memcpy(data_ + size_, line.data(), line.size());
-        size_ += line.size();
+        append(data_, line);
     }
     void add_text(nb::handle text) {
         ++count_;
@@ -84,7 +131,15 @@ public:
 
     nb::object take() {
         if (!utf8_) return join_consuming(lines_);
-        PyObject *s = PyUnicode_DecodeUTF8(data_ ? data_ : "", (Py_ssize_t) size_, "strict");
+        if (!data_) {
+            if (!ascii_) return nb::str("");
+            PyObject *s = ascii_;
+            ascii_ = nullptr;
+            if (PyUnicode_Resize(&s, (Py_ssize_t) size_) != 0) throw nb::python_error();
+            size_ = cap_ = 0;
+            return nb::steal(s);
+        }
+        PyObject *s = PyUnicode_DecodeUTF8(data_, (Py_ssize_t) size_, "strict");
         std::free(data_);
         data_ = nullptr;
         size_ = cap_ = 0;
@@ -93,9 +148,17 @@ public:
     }
 
 private:
+    void append(char *into, std::string_view line) {
+        if (count_++) into[size_++] = '\n';
+        prefault_for_write(into + size_, line.size());
+        std::memcpy(into + size_, line.data(), line.size());
+        size_ += line.size();
+    }
+
     bool utf8_;
     Py_ssize_t count_ = 0;
-    char *data_ = nullptr;
+    PyObject *ascii_ = nullptr;  // the raw output while it is all ASCII
+    char *data_ = nullptr;       // the raw output as bytes, once a line was not
     std::size_t size_ = 0, cap_ = 0;
     nb::list lines_;
 };
@@ -110,7 +173,7 @@ public:
 
     // Keeps `bytes` in `raw` (decoded strictly: a byte the encoding refuses
     // fails the turn at its line), then decodes the event it holds.
-    nb::object decode(const std::string &bytes, RawOutput &raw) {
+    nb::object decode(std::string_view bytes, RawOutput &raw) {
         nb::object text, stripped;
         if (utf8_) {
             // What strip() leaves and the native decoder takes is valid
@@ -132,7 +195,7 @@ public:
             raw.add_bytes(bytes);
             stripped = view.size() == bytes.size() ? text : to_py(view);
         } else {
-            text = decode_strict(bytes, encoding_);
+            text = decode_strict(std::string(bytes), encoding_);
             raw.add_text(text);
             stripped = text.attr("strip")();
             if (!truthy(stripped)) return nb::object();
@@ -165,7 +228,7 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
     RawOutput raw(decoder.utf8());
     bool last_was_event = true;
     static PyObject *callback_name = PyUnicode_InternFromString("_step_callback");
-    auto on_line = [&](std::string &line) {
+    auto on_line = [&](std::string_view line) {
         nb::object event = decoder.decode(line, raw);
         last_was_event = event.is_valid() || strip_py_whitespace(line).empty();
         if (!event.is_valid()) return false;

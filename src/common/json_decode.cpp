@@ -1,11 +1,13 @@
 #include "common/json_decode.hpp"
 
 #include "common/json_escape.hpp"
+#include "common/prefault.hpp"
 
 #include <emmintrin.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <deque>
 #include <unordered_map>
@@ -212,6 +214,17 @@ private:
         return p;
     }
 
+    static constexpr size_t kLargeString = size_t(64) << 10;
+
+    static bool is_ascii(const char *p, const char *end) {
+        __m128i high = _mm_setzero_si128();
+        for (; end - p >= 16; p += 16) high = _mm_or_si128(high, _mm_loadu_si128((const __m128i *) p));
+        if (_mm_movemask_epi8(high)) return false;
+        for (; p < end; ++p)
+            if ((unsigned char) *p >= 0x80) return false;
+        return true;
+    }
+
     PyObject *key_string() {
         const char *stop = special(p_ + 1, end_);
         if (stop < end_ && *stop == '"') {
@@ -231,7 +244,16 @@ private:
         if (stop >= end_) throw Decline{};
         if (*stop == '"') {  // no escapes: the common case
             p_ = stop + 1;
-            return check(PyUnicode_DecodeUTF8(run, stop - run, "strict"));
+            const size_t n = (size_t) (stop - run);
+            if (n >= kLargeString && is_ascii(run, stop)) {
+                // A large text (a tool's output): its new pages mapped in
+                // one go, then one copy.
+                PyObject *str = check(PyUnicode_New((Py_ssize_t) n, 127));
+                prefault_for_write(PyUnicode_DATA(str), n);
+                std::memcpy(PyUnicode_DATA(str), run, n);
+                return str;
+            }
+            return check(PyUnicode_DecodeUTF8(run, (Py_ssize_t) n, "strict"));
         }
         std::u32string out;
         const char *p = p_;

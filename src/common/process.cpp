@@ -468,10 +468,13 @@ std::optional<std::string> ChildProcess::read_line() {
 }
 
 bool ChildProcess::read_text_line(std::string &line) {
-    return read_text_line_until(line, -1) == LineRead::Line;
+    std::string_view view;
+    if (read_text_line_until(view, -1) != LineRead::Line) return false;
+    line.assign(view);
+    return true;
 }
 
-ChildProcess::LineRead ChildProcess::read_text_line_until(std::string &line, long long deadline_ms) {
+ChildProcess::LineRead ChildProcess::read_text_line_until(std::string_view &line, long long deadline_ms) {
     for (;;) {
         if (skip_lf_ && out_pos_ < out_buf_.size()) {
             if (out_buf_[out_pos_] == '\n') ++out_pos_;
@@ -488,7 +491,7 @@ ChildProcess::LineRead ChildProcess::read_text_line_until(std::string &line, lon
         if (cr) {
             tail_unterminated_ = false;
             size_t cr_pos = (size_t) ((const char *) cr - base);
-            line.assign(base + out_pos_, cr_pos - out_pos_);
+            line = std::string_view(base + out_pos_, cr_pos - out_pos_);
             out_pos_ = cr_pos + 1;
             if (out_pos_ < size) {
                 if (out_buf_[out_pos_] == '\n') ++out_pos_;
@@ -500,19 +503,24 @@ ChildProcess::LineRead ChildProcess::read_text_line_until(std::string &line, lon
         }
         if (lf) {
             tail_unterminated_ = false;
-            line.assign(base + out_pos_, lf_pos - out_pos_);
+            line = std::string_view(base + out_pos_, lf_pos - out_pos_);
             out_pos_ = out_scan_ = lf_pos + 1;
             return LineRead::Line;
         }
         out_scan_ = size;
         if (out_ < 0) {
             skip_lf_ = false;
-            bool any = out_pos_ < size;
-            if (any) line.assign(base + out_pos_, size - out_pos_);
-            if (any) tail_unterminated_ = true;
+            if (out_pos_ < size) {
+                // The unterminated tail: handed out as a view, so the buffer
+                // is cleared by the next call.
+                line = std::string_view(base + out_pos_, size - out_pos_);
+                tail_unterminated_ = true;
+                out_pos_ = out_scan_ = size;
+                return LineRead::Line;
+            }
             out_buf_.clear();
             out_pos_ = out_scan_ = 0;
-            return any ? LineRead::Line : LineRead::End;
+            return LineRead::End;
         }
         if (deadline_ms < 0) {
             pump(-1, true);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,9 +99,11 @@ public:
 
     // read_text_line with a deadline on the monotonic clock (monotonic_ms()):
     // Timeout when no whole line has arrived by then (nothing is lost; a
-    // later call continues). A negative deadline waits without limit.
+    // later call continues). A negative deadline waits without limit. The
+    // line is a view of the read buffer, not a copy: it stays valid until
+    // the next call that reads from the child.
     enum class LineRead { Line, End, Timeout };
-    LineRead read_text_line_until(std::string &line, long long deadline_ms);
+    LineRead read_text_line_until(std::string_view &line, long long deadline_ms);
 
     // Everything left on stdout.
     std::string read_stdout();

@@ -1,4 +1,5 @@
 #include "common/py.hpp"
+#include <stdexcept>
 
 namespace common {
 
@@ -56,6 +57,32 @@ bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+PyObject *make_kwnames(std::initializer_list<const char *> names) {
+    PyObject *t = PyTuple_New((Py_ssize_t) names.size());
+    if (!t) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char *name : names) {
+        PyObject *s = PyUnicode_InternFromString(name);
+        if (!s) {
+            Py_DECREF(t);
+            throw nb::python_error();
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;  // kept for the life of the process
+}
+
+nb::object call_kw(nb::handle callable, nb::handle kwnames, std::initializer_list<nb::handle> values) {
+    PyObject *args[8];
+    const size_t n = values.size();
+    if (n > 8 || (Py_ssize_t) n != PyTuple_GET_SIZE(kwnames.ptr())) throw std::logic_error("call_kw: bad arguments");
+    size_t i = 0;
+    for (nb::handle v : values) args[i++] = v.ptr();
+    PyObject *r = PyObject_Vectorcall(callable.ptr(), args, 0, kwnames.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
 }
 
 }  // namespace common

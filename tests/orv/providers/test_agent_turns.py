@@ -176,3 +176,20 @@ def test_a_last_line_without_line_end_that_is_whole_is_kept(agent):
     lines = [json.dumps(e) + "\n" for e in agent.events("done")]
     agent.run(lines=lines[:-1] + [lines[-1].rstrip("\n")])
     assert agent.new_session().send("hi").result == "done"
+
+
+@pytest.mark.parametrize("answers", [
+    ["plain"],
+    ["a" * 300_000],
+    ["first", "sé cond", "third"],
+    ["ascii " * 50_000, "then ü " * 20_000, "and ascii again"],
+    ["\u00e9" * 100_000 + "x" * 100_000],
+], ids=["short", "large", "non-ascii-later", "large-mixed", "large-non-ascii"])
+def test_raw_output_is_every_line_as_written(agent, answers):
+    events = [e for text in answers for e in agent.events(text)[:-1]] + agent.events("")[-1:]
+    lines = ["", "not json"] + [json.dumps(e, ensure_ascii=False) for e in events]
+    agent.run(lines=[line + "\n" for line in lines])
+    session = agent.new_session()
+    turn = session.send("hi")
+    assert session.last_raw_output == "\n".join(lines)
+    assert [b.text for b in turn.output] == answers

@@ -49,7 +49,7 @@ struct Attempt {
 
 bool is_result_event(nb::handle event) {
     if (!PyDict_Check(event.ptr())) return false;
-    PyObject *type = PyDict_GetItemString(event.ptr(), "type");
+    PyObject *type = PyDict_GetItem(event.ptr(), COMMON_STR("type").ptr());
     return type && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "result") == 0;
 }
 

@@ -14,10 +14,6 @@ namespace {
 
 using common::truthy;
 
-// An interned str made once per call site: member and attribute names are
-// looked up for every event, and a str built each time would be hashed anew.
-#define PYSTR(lit) ([]() -> nb::handle { static PyObject *s = PyUnicode_InternFromString(lit); return s; }())
-
 // dict.get(key, default) on a decoded JSON value. A value that is not a dict
 // fails the way a member lookup on it would; the default is made only when needed.
 template <typename F> nb::object get(nb::handle obj, nb::handle key, F make_default) {
@@ -38,7 +34,7 @@ bool equals(nb::handle v, const char *text) {
 
 // Looked up on every call, so a replaced logger function is the one called.
 nb::object log_fn(nb::handle name) { return host().logger.attr(name); }
-nb::object logger_of(nb::handle self) { return self.attr(PYSTR("_logger")); }
+nb::object logger_of(nb::handle self) { return self.attr(COMMON_STR("_logger")); }
 
 void require(bool ok, const char *name, const char *kind, nb::handle v) {
   if (!ok) common::raise_arg_type(name, kind, v);
@@ -46,44 +42,57 @@ void require(bool ok, const char *name, const char *kind, nb::handle v) {
 
 nb::list parse_assistant_blocks(nb::object, nb::object event) {
   nb::list out;
-  nb::object message = get(event, PYSTR("message"), empty_dict);
-  nb::object content = get(message, PYSTR("content"), empty_list);
+  nb::object message = get(event, COMMON_STR("message"), empty_dict);
+  nb::object content = get(message, COMMON_STR("content"), empty_list);
   if (!truthy(content)) return out;
   const Host &h = host();
   for (nb::handle item : content) {
-    nb::object kind = get(item, PYSTR("type"), none);
+    nb::object kind = get(item, COMMON_STR("type"), none);
     if (equals(kind, "text")) {
-      nb::object text = get(item, PYSTR("text"), empty_str);
-      if (truthy(text)) out.append(h.TextBlock(nb::arg("text") = text));
+      nb::object text = get(item, COMMON_STR("text"), empty_str);
+      if (truthy(text)) out.append(common::call_kw(h.TextBlock, COMMON_KWNAMES("text"), {text}));
     } else if (equals(kind, "thinking")) {
-      nb::object text = get(item, PYSTR("thinking"), empty_str);
-      if (truthy(text)) out.append(h.ThinkingBlock(nb::arg("text") = text));
+      nb::object text = get(item, COMMON_STR("thinking"), empty_str);
+      if (truthy(text)) out.append(common::call_kw(h.ThinkingBlock, COMMON_KWNAMES("text"), {text}));
     } else if (equals(kind, "tool_use")) {
-      out.append(h.ToolUse(nb::arg("id") = get(item, PYSTR("id"), empty_str),
-                           nb::arg("name") = get(item, PYSTR("name"), empty_str),
-                           nb::arg("arguments") = get(item, PYSTR("input"), empty_dict)));
+      nb::object id = get(item, COMMON_STR("id"), empty_str);
+      nb::object name = get(item, COMMON_STR("name"), empty_str);
+      nb::object arguments = get(item, COMMON_STR("input"), empty_dict);
+      out.append(common::call_kw(h.ToolUse, COMMON_KWNAMES("id", "name", "arguments"), {id, name, arguments}));
     }
   }
   return out;
 }
 
+void emit_block(nb::handle self, nb::object block, nb::handle blocks, nb::handle tool_blocks, nb::handle display,
+                const Host &h);
+
 void emit_blocks(nb::object self, nb::object new_blocks, nb::object blocks, nb::object tool_blocks,
                  nb::object display) {
   const Host &h = host();
-  for (nb::handle block : new_blocks) {
-    if (PyList_Append(blocks.ptr(), block.ptr()) != 0) throw nb::python_error();
-    if (PyObject_IsInstance(block.ptr(), h.TextBlock.ptr())) {
-      if (!display.is_none()) display.attr(PYSTR("on_text"))(block);
-      log_fn(PYSTR("log_text"))(logger_of(self), block);
-    } else if (PyObject_IsInstance(block.ptr(), h.ThinkingBlock.ptr())) {
-      if (!display.is_none()) display.attr(PYSTR("on_thinking"))(block);
-      log_fn(PYSTR("log_thinking"))(logger_of(self), block);
-    } else if (PyObject_IsInstance(block.ptr(), h.ToolUse.ptr())) {
-      if (!display.is_none()) display.attr(PYSTR("on_tool_call"))(block);
-      log_fn(PYSTR("log_tool_call"))(logger_of(self), block);
-      nb::object id = block.attr(PYSTR("id"));
-      if (PyObject_SetItem(tool_blocks.ptr(), id.ptr(), block.ptr()) != 0) throw nb::python_error();
-    }
+  if (PyList_CheckExact(new_blocks.ptr())) {
+    // By index, as a list iterator goes, without making one.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(new_blocks.ptr()); ++i)
+      emit_block(self, nb::borrow(PyList_GET_ITEM(new_blocks.ptr(), i)), blocks, tool_blocks, display, h);
+    return;
+  }
+  for (nb::handle block : new_blocks) emit_block(self, nb::borrow(block), blocks, tool_blocks, display, h);
+}
+
+void emit_block(nb::handle self, nb::object block, nb::handle blocks, nb::handle tool_blocks, nb::handle display,
+                const Host &h) {
+  if (PyList_Append(blocks.ptr(), block.ptr()) != 0) throw nb::python_error();
+  if (PyObject_IsInstance(block.ptr(), h.TextBlock.ptr())) {
+    if (!display.is_none()) display.attr(COMMON_STR("on_text"))(block);
+    log_fn(COMMON_STR("log_text"))(logger_of(self), block);
+  } else if (PyObject_IsInstance(block.ptr(), h.ThinkingBlock.ptr())) {
+    if (!display.is_none()) display.attr(COMMON_STR("on_thinking"))(block);
+    log_fn(COMMON_STR("log_thinking"))(logger_of(self), block);
+  } else if (PyObject_IsInstance(block.ptr(), h.ToolUse.ptr())) {
+    if (!display.is_none()) display.attr(COMMON_STR("on_tool_call"))(block);
+    log_fn(COMMON_STR("log_tool_call"))(logger_of(self), block);
+    nb::object id = block.attr(COMMON_STR("id"));
+    if (PyObject_SetItem(tool_blocks.ptr(), id.ptr(), block.ptr()) != 0) throw nb::python_error();
   }
 }
 
@@ -96,8 +105,8 @@ nb::object tool_output(nb::handle content) {
     nb::list parts;
     for (nb::handle part : content) {
       if (!PyDict_Check(part.ptr())) continue;
-      if (!equals(get(part, PYSTR("type"), none), "text")) continue;
-      parts.append(get(part, PYSTR("text"), empty_str));
+      if (!equals(get(part, COMMON_STR("type"), none), "text")) continue;
+      parts.append(get(part, COMMON_STR("text"), empty_str));
     }
     text = nb::str("\n").attr("join")(parts);
   } else {
@@ -114,7 +123,7 @@ nb::object tool_output(nb::handle content) {
   try {
     nb::object decoded = common::json_loads(text);
     if (PyDict_Check(decoded.ptr())) {
-      PyObject *value = PyDict_GetItemWithError(decoded.ptr(), PYSTR("result").ptr());
+      PyObject *value = PyDict_GetItemWithError(decoded.ptr(), COMMON_STR("result").ptr());
       if (value) return PyUnicode_Check(value) ? nb::borrow(value) : nb::str(nb::handle(value));
       if (PyErr_Occurred()) throw nb::python_error();
     }
@@ -125,60 +134,60 @@ nb::object tool_output(nb::handle content) {
 }
 
 void pair_tool_results(nb::object self, nb::object event, nb::object tool_blocks, nb::object display) {
-  nb::object message = get(event, PYSTR("message"), empty_dict);
-  nb::object content = get(message, PYSTR("content"), empty_list);
+  nb::object message = get(event, COMMON_STR("message"), empty_dict);
+  nb::object content = get(message, COMMON_STR("content"), empty_list);
   // The program's own log carries the prompt as a plain string here.
   if (!PyList_Check(content.ptr())) return;
   for (nb::handle item : content) {
-    if (!PyDict_Check(item.ptr()) || !equals(get(item, PYSTR("type"), none), "tool_result")) continue;
-    nb::object id = get(item, PYSTR("tool_use_id"), empty_str);
+    if (!PyDict_Check(item.ptr()) || !equals(get(item, COMMON_STR("type"), none), "tool_result")) continue;
+    nb::object id = get(item, COMMON_STR("tool_use_id"), empty_str);
     if (!truthy(id)) continue;
-    nb::object output = tool_output(get(item, PYSTR("content"), empty_str));
-    nb::object is_error = get(item, PYSTR("is_error"), [] { return nb::object(nb::bool_(false)); });
+    nb::object output = tool_output(get(item, COMMON_STR("content"), empty_str));
+    nb::object is_error = get(item, COMMON_STR("is_error"), [] { return nb::object(nb::bool_(false)); });
     PyObject *tool = PyDict_GetItemWithError(tool_blocks.ptr(), id.ptr());
     if (!tool) {
       if (PyErr_Occurred()) throw nb::python_error();
       continue;
     }
     nb::object use = nb::borrow(tool);
-    use.attr(PYSTR("output")) = output;
-    use.attr(PYSTR("is_error")) = is_error;
-    if (!display.is_none()) display.attr(PYSTR("on_tool_result"))(use);
-    log_fn(PYSTR("log_tool_result"))(logger_of(self), use);
+    use.attr(COMMON_STR("output")) = output;
+    use.attr(COMMON_STR("is_error")) = is_error;
+    if (!display.is_none()) display.attr(COMMON_STR("on_tool_result"))(use);
+    log_fn(COMMON_STR("log_tool_result"))(logger_of(self), use);
   }
 }
 
 nb::object parse_usage(nb::object, nb::object event) {
-  nb::object usage = get(event, PYSTR("usage"), empty_dict);
+  nb::object usage = get(event, COMMON_STR("usage"), empty_dict);
   auto zero = [] { return nb::object(nb::int_(0)); };
-  return host().UsageStats(nb::arg("input_tokens") = get(usage, PYSTR("input_tokens"), zero),
-                           nb::arg("output_tokens") = get(usage, PYSTR("output_tokens"), zero),
-                           nb::arg("cache_read_tokens") = get(usage, PYSTR("cache_read_input_tokens"), zero),
-                           nb::arg("cache_write_tokens") = get(usage, PYSTR("cache_creation_input_tokens"), zero),
-                           nb::arg("cost_usd") = get(event, PYSTR("total_cost_usd"),
+  return host().UsageStats(nb::arg("input_tokens") = get(usage, COMMON_STR("input_tokens"), zero),
+                           nb::arg("output_tokens") = get(usage, COMMON_STR("output_tokens"), zero),
+                           nb::arg("cache_read_tokens") = get(usage, COMMON_STR("cache_read_input_tokens"), zero),
+                           nb::arg("cache_write_tokens") = get(usage, COMMON_STR("cache_creation_input_tokens"), zero),
+                           nb::arg("cost_usd") = get(event, COMMON_STR("total_cost_usd"),
                                                      [] { return nb::object(nb::float_(0.0)); }));
 }
 
 void learn_model(nb::object self, nb::object event, nb::handle display) {
-  if (truthy(self.attr(PYSTR("_model")))) return;
-  nb::object model = get(event, PYSTR("model"), empty_str);
-  self.attr(PYSTR("_model")) = model;
+  if (truthy(self.attr(COMMON_STR("_model")))) return;
+  nb::object model = get(event, COMMON_STR("model"), empty_str);
+  self.attr(COMMON_STR("_model")) = model;
   if (!truthy(model)) return;
   if (!display.is_none()) display.attr("on_metadata")(nb::arg("model") = model);
-  log_fn(PYSTR("log_metadata"))(logger_of(self), nb::arg("model") = model);
+  log_fn(COMMON_STR("log_metadata"))(logger_of(self), nb::arg("model") = model);
 }
 
 // Whether a subclass or the instance replaced the session operation `name`.
 bool overridden(nb::handle self, nb::handle name) {
-  nb::object own = host().module.attr(PYSTR("ClaudeCodeSession"));
+  nb::object own = host().module.attr(COMMON_STR("ClaudeCodeSession"));
   return !common::is_own(self, name, nb::getattr(own, name));
 }
 
 nb::object dispatch(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
                     nb::object display, bool direct) {
-  nb::object kind = get(event, PYSTR("type"), none);
+  nb::object kind = get(event, COMMON_STR("type"), none);
   if (equals(kind, "system")) {
-    if (equals(get(event, PYSTR("subtype"), none), "init")) learn_model(self, event, display);
+    if (equals(get(event, COMMON_STR("subtype"), none), "init")) learn_model(self, event, display);
   } else if (equals(kind, "assistant")) {
     if (direct) {
       emit_blocks(self, parse_assistant_blocks(self, event), blocks, tool_blocks, display);
@@ -192,18 +201,18 @@ nb::object dispatch(nb::object self, nb::object event, nb::object blocks, nb::ob
     else
       self.attr("_pair_tool_results")(event, tool_blocks, display);
   } else if (equals(kind, "result")) {
-    self.attr(PYSTR("_last_is_error")) = nb::bool_(truthy(get(event, PYSTR("is_error"), none)));
-    nb::object subtype = get(event, PYSTR("subtype"), none);
-    self.attr(PYSTR("_last_subtype")) = truthy(subtype) ? nb::str(subtype) : nb::str("");
+    self.attr(COMMON_STR("_last_is_error")) = nb::bool_(truthy(get(event, COMMON_STR("is_error"), none)));
+    nb::object subtype = get(event, COMMON_STR("subtype"), none);
+    self.attr(COMMON_STR("_last_subtype")) = truthy(subtype) ? nb::str(subtype) : nb::str("");
     nb::object usage = direct ? parse_usage(self, event) : self.attr("_parse_usage")(event);
-    return nb::make_tuple(usage, get(event, PYSTR("duration_ms"), [] { return nb::object(nb::int_(0)); }));
+    return nb::make_tuple(usage, get(event, COMMON_STR("duration_ms"), [] { return nb::object(nb::int_(0)); }));
   }
   return nb::none();
 }
 
 bool steps_overridden(nb::handle self) {
-  return overridden(self, PYSTR("_parse_assistant_blocks")) || overridden(self, PYSTR("_emit_blocks")) ||
-         overridden(self, PYSTR("_pair_tool_results")) || overridden(self, PYSTR("_parse_usage"));
+  return overridden(self, COMMON_STR("_parse_assistant_blocks")) || overridden(self, COMMON_STR("_emit_blocks")) ||
+         overridden(self, COMMON_STR("_pair_tool_results")) || overridden(self, COMMON_STR("_parse_usage"));
 }
 
 nb::object process_event(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
@@ -228,15 +237,15 @@ void emit_send_preamble(nb::object self, nb::object message, nb::object display)
     display.attr("on_user_message")(message);
   }
   if (first)
-    log_fn(PYSTR("log_metadata"))(logger_of(self), nb::arg("agent") = agent, nb::arg("model") = model,
+    log_fn(COMMON_STR("log_metadata"))(logger_of(self), nb::arg("agent") = agent, nb::arg("model") = model,
                                   nb::arg("session") = sid);
-  log_fn(PYSTR("log_user_message"))(logger_of(self), message);
+  log_fn(COMMON_STR("log_user_message"))(logger_of(self), message);
 }
 
 }  // namespace
 
 bool process_event_overridden(nb::handle self) {
-  return overridden(self, PYSTR("_process_event")) || steps_overridden(self);
+  return overridden(self, COMMON_STR("_process_event")) || steps_overridden(self);
 }
 
 nb::object process_event_direct(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,

@@ -25,24 +25,24 @@ bool equals_str(nb::handle value, const char* text) {
 
 void tool_result(nb::handle self, nb::handle display, nb::handle block, bool final) {
     if (!final) return;
-    host::show_block(display, "on_tool_result", "log_tool_result", self.attr("_logger"), block);
+    host::show_block(display, COMMON_STR("on_tool_result"), COMMON_STR("log_tool_result"), self.attr(COMMON_STR("_logger")), block);
 }
 
 nb::object new_tool_use(nb::object id, nb::object name, nb::object arguments) {
-    return bound("ToolUse")(nb::arg("id") = id, nb::arg("name") = name, nb::arg("arguments") = arguments);
+    return common::call_kw(bound(COMMON_STR("ToolUse")), COMMON_KWNAMES("id", "name", "arguments"), {id, name, arguments});
 }
 
 // The real program describes a file change as a list of {path, kind}.
 nb::object file_change_arguments(nb::handle item) {
-    auto changes = dict_lookup(item, "changes");
+    auto changes = dict_lookup(item, COMMON_STR("changes"));
     nb::dict args;
     if (changes && PyList_Check(changes->ptr())) {
         nb::list out;
         for (nb::handle change : nb::borrow<nb::list>(*changes)) {
             if (PyDict_Check(change.ptr())) {
                 nb::dict entry;
-                entry["path"] = dict_get(change, "path", empty_str());
-                entry["kind"] = dict_get(change, "kind", empty_str());
+                entry["path"] = dict_get(change, COMMON_STR("path"), empty_str());
+                entry["kind"] = dict_get(change, COMMON_STR("kind"), empty_str());
                 out.append(entry);
             } else {
                 out.append(change);
@@ -51,37 +51,37 @@ nb::object file_change_arguments(nb::handle item) {
         args["changes"] = out;
         return args;
     }
-    args["file"] = dict_get(item, "file", empty_str());
-    args["action"] = dict_get(item, "action", empty_str());
+    args["file"] = dict_get(item, COMMON_STR("file"), empty_str());
+    args["action"] = dict_get(item, COMMON_STR("action"), empty_str());
     return args;
 }
 
 void item_started(nb::handle self, nb::handle event, nb::handle blocks, nb::handle tool_blocks,
                   nb::handle display) {
-    nb::dict item = host::require_dict(dict_get(event, "item", nb::dict()), "codex event item");
-    nb::object kind = dict_get(item, "type", nb::none());
+    nb::dict item = host::require_dict(dict_get(event, COMMON_STR("item"), nb::dict()), "codex event item");
+    nb::object kind = dict_get(item, COMMON_STR("type"), nb::none());
     bool command = equals_str(kind, "command_execution");
     bool mcp = equals_str(kind, "mcp_tool_call");
     bool file = equals_str(kind, "file_change");
     if (!command && !mcp && !file) return;
 
-    auto given_id = dict_lookup(item, "id");
+    auto given_id = dict_lookup(item, COMMON_STR("id"));
     nb::object id = given_id ? *given_id : nb::object(nb::str(common::new_uuid4().c_str()));
 
     nb::object name, arguments;
     if (command) {
         name = nb::str("command_execution");
         nb::dict args;
-        args["command"] = dict_get(item, "command", empty_str());
+        args["command"] = dict_get(item, COMMON_STR("command"), empty_str());
         arguments = args;
     } else if (mcp) {
-        nb::object server = dict_get(item, "server", empty_str());
-        nb::object tool = dict_get(item, "tool", empty_str());
+        nb::object server = dict_get(item, COMMON_STR("server"), empty_str());
+        nb::object tool = dict_get(item, COMMON_STR("tool"), empty_str());
         if (common::truthy(server))
             name = nb::str((common::py_str(server) + "." + common::py_str(tool)).c_str());
         else
             name = tool;
-        auto given = dict_lookup(item, "arguments");
+        auto given = dict_lookup(item, COMMON_STR("arguments"));
         if (!given) {
             arguments = nb::dict();
         } else if (PyDict_Check(given->ptr())) {
@@ -99,11 +99,11 @@ void item_started(nb::handle self, nb::handle event, nb::handle blocks, nb::hand
     nb::object block = new_tool_use(id, name, arguments);
     nb::borrow<nb::list>(blocks).append(block);
     tool_blocks[id] = block;
-    host::show_block(display, "on_tool_call", "log_tool_call", self.attr("_logger"), block);
+    host::show_block(display, COMMON_STR("on_tool_call"), COMMON_STR("log_tool_call"), self.attr(COMMON_STR("_logger")), block);
 }
 
 std::optional<nb::object> find_tool(nb::handle item, nb::handle tool_blocks) {
-    nb::object id = dict_get(item, "id", empty_str());
+    nb::object id = dict_get(item, COMMON_STR("id"), empty_str());
     PyObject* found = PyObject_GetItem(tool_blocks.ptr(), id.ptr());
     if (!found) {
         if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -118,21 +118,21 @@ std::optional<nb::object> find_tool(nb::handle item, nb::handle tool_blocks) {
 // The command's output: the real program fills `aggregated_output`, older
 // streams `output`.
 nb::object command_output(nb::handle item) {
-    auto aggregated = dict_lookup(item, "aggregated_output");
+    auto aggregated = dict_lookup(item, COMMON_STR("aggregated_output"));
     if (aggregated && !aggregated->is_none() && common::truthy(*aggregated)) return *aggregated;
-    if (auto output = dict_lookup(item, "output")) return *output;
+    if (auto output = dict_lookup(item, COMMON_STR("output"))) return *output;
     if (aggregated && !aggregated->is_none()) return *aggregated;
     return empty_str();
 }
 
 nb::object mcp_result_text(nb::handle result) {
     nb::dict res = host::require_dict(result, "MCP tool result");
-    nb::object content = dict_get(res, "content", nb::list());
+    nb::object content = dict_get(res, COMMON_STR("content"), nb::list());
     std::vector<nb::object> texts;
     for (nb::handle part : content) {
         if (PyDict_Check(part.ptr())) {
-            if (equals_str(dict_get(part, "type", nb::none()), "text"))
-                texts.push_back(dict_get(part, "text", empty_str()));
+            if (equals_str(dict_get(part, COMMON_STR("type"), nb::none()), "text"))
+                texts.push_back(dict_get(part, COMMON_STR("text"), empty_str()));
         } else if (PyUnicode_Check(part.ptr())) {
             texts.push_back(nb::borrow(part));
         }
@@ -143,78 +143,78 @@ nb::object mcp_result_text(nb::handle result) {
             common::raise(PyExc_TypeError, "MCP result text must be a string, not " + common::type_name(t));
         joined.append(t);
     }
-    return nb::str("\n").attr("join")(joined);
+    return nb::str("\n").attr(COMMON_STR("join"))(joined);
 }
 
 void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb::handle blocks,
                    nb::handle display, bool final) {
-    nb::dict item = host::require_dict(dict_get(event, "item", nb::dict()), "codex event item");
-    nb::object kind = dict_get(item, "type", nb::none());
+    nb::dict item = host::require_dict(dict_get(event, COMMON_STR("item"), nb::dict()), "codex event item");
+    nb::object kind = dict_get(item, COMMON_STR("type"), nb::none());
 
     if (equals_str(kind, "command_execution")) {
         auto block = find_tool(item, tool_blocks);
         if (!block) return;
-        block->attr("output") = command_output(item);
-        nb::object code = dict_get(item, "exit_code", nb::int_(0));
+        block->attr(COMMON_STR("output")) = command_output(item);
+        nb::object code = dict_get(item, COMMON_STR("exit_code"), nb::int_(0));
         int ne = PyObject_RichCompareBool(code.ptr(), nb::int_(0).ptr(), Py_NE);
         if (ne < 0) throw nb::python_error();
-        block->attr("is_error") = nb::bool_(ne == 1);
+        block->attr(COMMON_STR("is_error")) = nb::bool_(ne == 1);
         tool_result(self, display, *block, final);
     } else if (equals_str(kind, "mcp_tool_call")) {
         auto block = find_tool(item, tool_blocks);
         if (!block) return;
-        nb::object result = dict_get(item, "result", nb::none());
-        nb::object error = dict_get(item, "error", nb::none());
-        if (common::truthy(result)) block->attr("output") = mcp_result_text(result);
+        nb::object result = dict_get(item, COMMON_STR("result"), nb::none());
+        nb::object error = dict_get(item, COMMON_STR("error"), nb::none());
+        if (common::truthy(result)) block->attr(COMMON_STR("output")) = mcp_result_text(result);
         if (common::truthy(error)) {
-            block->attr("is_error") = nb::bool_(true);
+            block->attr(COMMON_STR("is_error")) = nb::bool_(true);
             if (PyDict_Check(error.ptr())) {
-                auto message = dict_lookup(error, "message");
-                block->attr("output") = message ? *message : nb::object(host::text_of(error));
+                auto message = dict_lookup(error, COMMON_STR("message"));
+                block->attr(COMMON_STR("output")) = message ? *message : nb::object(host::text_of(error));
             } else {
-                block->attr("output") = host::text_of(error);
+                block->attr(COMMON_STR("output")) = host::text_of(error);
             }
-        } else if (equals_str(dict_get(item, "status", nb::none()), "failed")) {
-            block->attr("is_error") = nb::bool_(true);
+        } else if (equals_str(dict_get(item, COMMON_STR("status"), nb::none()), "failed")) {
+            block->attr(COMMON_STR("is_error")) = nb::bool_(true);
         }
         tool_result(self, display, *block, final);
     } else if (equals_str(kind, "file_change")) {
         auto block = find_tool(item, tool_blocks);
         if (!block) return;
-        auto patch = dict_lookup(item, "patch");
-        block->attr("output") = patch ? *patch : dict_get(item, "content", empty_str());
+        auto patch = dict_lookup(item, COMMON_STR("patch"));
+        block->attr(COMMON_STR("output")) = patch ? *patch : dict_get(item, COMMON_STR("content"), empty_str());
         tool_result(self, display, *block, final);
     } else if (final && (equals_str(kind, "reasoning") || equals_str(kind, "agent_message"))) {
-        nb::object text = dict_get(item, "text", empty_str());
+        nb::object text = dict_get(item, COMMON_STR("text"), empty_str());
         if (!common::truthy(text)) return;
         bool thinking = equals_str(kind, "reasoning");
-        nb::object block = bound(thinking ? "ThinkingBlock" : "TextBlock")(nb::arg("text") = text);
+        nb::object block = common::call_kw(bound(thinking ? COMMON_STR("ThinkingBlock") : COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {text});
         nb::borrow<nb::list>(blocks).append(block);
-        host::show_block(display, thinking ? "on_thinking" : "on_text", thinking ? "log_thinking" : "log_text",
-                         self.attr("_logger"), block);
+        host::show_block(display, thinking ? COMMON_STR("on_thinking") : COMMON_STR("on_text"), thinking ? COMMON_STR("log_thinking") : COMMON_STR("log_text"),
+                         self.attr(COMMON_STR("_logger")), block);
     }
 }
 
 // The text of a failure event's payload.
 nb::object failure_text(nb::handle event) {
     nb::object value;
-    if (auto m = dict_lookup(event, "message")) value = *m;
-    else if (auto e = dict_lookup(event, "error")) value = *e;
+    if (auto m = dict_lookup(event, COMMON_STR("message"))) value = *m;
+    else if (auto e = dict_lookup(event, COMMON_STR("error"))) value = *e;
     else return nb::str("Unknown error");
     if (PyDict_Check(value.ptr())) {
-        if (auto m = dict_lookup(value, "message")) value = *m;
-        else if (auto e = dict_lookup(value, "error")) value = *e;
+        if (auto m = dict_lookup(value, COMMON_STR("message"))) value = *m;
+        else if (auto e = dict_lookup(value, COMMON_STR("error"))) value = *e;
     }
     return host::text_of(value);
 }
 
 bool has_text_block(nb::handle blocks, nb::handle text) {
-    nb::object text_block = bound("TextBlock");
+    nb::object text_block = bound(COMMON_STR("TextBlock"));
     for (nb::handle b : blocks) {
         int is = PyObject_IsInstance(b.ptr(), text_block.ptr());
         if (is < 0) throw nb::python_error();
         if (!is) continue;
-        int eq = PyObject_RichCompareBool(b.attr("text").ptr(), text.ptr(), Py_EQ);
+        int eq = PyObject_RichCompareBool(b.attr(COMMON_STR("text")).ptr(), text.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
         if (eq) return true;
     }
@@ -227,18 +227,18 @@ void failure(nb::handle self, bool is_error_event, nb::handle event, nb::handle 
         // The real program reports a limit twice (an "error" event, then
         // "turn.failed" with the same message); the answer shows it once.
         if (has_text_block(blocks, text)) return;
-        nb::object block = bound("TextBlock")(nb::arg("text") = text);
+        nb::object block = common::call_kw(bound(COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {text});
         nb::borrow<nb::list>(blocks).append(block);
-        host::show_block(display, "on_text", "log_text", self.attr("_logger"), block);
+        host::show_block(display, COMMON_STR("on_text"), COMMON_STR("log_text"), self.attr(COMMON_STR("_logger")), block);
         return;
     }
-    nb::object logger = self.attr("_logger");
+    nb::object logger = self.attr(COMMON_STR("_logger"));
     if (is_error_event && is_transient_reconnect(host::utf8_pass(text))) {
         if (!logger.is_none())
-            logger.attr("warn")(nb::str("codex transient stream error, letting it retry: ") + nb::str(text));
+            logger.attr(COMMON_STR("warn"))(nb::str("codex transient stream error, letting it retry: ") + nb::str(text));
         return;
     }
-    if (!logger.is_none()) logger.attr("error")(nb::str("codex turn failed: ") + nb::str(text));
+    if (!logger.is_none()) logger.attr(COMMON_STR("error"))(nb::str("codex turn failed: ") + nb::str(text));
     nb::object full = nb::str("Codex turn failed: ") + text;
     PyErr_SetObject(PyExc_RuntimeError, full.ptr());
     throw nb::python_error();
@@ -251,15 +251,15 @@ nb::object process_event(nb::object self, nb::object event, nb::object blocks, n
     if (!PyDict_Check(event.ptr()))
         common::raise(PyExc_TypeError, "codex event must be a JSON object, not " + common::type_name(event));
     if (!PyList_Check(blocks.ptr())) common::raise_arg_type("blocks", "a list", blocks);
-    nb::object type = dict_get(event, "type", nb::none());
+    nb::object type = dict_get(event, COMMON_STR("type"), nb::none());
     if (equals_str(type, "thread.started")) {
-        self.attr("_thread_id") = dict_get(event, "thread_id", nb::none());
+        self.attr(COMMON_STR("_thread_id")) = dict_get(event, COMMON_STR("thread_id"), nb::none());
     } else if (equals_str(type, "item.started")) {
         item_started(self, event, blocks, tool_blocks, display);
     } else if (equals_str(type, "item.updated") || equals_str(type, "item.completed")) {
         item_progress(self, event, tool_blocks, blocks, display, equals_str(type, "item.completed"));
     } else if (equals_str(type, "turn.completed")) {
-        return self.attr("_parse_usage")(event);
+        return self.attr(COMMON_STR("_parse_usage"))(event);
     } else if (equals_str(type, "turn.failed") || equals_str(type, "error")) {
         failure(self, equals_str(type, "error"), event, blocks, display);
     }
@@ -268,35 +268,35 @@ nb::object process_event(nb::object self, nb::object event, nb::object blocks, n
 
 nb::object parse_usage(nb::object self, nb::object event) {
     nb::dict ev = host::require_dict(event, "codex event");
-    nb::dict usage = host::require_dict(dict_get(ev, "usage", nb::dict()), "codex usage");
-    nb::object input = dict_get(usage, "input_tokens", nb::int_(0));
-    nb::object cached = dict_get(usage, "cached_input_tokens", nb::int_(0));
-    nb::object output = dict_get(usage, "output_tokens", nb::int_(0));
+    nb::dict usage = host::require_dict(dict_get(ev, COMMON_STR("usage"), nb::dict()), "codex usage");
+    nb::object input = dict_get(usage, COMMON_STR("input_tokens"), nb::int_(0));
+    nb::object cached = dict_get(usage, COMMON_STR("cached_input_tokens"), nb::int_(0));
+    nb::object output = dict_get(usage, COMMON_STR("output_tokens"), nb::int_(0));
     PyObject* uncached = PyNumber_Subtract(input.ptr(), cached.ptr());
     if (!uncached) throw nb::python_error();
-    nb::object stats = bound("UsageStats")(nb::arg("input_tokens") = nb::steal(uncached),
+    nb::object stats = bound(COMMON_STR("UsageStats"))(nb::arg("input_tokens") = nb::steal(uncached),
                                            nb::arg("output_tokens") = output,
                                            nb::arg("cache_read_tokens") = cached,
                                            nb::arg("cache_write_tokens") = nb::int_(0));
-    nb::object model = self.attr("_model");
+    nb::object model = self.attr(COMMON_STR("_model"));
     if (!common::truthy(model)) model = nb::str("");
     nb::object cost;
     try {
         nb::object compute_cost = nb::hasattr(host::module(), "compute_cost")
-                                      ? bound("compute_cost")
+                                      ? bound(COMMON_STR("compute_cost"))
                                       : common::import_attr("orv.pricing", "compute_cost");
         cost = compute_cost(nb::str("codex"), model, stats);
     } catch (nb::python_error& e) {
         // The turn's work is done; a broken price table must not throw it away.
         if (!e.matches(PyExc_Exception)) throw;
         cost = nb::float_(0.0);
-        nb::object logger = self.attr("_logger");
+        nb::object logger = self.attr(COMMON_STR("_logger"));
         if (!logger.is_none()) {
             std::string why = common::py_str(e.value());
-            logger.attr("warn")(nb::str(("codex turn cost could not be computed, recording 0.0: " + why).c_str()));
+            logger.attr(COMMON_STR("warn"))(nb::str(("codex turn cost could not be computed, recording 0.0: " + why).c_str()));
         }
     }
-    stats.attr("cost_usd") = cost;
+    stats.attr(COMMON_STR("cost_usd")) = cost;
     return stats;
 }
 

@@ -17,13 +17,15 @@ nb::handle module() { return nb::handle(g_module); }
 
 nb::object bound(const char* name) { return module().attr(name); }
 
+nb::object bound(nb::handle name) { return module().attr(name); }
+
 nb::dict require_dict(nb::handle value, const char* what) {
     if (!PyDict_Check(value.ptr()))
         common::raise(PyExc_TypeError, std::string(what) + " must be a JSON object, not " + common::type_name(value));
     return nb::borrow<nb::dict>(value);
 }
 
-void show_block(nb::handle display, const char* display_method, const char* log_function, nb::handle logger,
+void show_block(nb::handle display, nb::handle display_method, nb::handle log_function, nb::handle logger,
                 nb::handle block) {
     if (common::truthy(display)) display.attr(display_method)(block);
     bound(log_function)(logger, block);

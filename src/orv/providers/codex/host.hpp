@@ -18,12 +18,13 @@ nb::handle module();
 
 // module.<name>, looked up now.
 nb::object bound(const char* name);
+nb::object bound(nb::handle name);
 
 // A dict or a TypeError that says what `what` was.
 nb::dict require_dict(nb::handle value, const char* what);
 
 // Tells the display (when truthy) and then the agent logger about a block.
-void show_block(nb::handle display, const char* display_method, const char* log_function,
+void show_block(nb::handle display, nb::handle display_method, nb::handle log_function,
                 nb::handle logger, nb::handle block);
 
 // Python text of a value: the str itself, else str(value).

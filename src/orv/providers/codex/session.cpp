@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/agent_turn.hpp"
 #include "common/agent_session.hpp"
+#include "common/host_objects.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -99,13 +100,17 @@ nb::object send(nb::object self, nb::object message) {
     spec.session = self;
     spec.blocks = blocks;
 
-    nb::object process_event = self.attr("_process_event");
+    nb::object process_event_member = self.attr("_process_event");
+    // The module's own handler is called natively, unless replaced.
+    const bool direct = common::is_own(self, COMMON_STR("_process_event"),
+                                       nb::getattr(bound(COMMON_STR("CodexSession")), COMMON_STR("_process_event")));
     auto on_event = [&](nb::handle event) {
-        nb::object result = process_event(event, blocks, tool_blocks, display);
+        nb::object result = direct ? process_event(self, nb::borrow(event), blocks, tool_blocks, display)
+                                   : process_event_member(event, blocks, tool_blocks, display);
         if (!result.is_none()) usage = result;
         // The turn's last event; a failed turn that is not a usage limit
         // raised in the handler already.
-        PyObject* type = PyDict_Check(event.ptr()) ? PyDict_GetItemString(event.ptr(), "type") : nullptr;
+        PyObject* type = PyDict_Check(event.ptr()) ? PyDict_GetItem(event.ptr(), COMMON_STR("type").ptr()) : nullptr;
         return type && PyUnicode_Check(type) &&
                (PyUnicode_CompareWithASCIIString(type, "turn.completed") == 0 ||
                 PyUnicode_CompareWithASCIIString(type, "turn.failed") == 0);

@@ -44,8 +44,15 @@ nb::object detect_opencode_usage_limit(nb::object text) { return detect_usage_li
 void set_module(nb::handle m) { g_module = m.ptr(); }
 nb::handle module() { return nb::handle(g_module); }
 nb::object bound(const char *name) { return module().attr(name); }
+nb::object bound(nb::handle name) { return module().attr(name); }
 
 std::optional<nb::object> member(nb::handle obj, const char *key) {
+    if (!PyDict_Check(obj.ptr()))
+        common::raise(PyExc_TypeError, std::string("expected a JSON object, not ") + common::type_name(obj));
+    return common::dict_lookup(obj, key);
+}
+
+std::optional<nb::object> member(nb::handle obj, nb::handle key) {
     if (!PyDict_Check(obj.ptr()))
         common::raise(PyExc_TypeError, std::string("expected a JSON object, not ") + common::type_name(obj));
     return common::dict_lookup(obj, key);

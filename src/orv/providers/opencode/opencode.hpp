@@ -17,9 +17,11 @@ void set_module(nb::handle module);
 nb::handle module();
 // module.<name>, looked up now.
 nb::object bound(const char *name);
+nb::object bound(nb::handle name);
 
 // `obj.get(key)` of a decoded JSON object: none when the key is absent.
 std::optional<nb::object> member(nb::handle obj, const char *key);
+std::optional<nb::object> member(nb::handle obj, nb::handle key);
 // A nested object that may be missing or null (then empty); anything else
 // that is not a dict fails the event.
 nb::dict object_or_empty(nb::handle value, const char *what);
@@ -29,6 +31,10 @@ nb::str json_text(nb::handle value);
 
 // Minutes to wait when `text` (a str) reports a usage limit, else None.
 nb::object detect_usage_limit(nb::handle text);
+
+// OpencodeSession._process_event as the module defines it.
+nb::object process_event(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
+                         nb::object display);
 
 void add_event_members(common::ClassBuilder &cls);
 void add_session_members(common::ClassBuilder &cls);

@@ -4,6 +4,7 @@
 #include "orv/providers/opencode/opencode.hpp"
 
 #include "common/agent_turn.hpp"
+#include "common/host_objects.hpp"
 #include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -124,17 +125,22 @@ nb::object send(nb::object self, nb::object message) {
     spec.encoding = encoding;
     spec.session = self;
     spec.blocks = blocks;
-    nb::object process_event = self.attr("_process_event");
+    nb::object process_event_member = self.attr("_process_event");
+    // The module's own handler is called natively, unless replaced.
+    const bool direct = common::is_own(self, COMMON_STR("_process_event"),
+                                       nb::getattr(bound(COMMON_STR("OpencodeSession")), COMMON_STR("_process_event")));
     auto on_event = [&](nb::handle event) {
-        nb::object result = process_event(event, blocks, tool_blocks, display);
+        nb::object result = direct ? process_event(self, nb::borrow(event), blocks, tool_blocks, display)
+                                   : process_event_member(event, blocks, tool_blocks, display);
         if (!result.is_none()) usage = usage + result;
         if (!PyDict_Check(event.ptr())) return false;
-        PyObject *type = PyDict_GetItemString(event.ptr(), "type");
+        auto item = [](PyObject *dict, nb::handle key) { return PyDict_GetItem(dict, key.ptr()); };
+        PyObject *type = item(event.ptr(), COMMON_STR("type"));
         if (!type || !PyUnicode_Check(type) || PyUnicode_CompareWithASCIIString(type, "step_finish") != 0) return false;
         step_finished = true;
-        PyObject *part = PyDict_GetItemString(event.ptr(), "part");
+        PyObject *part = item(event.ptr(), COMMON_STR("part"));
         if (!part || !PyDict_Check(part)) return false;
-        PyObject *reason = PyDict_GetItemString(part, "reason");
+        PyObject *reason = item(part, COMMON_STR("reason"));
         // The final step: opencode has answered and should exit now.
         return reason && PyUnicode_Check(reason) && PyUnicode_CompareWithASCIIString(reason, "stop") == 0;
     };

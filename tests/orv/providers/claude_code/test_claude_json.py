@@ -58,6 +58,9 @@ def test_damaged_documents(value, data):
     '[NaN, Infinity, -Infinity, -0, 0.0, 1e400, -1e-400, 1E+2, 12345678901234567890123]',
     ' \t\n[1]\r ', '01', '1.', '1e', '-', '[1,]', '{"a" 1}', '"\\x"', '"a\x01"', '"\ud800"',
     "1" * 5000, "[" * 300 + "]" * 300, "[" * 5000 + "]" * 5000, "", " ", "\ufeff[]", "[1] x",
+    # Texts large enough to be copied in one piece, and their edges.
+    '"' + "x" * 70000 + '"', '["' + "x" * 65536 + '", 1]', '"' + "x" * 70000 + 'é"', '"é' + "x" * 70000 + '"',
+    '"' + "x" * 70000 + '\\n"', '"' + "x" * 70000 + '\x01"', '"' + "x" * 70000, '{"k": "' + "y" * 100000 + '"}',
 ])
 def test_corner_cases(text):
     assert outcome(cc._json_loads, text) == outcome(json.loads, text)

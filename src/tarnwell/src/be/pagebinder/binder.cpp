@@ -46,20 +46,20 @@ PageText PageText::narrow(TextView text) {
 }
 
 void PageSet::add_doc(Text stem, PageText text) {
-    doc_index.emplace(stem, stems.size());
+    doc_index.add(stem, (uint32_t) stems.size());
     stems.push_back(std::move(stem));
     texts.push_back(std::move(text));
 }
 
 void PageSet::add_rel(Text stem, Text rel) {
-    rel_index.emplace(stem, rel_stems.size());
+    rel_index.add(stem, (uint32_t) rel_stems.size());
     rel_stems.push_back(std::move(stem));
     rels.push_back(std::move(rel));
 }
 
 const std::vector<Heading> *PageSet::headings(TextView stem) const {
-    auto it = doc_index.find(stem);
-    if (it != doc_index.end() && it->second < slugs.size()) return &slugs[it->second];
+    const uint32_t *at = doc_index.find(stem);
+    if (at && *at < slugs.size()) return &slugs[*at];
     auto ex = extra_slugs.find(stem);
     return ex == extra_slugs.end() ? nullptr : &ex->second;
 }
@@ -95,8 +95,8 @@ TextView HrefTable::insert(uint32_t from, uint32_t to, TextView text) {
 }
 
 int64_t Binder::rel_id(TextView stem) const {
-    auto it = ps_.rel_index.find(stem);
-    return it == ps_.rel_index.end() ? -1 : (int64_t) it->second;
+    const uint32_t *at = ps_.rel_index.find(stem);
+    return at ? (int64_t) *at : -1;
 }
 
 TextView Binder::relative(int64_t from, const Text &from_stem, int64_t to, const Text &to_stem) {
@@ -109,23 +109,23 @@ TextView Binder::relative(int64_t from, const Text &from_stem, int64_t to, const
 }
 
 const Binder::PageRef &Binder::page_ref(const Text &page) {
-    auto it = page_refs_.find(&page);
-    if (it == page_refs_.end()) it = page_refs_.emplace(&page, PageRef{rel_id(page), page + U".md"}).first;
-    return it->second;
+    if (const PageRef **hit = page_refs_.find(&page)) return **hit;
+    const PageRef &made = page_ref_store_.emplace_back(PageRef{rel_id(page), page + U".md"});
+    page_refs_.insert(&page, &made);
+    return made;
 }
 
-const Binder::TargetPage &Binder::target_page(const Text *stem) {
-    auto it = target_pages_.find(stem);
-    if (it == target_pages_.end()) it = target_pages_.emplace(stem, TargetPage{&slug_set(*stem), rel_id(*stem)}).first;
-    return it->second;
+Binder::TargetPage Binder::target_page(const Text *stem) {
+    if (const TargetPage *hit = target_pages_.find(stem)) return *hit;
+    return target_pages_.insert(stem, TargetPage{&slug_set(*stem), rel_id(*stem)});
 }
 
 TextView Binder::relative(TextView from, TextView to) {
-    auto a = ps_.rel_index.find(from);
-    if (a == ps_.rel_index.end()) throw KeyLookupError{Text(from)};
-    auto b = ps_.rel_index.find(to);
-    if (b == ps_.rel_index.end()) throw KeyLookupError{Text(to)};
-    uint32_t x = (uint32_t) a->second, y = (uint32_t) b->second;
+    const uint32_t *a = ps_.rel_index.find(from);
+    if (!a) throw KeyLookupError{Text(from)};
+    const uint32_t *b = ps_.rel_index.find(to);
+    if (!b) throw KeyLookupError{Text(to)};
+    uint32_t x = *a, y = *b;
     if (const TextView *hit = rel_cache_.find(x, y)) return *hit;
     host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
     return rel_cache_.insert(x, y, host_buf_);
@@ -156,7 +156,7 @@ void Binder::forget_slugs() {
 }
 
 const Text *Binder::resolve_stem(TextView name) const {
-    if (auto it = ps_.doc_index.find(name); it != ps_.doc_index.end()) return &ps_.stems[it->second];
+    if (const uint32_t *at = ps_.doc_index.find(name)) return &ps_.stems[*at];
     if (const Text *page = ps_.module_page.find(name)) return page;
     auto variant = [&](char32_t from, char32_t to) {
         Text v(name);
@@ -277,7 +277,7 @@ Text Binder::repair_links(const Text &stem, TextView text, Counters &c) {
             out = Text(link_text);
             return true;
         }
-        const TargetPage &tp = target_page(target);
+        const TargetPage tp = target_page(target);
         const auto &theirs = *tp.slugs;
         TextView new_frag;
         if (decoded.empty() || theirs.find(decoded) != theirs.end()) {

@@ -95,6 +95,115 @@ private:
     size_t used_ = 0, mask_ = 0;
 };
 
+// Numbers by text view (the texts stay owned elsewhere and must not move),
+// in one flat table: a lookup hashes the view once and mostly touches one
+// slot, whose tag turns other texts away without reading them.
+class ViewIndex {
+public:
+    // The number of `v`, inserting `fresh` when it has none; second: inserted.
+    std::pair<uint32_t, bool> try_emplace(TextView v, uint32_t fresh) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        uint64_t h = text_hash(v);
+        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (!s.tag) {
+                s = Slot{v.data(), (uint32_t) v.size(), tag, fresh};
+                ++used_;
+                return {fresh, true};
+            }
+            if (s.tag == tag && s.view() == v) return {s.value, false};
+        }
+    }
+    const uint32_t *find(TextView v) const {
+        if (!used_) return nullptr;
+        uint64_t h = text_hash(v);
+        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (!s.tag) return nullptr;
+            if (s.tag == tag && s.view() == v) return &s.value;
+        }
+    }
+
+private:
+    struct Slot {
+        const char32_t *p = nullptr;
+        uint32_t len = 0, tag = 0;  // tag 0: empty
+        uint32_t value = 0;
+        TextView view() const { return TextView(p, len); }
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        for (const Slot &s : old)
+            if (s.tag) try_emplace(s.view(), s.value);
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0, mask_ = 0;
+};
+
+// Numbers by text that owns copies of its keys (so the texts numbered may
+// live in a vector that moves them).
+class TextIndex {
+public:
+    // Keeps the first number given for a text.
+    void add(TextView key, uint32_t value) {
+        if (index_.find(key)) return;
+        index_.try_emplace(keys_.emplace_back(key), value);
+    }
+    const uint32_t *find(TextView key) const { return index_.find(key); }
+
+private:
+    std::deque<Text> keys_;
+    ViewIndex index_;
+};
+
+// Values by address, in one flat table; clearing keeps the room.
+template <typename V>
+class PtrMap {
+public:
+    V *find(const void *key) {
+        if (!used_) return nullptr;
+        for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (!s.key) return nullptr;
+            if (s.key == key) return &s.value;
+        }
+    }
+    V &insert(const void *key, V value) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        size_t i = hash(key) & mask_;
+        while (slots_[i].key) i = (i + 1) & mask_;
+        slots_[i] = Slot{key, std::move(value)};
+        ++used_;
+        return slots_[i].value;
+    }
+    void clear() {
+        if (used_) std::fill(slots_.begin(), slots_.end(), Slot{});
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        const void *key = nullptr;
+        V value{};
+    };
+    static size_t hash(const void *p) { return (size_t) (((uint64_t) (uintptr_t) p * 0x9E3779B97F4A7C15ull) >> 20); }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        for (Slot &s : old)
+            if (s.key) insert(s.key, std::move(s.value));
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0, mask_ = 0;
+};
+
 template <typename V>
 class OrderedMap {
 public:
@@ -107,35 +216,33 @@ public:
 
     // Writing an existing key replaces its value and keeps its position.
     V &put(TextView key, V value) {
-        auto it = index_.find(key);
-        if (it != index_.end()) return items_[it->second].second = std::move(value);
+        if (const uint32_t *at = index_.find(key)) return items_[*at].second = std::move(value);
         items_.emplace_back(Text(key), std::move(value));
-        index_.emplace(items_.back().first, items_.size() - 1);
+        index_.try_emplace(items_.back().first, (uint32_t) (items_.size() - 1));
         return items_.back().second;
     }
     V &at_or_insert(TextView key) {
-        auto it = index_.find(key);
-        if (it != index_.end()) return items_[it->second].second;
+        if (const uint32_t *at = index_.find(key)) return items_[*at].second;
         items_.emplace_back(Text(key), V{});
-        index_.emplace(items_.back().first, items_.size() - 1);
+        index_.try_emplace(items_.back().first, (uint32_t) (items_.size() - 1));
         return items_.back().second;
     }
     const V *find(TextView key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &items_[it->second].second;
+        const uint32_t *at = index_.find(key);
+        return at ? &items_[*at].second : nullptr;
     }
     // The key's position in items(), or npos.
     size_t position(TextView key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? Text::npos : it->second;
+        const uint32_t *at = index_.find(key);
+        return at ? *at : Text::npos;
     }
-    bool contains(TextView key) const { return index_.find(key) != index_.end(); }
+    bool contains(TextView key) const { return index_.find(key) != nullptr; }
     const std::deque<std::pair<Text, V>> &items() const { return items_; }
     size_t size() const { return items_.size(); }
 
 private:
     std::deque<std::pair<Text, V>> items_;
-    std::unordered_map<TextView, size_t, TextHash, std::equal_to<>> index_;
+    ViewIndex index_;
 };
 
 struct Target {
@@ -150,21 +257,14 @@ using TermTable = OrderedMap<Target>;
 // so the terms continuing the text at a token are found in one short walk
 // however many terms share that first token.
 struct TermTrie {
-    TextMap<uint32_t> token_node;  // first token -> its node
+    ViewIndex token_node;  // first token (a view into its term) -> its node
     std::vector<int32_t> terminal;  // per node: term index, or -1
     std::vector<uint8_t> has_edges;
     std::vector<const std::pair<Text, Target> *> terms;
 
     void add(const std::pair<Text, Target> *item, size_t first_token_len);
-    // The node of the first token `tok`, or null. Most tokens of running
-    // text start no term: a small bit table (first and last character,
-    // length) turns most of them away before the hash lookup.
-    const uint32_t *first(TextView tok) const {
-        size_t k = filter_key(tok);
-        if (!(filter_[k >> 6] >> (k & 63) & 1)) return nullptr;
-        auto it = token_node.find(tok);
-        return it == token_node.end() ? nullptr : &it->second;
-    }
+    // The node of the first token `tok`, or null.
+    const uint32_t *first(TextView tok) const { return token_node.find(tok); }
     // The child of `node` along `c`, or -1. Edges sit in one open-addressing
     // table (this lookup is the inner loop of inline linking).
     int64_t child(uint32_t node, char32_t c) const {
@@ -183,14 +283,6 @@ private:
         uint32_t child;  // 0 = empty (node 0 is never a child: it is a token node)
     };
     static size_t hash(uint64_t k) { return (size_t) ((k * 0x9E3779B97F4A7C15ull) >> 20); }
-    static constexpr size_t kFilterBits = 1 << 16;
-    static size_t filter_key(TextView tok) {
-        if (tok.empty()) return 0;
-        uint64_t k = (uint64_t) tok.front() * 0x9E3779B97F4A7C15ull ^
-                     (uint64_t) tok.back() * 0xC2B2AE3D27D4EB4Full ^ (uint64_t) tok.size() * 0x165667B19E3779F9ull;
-        return (size_t) (k >> 48) & (kFilterBits - 1);
-    }
-    std::vector<uint64_t> filter_ = std::vector<uint64_t>(kFilterBits / 64, 0);
     uint32_t add_edge(uint32_t node, char32_t c);
     void grow();
     std::vector<Slot> slots_;
@@ -285,10 +377,10 @@ struct PageSet {
     // docs, in its order
     std::vector<Text> stems;
     std::vector<PageText> texts;
-    TextMap<size_t> doc_index;
+    TextIndex doc_index;
     // page_rel
     std::vector<Text> rel_stems, rels;
-    TextMap<size_t> rel_index;
+    TextIndex rel_index;
     TextMap<Text> lower_stems;
     OrderedMap<Text> module_page;
     TextMap<ModuleNode> modules;  // module name -> path and children
@@ -385,15 +477,16 @@ private:
         const std::unordered_set<Text, TextHash, std::equal_to<>> *slugs;
         int64_t rel;
     };
-    std::unordered_map<const Text *, TargetPage> target_pages_;
-    const TargetPage &target_page(const Text *stem);
+    PtrMap<TargetPage> target_pages_;
+    TargetPage target_page(const Text *stem);
     // A page's page_rel position and file name (stem + ".md"), by the
     // address of a stem held by a term table (valid while it is).
     struct PageRef {
         int64_t rel;
         Text page_file;
     };
-    std::unordered_map<const Text *, PageRef> page_refs_;
+    PtrMap<const PageRef *> page_refs_;
+    std::deque<PageRef> page_ref_store_;
     const PageRef &page_ref(const Text &page);
     Text host_buf_;
     TextMap<std::unordered_set<Text, TextHash, std::equal_to<>>> slug_sets_;

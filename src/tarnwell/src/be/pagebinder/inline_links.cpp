@@ -55,14 +55,11 @@ uint32_t TermTrie::add_edge(uint32_t node, char32_t c) {
 
 void TermTrie::add(const std::pair<Text, Target> *item, size_t first_token_len) {
     const Text &term = item->first;
-    size_t k = filter_key(TextView(term).substr(0, first_token_len));
-    filter_[k >> 6] |= uint64_t(1) << (k & 63);
-    auto [tn, fresh] = token_node.try_emplace(term.substr(0, first_token_len), (uint32_t) terminal.size());
+    auto [node, fresh] = token_node.try_emplace(TextView(term).substr(0, first_token_len), (uint32_t) terminal.size());
     if (fresh) {
         terminal.push_back(-1);
         has_edges.push_back(0);
     }
-    uint32_t node = tn->second;
     for (size_t i = first_token_len; i < term.size(); ++i) node = add_edge(node, term[i]);
     terminal[node] = (int32_t) terms.size();
     terms.push_back(item);
@@ -72,6 +69,7 @@ const TermTrie &Binder::term_trie(const TermTable &prose) {
     if (indexed_ == &prose) return trie_;
     trie_ = TermTrie();
     page_refs_.clear();  // keyed by addresses inside the tables of the last call
+    page_ref_store_.clear();
     for (const auto &item : prose.items()) {
         size_t b = 0, e = 0;
         // A term whose start is no token is never linked in running text.
@@ -131,11 +129,10 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
         TextView href, page_file;
     };
     const int64_t own_rel = rel_id(stem);
-    std::unordered_map<const Target *, TargetText> hrefs;
+    PtrMap<TargetText> hrefs;
     std::deque<Text> anchored;
     auto target_text = [&](const Target &t) -> const TargetText & {
-        auto it = hrefs.find(&t);
-        if (it != hrefs.end()) return it->second;
+        if (const TargetText *hit = hrefs.find(&t)) return *hit;
         const PageRef &page = page_ref(t.page);
         TextView h = t.page == stem ? TextView() : relative(own_rel, stem, page.rel, t.page);
         if (t.anchor && !t.anchor->empty()) {
@@ -144,7 +141,7 @@ Text Binder::link_inline(const Text &stem, TextView text, const TermTable &prose
             full += *t.anchor;
             h = full;
         }
-        return hrefs.emplace(&t, TargetText{h, page.page_file}).first->second;
+        return hrefs.insert(&t, TargetText{h, page.page_file});
     };
 
     // The href to insert for `t` here, or null when it must not be linked.

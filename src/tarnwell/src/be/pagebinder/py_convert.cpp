@@ -287,8 +287,7 @@ PageSet load_pageset(nb::handle self, unsigned need) {
         for (nb::handle k : slugs) {
             Text stem = key_text(k, "page stem");
             std::vector<Heading> hs = to_headings(slugs[k]);
-            auto it = ps.doc_index.find(stem);
-            if (it != ps.doc_index.end()) ps.slugs[it->second] = std::move(hs);
+            if (const uint32_t *at = ps.doc_index.find(stem)) ps.slugs[*at] = std::move(hs);
             else ps.extra_slugs[stem] = std::move(hs);
         }
     }
