@@ -154,8 +154,10 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
             std::string_view line;
             ChildProcess::LineRead got;
             for (;;) {
-                const long long wake = deadline >= 0 ? deadline : monotonic_ms() + kExitCheckMs;
-                got = child->read_text_line_until(line, wake);
+                // A line already read needs no reading of the clock.
+                got = child->read_text_line_until(line, 0);
+                if (got == ChildProcess::LineRead::Timeout)
+                    got = child->read_text_line_until(line, deadline >= 0 ? deadline : monotonic_ms() + kExitCheckMs);
                 if (got == ChildProcess::LineRead::Line) {
                     if (on_line(line) && deadline < 0) deadline = monotonic_ms() + grace_ms;
                     check_signals();  // a fast stream must still answer Ctrl-C

@@ -23,6 +23,12 @@ bool equals_str(nb::handle value, const char* text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
+// The event's "item", an empty dict when it has none (made only then).
+nb::object item_of(nb::handle event) {
+    auto item = dict_lookup(event, COMMON_STR("item"));
+    return item ? *item : nb::dict();
+}
+
 void tool_result(nb::handle self, nb::handle display, nb::handle block, bool final) {
     if (!final) return;
     host::show_block(display, COMMON_STR("on_tool_result"), COMMON_STR("log_tool_result"), self.attr(COMMON_STR("_logger")), block);
@@ -58,7 +64,7 @@ nb::object file_change_arguments(nb::handle item) {
 
 void item_started(nb::handle self, nb::handle event, nb::handle blocks, nb::handle tool_blocks,
                   nb::handle display) {
-    nb::dict item = host::require_dict(dict_get(event, COMMON_STR("item"), nb::dict()), "codex event item");
+    nb::dict item = host::require_dict(item_of(event), "codex event item");
     nb::object kind = dict_get(item, COMMON_STR("type"), nb::none());
     bool command = equals_str(kind, "command_execution");
     bool mcp = equals_str(kind, "mcp_tool_call");
@@ -148,7 +154,7 @@ nb::object mcp_result_text(nb::handle result) {
 
 void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb::handle blocks,
                    nb::handle display, bool final) {
-    nb::dict item = host::require_dict(dict_get(event, COMMON_STR("item"), nb::dict()), "codex event item");
+    nb::dict item = host::require_dict(item_of(event), "codex event item");
     nb::object kind = dict_get(item, COMMON_STR("type"), nb::none());
 
     if (equals_str(kind, "command_execution")) {
