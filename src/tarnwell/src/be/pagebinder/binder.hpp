@@ -102,7 +102,7 @@ class ViewIndex {
 public:
     // The number of `v`, inserting `fresh` when it has none; second: inserted.
     std::pair<uint32_t, bool> try_emplace(TextView v, uint32_t fresh) {
-        if ((used_ + 1) * 2 > slots_.size()) grow();
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();  // filled to 3/4 at most
         uint64_t h = text_hash(v);
         uint32_t tag = (uint32_t) (h >> 32) | 1;
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
