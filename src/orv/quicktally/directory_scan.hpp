@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "glob_walk.h"
+#include "orv/quicktally/glob_walk.hpp"
 
 namespace orv::quicktally {
 

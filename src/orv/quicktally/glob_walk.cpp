@@ -1,4 +1,4 @@
-#include "glob_walk.h"
+#include "orv/quicktally/glob_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "utf8_text.h"
+#include "orv/quicktally/utf8_text.hpp"
 
 namespace orv::quicktally {
 

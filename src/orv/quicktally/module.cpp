@@ -12,8 +12,8 @@
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 #include "directory_scan.hpp"
-#include "scanners.h"
-#include "trajectory_file.h"
+#include "orv/quicktally/scanners.hpp"
+#include "orv/quicktally/trajectory_file.hpp"
 
 namespace nb = nanobind;
 

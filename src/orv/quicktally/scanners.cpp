@@ -1,4 +1,4 @@
-#include "scanners.h"
+#include "orv/quicktally/scanners.hpp"
 
 #include <charconv>
 #include <clocale>
@@ -8,7 +8,7 @@
 #include <locale.h>
 
 #include "common/json_escape.hpp"
-#include "utf8_text.h"
+#include "orv/quicktally/utf8_text.hpp"
 
 namespace orv::quicktally {
 namespace {

@@ -1,11 +1,11 @@
-#include "trajectory_file.h"
+#include "orv/quicktally/trajectory_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utf8_text.h"
+#include "orv/quicktally/utf8_text.hpp"
 
 namespace orv::quicktally {
 namespace {

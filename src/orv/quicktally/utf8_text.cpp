@@ -1,4 +1,4 @@
-#include "utf8_text.h"
+#include "orv/quicktally/utf8_text.hpp"
 
 #include <cstring>
 
