@@ -38,7 +38,7 @@ struct Pattern {
 char buf[8192];
 std::size_t checksum = 0;
 
-void read_head_tail(const std::string& path) {
+void read_head_tail(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
@@ -53,7 +53,7 @@ void read_head_tail(const std::string& path) {
     ::close(fd);
 }
 
-std::size_t walk(const std::string& root, const Pattern& pattern) {
+std::size_t walk(const std::string &root, const Pattern &pattern) {
     alignas(8) static char dents[32768];
     std::size_t files = 0;
     std::vector<std::string> stack{root};
@@ -66,7 +66,7 @@ std::size_t walk(const std::string& root, const Pattern& pattern) {
             const ssize_t n = ::getdents64(fd, dents, sizeof dents);
             if (n <= 0) break;
             for (ssize_t off = 0; off < n;) {
-                const auto* d = reinterpret_cast<const dirent64*>(dents + off);
+                const auto *d = reinterpret_cast<const dirent64 *>(dents + off);
                 off += d->d_reclen;
                 std::string_view name = d->d_name;
                 if (name == "." || name == "..") continue;
@@ -75,7 +75,10 @@ std::size_t walk(const std::string& root, const Pattern& pattern) {
                 if (type == DT_UNKNOWN) {
                     struct stat st {};
                     if (::lstat(path.c_str(), &st) != 0) continue;
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : 0;
+                    type = S_ISDIR(st.st_mode)   ? DT_DIR
+                           : S_ISLNK(st.st_mode) ? DT_LNK
+                           : S_ISREG(st.st_mode) ? DT_REG
+                                                 : 0;
                 }
                 if (type == DT_DIR) {
                     stack.push_back(path);
@@ -99,7 +102,7 @@ std::size_t walk(const std::string& root, const Pattern& pattern) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s ROUNDS ROOT PATTERN...\n", argv[0]);
         return 2;
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         files = 0;
-        for (const auto& p : patterns) files += walk(root, p);
+        for (const auto &p : patterns) files += walk(root, p);
         auto t1 = std::chrono::steady_clock::now();
         best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
     }

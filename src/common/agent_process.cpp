@@ -23,7 +23,8 @@ std::shared_ptr<ChildProcess> &child_of(nb::handle self) {
 }
 
 // Runs `f` with the registry lock held; the lock is released on every way out.
-template <typename F> void with_lock(nb::handle module, F &&f) {
+template <typename F>
+void with_lock(nb::handle module, F &&f) {
     nb::object lock = module.attr("_process_lock");
     lock.attr("acquire")();
     with_finally(f, [&] { lock.attr("release")(); });
@@ -48,27 +49,34 @@ void install_process_registry(nb::module_ &m) {
     m.attr("_process_lock") = import_attr("threading", "Lock")();
 
     nb::handle mod = m;
-    m.def("_register_process", [mod](nb::object proc) {
-        with_lock(mod, [&] { mod.attr("_active_processes").attr("add")(proc); });
-    }, arg("proc"));
-    m.def("_unregister_process", [mod](nb::object proc) {
-        with_lock(mod, [&] { mod.attr("_active_processes").attr("discard")(proc); });
-    }, arg("proc"));
+    m.def(
+        "_register_process",
+        [mod](nb::object proc) {
+            with_lock(mod, [&] { mod.attr("_active_processes").attr("add")(proc); });
+        },
+        arg("proc"));
+    m.def(
+        "_unregister_process",
+        [mod](nb::object proc) {
+            with_lock(mod, [&] { mod.attr("_active_processes").attr("discard")(proc); });
+        },
+        arg("proc"));
     // A built-in function of its own, so that its __doc__ is exactly the text
     // (nanobind would put its signature in front).
-    static PyMethodDef cleanup_def = {
-        "_cleanup_processes",
-        [](PyObject *module, PyObject *) -> PyObject * {
-            try {
-                cleanup_processes(module);
-            } catch (nb::python_error &e) {
-                e.restore();
-                return nullptr;
-            }
-            Py_RETURN_NONE;
-        },
-        METH_NOARGS, "Kill all tracked subprocesses at interpreter exit."};
-    nb::object cleanup = nb::steal(PyCFunction_NewEx(&cleanup_def, m.ptr(), m.attr("__name__").ptr()));
+    static PyMethodDef cleanup_def = {"_cleanup_processes",
+                                      [](PyObject *module, PyObject *) -> PyObject * {
+                                          try {
+                                              cleanup_processes(module);
+                                          } catch (nb::python_error &e) {
+                                              e.restore();
+                                              return nullptr;
+                                          }
+                                          Py_RETURN_NONE;
+                                      },
+                                      METH_NOARGS,
+                                      "Kill all tracked subprocesses at interpreter exit."};
+    nb::object cleanup =
+        nb::steal(PyCFunction_NewEx(&cleanup_def, m.ptr(), m.attr("__name__").ptr()));
     if (!cleanup.is_valid()) throw nb::python_error();
     m.attr("_cleanup_processes") = cleanup;
     nb::object atexit_register = import_attr("atexit", "register");
@@ -80,25 +88,29 @@ void install_process_registry(nb::module_ &m) {
 
     ClassBuilder(m, "_ChildHandle")
         .attr("__doc__", nb::str("A running agent program, as the process registry holds it."))
-        .property("pid", [](nb::object self) -> nb::object { return nb::int_(child_of(self)->pid()); })
-        .property("returncode", [](nb::object self) -> nb::object {
-            auto rc = child_of(self)->returncode();
-            return rc ? nb::object(nb::int_(*rc)) : nb::none();
-        })
-        .method("poll", [](nb::object self) -> nb::object {
-            auto rc = child_of(self)->poll();
-            return rc ? nb::object(nb::int_(*rc)) : nb::none();
-        })
-        .method("kill", [](nb::object self) {
-            ChildProcess &c = *child_of(self);
-            // No signal once the exit status is collected: the pid may be reused.
-            // Until then the id is the child's, and names its process group.
-            if (c.pid() <= 0 || c.returncode()) return;
-            if (::kill(c.leads_group() ? -c.pid() : c.pid(), SIGKILL) != 0) {
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw nb::python_error();
-            }
-        })
+        .property("pid",
+                  [](nb::object self) -> nb::object { return nb::int_(child_of(self)->pid()); })
+        .property("returncode",
+                  [](nb::object self) -> nb::object {
+                      auto rc = child_of(self)->returncode();
+                      return rc ? nb::object(nb::int_(*rc)) : nb::none();
+                  })
+        .method("poll",
+                [](nb::object self) -> nb::object {
+                    auto rc = child_of(self)->poll();
+                    return rc ? nb::object(nb::int_(*rc)) : nb::none();
+                })
+        .method("kill",
+                [](nb::object self) {
+                    ChildProcess &c = *child_of(self);
+                    // No signal once the exit status is collected: the pid may be reused.
+                    // Until then the id is the child's, and names its process group.
+                    if (c.pid() <= 0 || c.returncode()) return;
+                    if (::kill(c.leads_group() ? -c.pid() : c.pid(), SIGKILL) != 0) {
+                        PyErr_SetFromErrno(PyExc_OSError);
+                        throw nb::python_error();
+                    }
+                })
         .finish();
 }
 
@@ -128,7 +140,7 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
     module.attr("_register_process")(handle);
 
     AgentRun run;
-    const long long grace_ms = (long long) (std::max(0.0, options.linger_seconds) * 1000.0);
+    const long long grace_ms = (long long)(std::max(0.0, options.linger_seconds) * 1000.0);
     auto terminate = [&] {
         child->terminate_and_reap(kKillSeconds);
         run.returncode = child->returncode().value_or(-SIGKILL);
@@ -157,7 +169,8 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
                 // A line already read needs no reading of the clock.
                 got = child->read_text_line_until(line, 0);
                 if (got == ChildProcess::LineRead::Timeout)
-                    got = child->read_text_line_until(line, deadline >= 0 ? deadline : monotonic_ms() + kExitCheckMs);
+                    got = child->read_text_line_until(
+                        line, deadline >= 0 ? deadline : monotonic_ms() + kExitCheckMs);
                 if (got == ChildProcess::LineRead::Line) {
                     if (on_line(line) && deadline < 0) deadline = monotonic_ms() + grace_ms;
                     check_signals();  // a fast stream must still answer Ctrl-C
@@ -171,7 +184,7 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
             if (deadline < 0) deadline = monotonic_ms() + grace_ms;
             std::optional<int> rc;
             if (child->read_stderr_until(deadline))
-                rc = child->wait_for(std::max(0.0, (double) (deadline - monotonic_ms()) / 1000.0));
+                rc = child->wait_for(std::max(0.0, (double)(deadline - monotonic_ms()) / 1000.0));
             if (!rc) return terminate();
             run.stderr_text = child->stderr_so_far();
             run.returncode = *rc;

@@ -61,13 +61,12 @@ struct AgentRunOptions {
 // options.input is none), in a session and process group of its own, for a
 // turn: registers it with `module._register_process` as soon as it has
 // started, feeds its stdin, hands every stdout line to `on_line` (without its
-// line end, universal newlines; a view valid during the call) as it arrives while stderr is drained, then
-// collects stderr and reaps it. All waits release the GIL and answer Ctrl-C.
-// On any error, KeyboardInterrupt included, the child's process group is put
-// down (SIGTERM, up to kKillSeconds, SIGKILL) and the child reaped before the
-// error propagates; it is unregistered with `module._unregister_process` on
-// every way out. Throws SpawnError when the program cannot be started
-// (nothing registered).
+// line end, universal newlines; a view valid during the call) as it arrives while stderr is
+// drained, then collects stderr and reaps it. All waits release the GIL and answer Ctrl-C. On any
+// error, KeyboardInterrupt included, the child's process group is put down (SIGTERM, up to
+// kKillSeconds, SIGKILL) and the child reaped before the error propagates; it is unregistered with
+// `module._unregister_process` on every way out. Throws SpawnError when the program cannot be
+// started (nothing registered).
 AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &options,
                    const std::function<bool(std::string_view line)> &on_line);
 

@@ -25,8 +25,10 @@ std::string new_uuid4() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(out, sizeof out,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return out;
 }
 
@@ -59,7 +61,8 @@ std::string stream_encoding() {
 }
 
 nb::str decode_strict(const std::string &bytes, const std::string &encoding) {
-    PyObject *s = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), encoding.c_str(), "strict");
+    PyObject *s = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                   encoding.c_str(), "strict");
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
 }
@@ -78,9 +81,12 @@ std::string translate_newlines(const std::string &text) {
     return out;
 }
 
-nb::object or_empty(nb::handle v) { return truthy(v) ? nb::borrow(v) : nb::object(nb::str("")); }
+nb::object or_empty(nb::handle v) {
+    return truthy(v) ? nb::borrow(v) : nb::object(nb::str(""));
+}
 
-nb::object announce_turn(nb::handle module, nb::handle self, const char *agent, nb::handle message, bool first) {
+nb::object announce_turn(nb::handle module, nb::handle self, const char *agent, nb::handle message,
+                         bool first) {
     nb::object display = module.attr("get_global_display")();
     nb::object model = or_empty(self.attr("_model"));
     nb::object session_id = self.attr("_session_id");
@@ -91,8 +97,8 @@ nb::object announce_turn(nb::handle module, nb::handle self, const char *agent, 
         display.attr("on_user_message")(message);
     }
     if (first)
-        module.attr("log_metadata")(self.attr("_logger"), nb::arg("agent") = agent, nb::arg("model") = model,
-                                    nb::arg("session") = session_id);
+        module.attr("log_metadata")(self.attr("_logger"), nb::arg("agent") = agent,
+                                    nb::arg("model") = model, nb::arg("session") = session_id);
     module.attr("log_user_message")(self.attr("_logger"), message);
     return display;
 }

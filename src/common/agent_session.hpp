@@ -35,7 +35,8 @@ nb::object or_empty(nb::handle v);
 // session id) on its first turn, then the user's message. The display and log
 // functions are looked up on `module`, where the host binds them. Returns the
 // global display (falsy when there is none).
-nb::object announce_turn(nb::handle module, nb::handle self, const char *agent, nb::handle message, bool first);
+nb::object announce_turn(nb::handle module, nb::handle self, const char *agent, nb::handle message,
+                         bool first);
 
 // True when some item of `items` is an instance of `cls`.
 bool any_instance(nb::handle items, nb::handle cls);

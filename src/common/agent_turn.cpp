@@ -21,7 +21,7 @@ namespace {
 bool is_utf8(const std::string &encoding) {
     std::string n;
     for (char c : encoding)
-        if (c != '-' && c != '_') n += (char) std::tolower((unsigned char) c);
+        if (c != '-' && c != '_') n += (char)std::tolower((unsigned char)c);
     return n == "utf8";
 }
 
@@ -68,7 +68,7 @@ bool is_ascii(std::string_view text) {
         std::memcpy(&w, p, 8);
         high |= w;
     }
-    for (; n > 0; ++p, --n) high |= (unsigned char) *p;
+    for (; n > 0; ++p, --n) high |= (unsigned char)*p;
     return (high & 0x8080808080808080ull) == 0;
 }
 
@@ -96,9 +96,9 @@ public:
             if (need > cap_) {
                 std::size_t cap = std::max(need, cap_ * 2 + 4096);
                 if (!ascii_) {
-                    ascii_ = PyUnicode_New((Py_ssize_t) cap, 127);
+                    ascii_ = PyUnicode_New((Py_ssize_t)cap, 127);
                     if (!ascii_) throw nb::python_error();
-                } else if (PyUnicode_Resize(&ascii_, (Py_ssize_t) cap) != 0) {
+                } else if (PyUnicode_Resize(&ascii_, (Py_ssize_t)cap) != 0) {
                     throw nb::python_error();
                 }
                 cap_ = cap;
@@ -135,11 +135,11 @@ public:
             if (!ascii_) return nb::str("");
             PyObject *s = ascii_;
             ascii_ = nullptr;
-            if (PyUnicode_Resize(&s, (Py_ssize_t) size_) != 0) throw nb::python_error();
+            if (PyUnicode_Resize(&s, (Py_ssize_t)size_) != 0) throw nb::python_error();
             size_ = cap_ = 0;
             return nb::steal(s);
         }
-        PyObject *s = PyUnicode_DecodeUTF8(data_, (Py_ssize_t) size_, "strict");
+        PyObject *s = PyUnicode_DecodeUTF8(data_, (Py_ssize_t)size_, "strict");
         std::free(data_);
         data_ = nullptr;
         size_ = cap_ = 0;
@@ -167,7 +167,8 @@ private:
 class EventDecoder {
 public:
     explicit EventDecoder(const std::string &encoding)
-        : utf8_(is_utf8(encoding)), encoding_(encoding), json_loads_(import_attr("json", "loads")) {}
+        : utf8_(is_utf8(encoding)), encoding_(encoding), json_loads_(import_attr("json", "loads")) {
+    }
 
     bool utf8() const { return utf8_; }
 
@@ -189,7 +190,7 @@ public:
                 raw.add_bytes(bytes);
                 return event;
             }
-            PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t) bytes.size(), "strict");
+            PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
             if (!s) throw nb::python_error();
             text = nb::steal(s);
             raw.add_bytes(bytes);
@@ -203,7 +204,8 @@ public:
         try {
             return json_loads_(stripped);
         } catch (nb::python_error &e) {
-            if (e.matches(PyExc_ValueError)) return nb::object();  // not JSON: kept in the raw output only
+            if (e.matches(PyExc_ValueError))
+                return nb::object();  // not JSON: kept in the raw output only
             throw;
         }
     }
@@ -235,7 +237,8 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
         const bool final_event = on_event(event);
         if (final_event) turn.saw_final = true;
         nb::object callback = spec.session.attr(nb::handle(callback_name));
-        if (truthy(callback) && PyList_GET_SIZE(spec.blocks.ptr()) > 0) callback(list_of(spec.blocks));
+        if (truthy(callback) && PyList_GET_SIZE(spec.blocks.ptr()) > 0)
+            callback(list_of(spec.blocks));
         return final_event;
     };
 
@@ -244,7 +247,8 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
         run = run_agent(module, spec.spawn, options, on_line);
     } catch (const SpawnError &e) {
         if (e.error == ENOENT && !e.in_chdir)
-            raise(PyExc_RuntimeError, std::string(spec.program) + " CLI not found. " + spec.install_hint);
+            raise(PyExc_RuntimeError,
+                  std::string(spec.program) + " CLI not found. " + spec.install_hint);
         raise_spawn_error(e);
     }
     turn.returncode = run.returncode;
@@ -253,9 +257,10 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
     turn.line_count = raw.count();
     spec.session.attr("_last_raw_output") = raw.take();
     if (run.cut_off && !last_was_event && !turn.saw_final) {
-        std::string text = std::string(spec.program) +
-                           " CLI output ended mid-event: its last line has no line end and is not a whole event, "
-                           "and no final event came";
+        std::string text =
+            std::string(spec.program) +
+            " CLI output ended mid-event: its last line has no line end and is not a whole event, "
+            "and no final event came";
         if (turn.returncode != 0) text += " (exit code " + std::to_string(turn.returncode) + ")";
         raise(PyExc_RuntimeError, text);
     }

@@ -31,11 +31,11 @@ struct AgentTurnSpec {
 };
 
 struct AgentTurn {
-    int returncode = 0;        // as Python reports it: negative signal number when killed
-    std::string stderr_bytes;  // all of the program's error output
-    Py_ssize_t line_count = 0; // lines of standard output, blank and non-JSON ones included
-    bool saw_final = false;    // the event handler saw the program's final event
-    bool terminated = false;   // put down after lingering past its final event
+    int returncode = 0;         // as Python reports it: negative signal number when killed
+    std::string stderr_bytes;   // all of the program's error output
+    Py_ssize_t line_count = 0;  // lines of standard output, blank and non-JSON ones included
+    bool saw_final = false;     // the event handler saw the program's final event
+    bool terminated = false;    // put down after lingering past its final event
 };
 
 // Runs the program for one turn (see run_agent for the process rules). Each

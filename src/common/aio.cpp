@@ -16,10 +16,14 @@ PyTypeObject *func_type = nullptr;
 PyTypeObject *acm_type = nullptr;
 
 // The current Python exception as an object (normalised), clearing it.
-nb::object fetch_error() { return nb::steal(PyErr_GetRaisedException()); }
+nb::object fetch_error() {
+    return nb::steal(PyErr_GetRaisedException());
+}
 
 // Makes `exc` (an exception instance) the current Python exception.
-void restore_error(nb::handle exc) { PyErr_SetRaisedException(exc.inc_ref().ptr()); }
+void restore_error(nb::handle exc) {
+    PyErr_SetRaisedException(exc.inc_ref().ptr());
+}
 
 // Turns whatever C++ threw into the current Python error.
 void set_error_from(std::exception_ptr error) {
@@ -30,15 +34,32 @@ void set_error_from(std::exception_ptr error) {
     } catch (nb::builtin_exception &e) {
         PyObject *type = PyExc_RuntimeError;
         switch (e.type()) {
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
+        case nb::exception_type::stop_iteration:
+            type = PyExc_StopIteration;
+            break;
+        case nb::exception_type::index_error:
+            type = PyExc_IndexError;
+            break;
+        case nb::exception_type::key_error:
+            type = PyExc_KeyError;
+            break;
+        case nb::exception_type::value_error:
+            type = PyExc_ValueError;
+            break;
+        case nb::exception_type::type_error:
+            type = PyExc_TypeError;
+            break;
+        case nb::exception_type::buffer_error:
+            type = PyExc_BufferError;
+            break;
+        case nb::exception_type::import_error:
+            type = PyExc_ImportError;
+            break;
+        case nb::exception_type::attribute_error:
+            type = PyExc_AttributeError;
+            break;
+        default:
+            break;
         }
         PyErr_SetString(type, e.what());
     } catch (const std::bad_alloc &) {
@@ -66,8 +87,7 @@ void set_stop_iteration(PyObject *value) {
 // ---------------------------------------------------------------- coroutine
 
 struct CoroObject {
-    PyObject_HEAD
-    Async::handle_type h;
+    PyObject_HEAD Async::handle_type h;
     Async::promise_type *p;
     bool started;
     bool running;
@@ -173,12 +193,12 @@ PySendResult drive(CoroObject *self, PyObject *value, PyObject *exc, PyObject **
 }
 
 PySendResult coro_am_send(PyObject *self, PyObject *value, PyObject **out) {
-    return drive((CoroObject *) self, value, nullptr, out);
+    return drive((CoroObject *)self, value, nullptr, out);
 }
 
 PyObject *coro_iternext(PyObject *self) {
     PyObject *out = nullptr;
-    PySendResult s = drive((CoroObject *) self, Py_None, nullptr, &out);
+    PySendResult s = drive((CoroObject *)self, Py_None, nullptr, &out);
     if (s == PYGEN_NEXT) return out;
     if (s == PYGEN_RETURN) {
         set_stop_iteration(out);
@@ -198,7 +218,7 @@ PyObject *finish_method(PySendResult s, PyObject *out) {
 
 PyObject *coro_send(PyObject *self, PyObject *value) {
     PyObject *out = nullptr;
-    PySendResult s = drive((CoroObject *) self, value, nullptr, &out);
+    PySendResult s = drive((CoroObject *)self, value, nullptr, &out);
     return finish_method(s, out);
 }
 
@@ -217,7 +237,7 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         if (PyExceptionInstance_Check(val)) {
             exc = nb::borrow(val);
         } else {
-            PyObject *made = val == Py_None ? PyObject_CallNoArgs(typ)
+            PyObject *made = val == Py_None       ? PyObject_CallNoArgs(typ)
                              : PyTuple_Check(val) ? PyObject_Call(typ, val, nullptr)
                                                   : PyObject_CallOneArg(typ, val);
             if (!made) return nullptr;
@@ -230,12 +250,12 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     }
     if (nargs > 2 && args[2] != Py_None) PyException_SetTraceback(exc.ptr(), args[2]);
     PyObject *out = nullptr;
-    PySendResult s = drive((CoroObject *) self, nullptr, exc.ptr(), &out);
+    PySendResult s = drive((CoroObject *)self, nullptr, exc.ptr(), &out);
     return finish_method(s, out);
 }
 
 PyObject *coro_close(PyObject *self, PyObject *) {
-    auto *c = (CoroObject *) self;
+    auto *c = (CoroObject *)self;
     if (!c->h) Py_RETURN_NONE;
     if (!c->started || c->h.done()) {
         c->h.destroy();
@@ -259,29 +279,34 @@ PyObject *coro_close(PyObject *self, PyObject *) {
         Py_DECREF(out);
         Py_RETURN_NONE;
     }
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
     return nullptr;
 }
 
-PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+PyObject *coro_await(PyObject *self) {
+    return Py_NewRef(self);
+}
 
 // Abandoned half way: let its error handlers run, as a generator's close()
 // would. Runs once, before the collector clears a cycle or from dealloc.
 void coro_finalize(PyObject *self) {
-    auto *c = (CoroObject *) self;
+    auto *c = (CoroObject *)self;
     if (!c->h || !c->started || c->running || c->h.done()) return;
     PyObject *saved = PyErr_GetRaisedException();
     PyObject *r = coro_close(self, nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(self);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(self);
     PyErr_SetRaisedException(saved);
 }
 
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *c = (CoroObject *) self;
+    auto *c = (CoroObject *)self;
     Py_VISIT(Py_TYPE(self));
     if (c->h) return c->p->traverse(visit, arg);
     return 0;
@@ -289,7 +314,7 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
 
 // Breaking a cycle frees the frame and the references it holds.
 int coro_clear(PyObject *self) {
-    auto *c = (CoroObject *) self;
+    auto *c = (CoroObject *)self;
     if (c->h && !c->running) {
         Async::handle_type h = c->h;
         c->h = nullptr;
@@ -301,7 +326,7 @@ int coro_clear(PyObject *self) {
 void coro_dealloc(PyObject *self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
-    auto *c = (CoroObject *) self;
+    auto *c = (CoroObject *)self;
     if (c->h) {
         Async::handle_type h = c->h;
         c->h = nullptr;
@@ -313,22 +338,21 @@ void coro_dealloc(PyObject *self) {
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", (PyCFunction) coro_send, METH_O, nullptr},
-    {"throw", (PyCFunction) (void (*)(void)) coro_throw, METH_FASTCALL, nullptr},
-    {"close", (PyCFunction) coro_close, METH_NOARGS, nullptr},
+    {"send", (PyCFunction)coro_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))coro_throw, METH_FASTCALL, nullptr},
+    {"close", (PyCFunction)coro_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // ----------------------------------------------------------------- callable
 
 struct FuncObject {
-    PyObject_HEAD
-    PyObject *dict;
+    PyObject_HEAD PyObject *dict;
     Call *fn;
 };
 
 PyObject *func_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    auto *f = (FuncObject *) self;
+    auto *f = (FuncObject *)self;
     try {
         nb::object kw = kwargs ? nb::borrow(kwargs) : nb::steal(PyDict_New());
         nb::object result = (*f->fn)(nb::borrow<nb::args>(args), nb::borrow<nb::kwargs>(kw));
@@ -340,19 +364,19 @@ PyObject *func_call(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 int func_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(((FuncObject *) self)->dict);
+    Py_VISIT(((FuncObject *)self)->dict);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
 int func_clear(PyObject *self) {
-    Py_CLEAR(((FuncObject *) self)->dict);
+    Py_CLEAR(((FuncObject *)self)->dict);
     return 0;
 }
 
 void func_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    auto *f = (FuncObject *) self;
+    auto *f = (FuncObject *)self;
     Py_CLEAR(f->dict);
     delete f->fn;
     PyTypeObject *tp = Py_TYPE(self);
@@ -361,8 +385,8 @@ void func_dealloc(PyObject *self) {
 }
 
 PyObject *func_repr(PyObject *self) {
-    PyObject *name = ((FuncObject *) self)->dict
-                         ? PyDict_GetItemString(((FuncObject *) self)->dict, "__qualname__")
+    PyObject *name = ((FuncObject *)self)->dict
+                         ? PyDict_GetItemString(((FuncObject *)self)->dict, "__qualname__")
                          : nullptr;
     if (name && PyUnicode_Check(name)) return PyUnicode_FromFormat("<function %U>", name);
     return PyUnicode_FromFormat("<function at %p>", self);
@@ -376,14 +400,13 @@ PyMemberDef func_members[] = {
 // ---------------------------------------------------- async context manager
 
 struct AcmObject {
-    PyObject_HEAD
-    std::function<Async()> *enter;
+    PyObject_HEAD std::function<Async()> *enter;
     std::function<Async(nb::object, nb::object, nb::object)> *exit;
 };
 
 PyObject *acm_aenter(PyObject *self, PyObject *) {
     try {
-        return to_python((*((AcmObject *) self)->enter)()).release().ptr();
+        return to_python((*((AcmObject *)self)->enter)()).release().ptr();
     } catch (...) {
         set_error_from(std::current_exception());
         return nullptr;
@@ -396,8 +419,8 @@ PyObject *acm_aexit(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     try {
-        return to_python((*((AcmObject *) self)->exit)(nb::borrow(args[0]), nb::borrow(args[1]),
-                                                        nb::borrow(args[2])))
+        return to_python((*((AcmObject *)self)->exit)(nb::borrow(args[0]), nb::borrow(args[1]),
+                                                      nb::borrow(args[2])))
             .release()
             .ptr();
     } catch (...) {
@@ -407,7 +430,7 @@ PyObject *acm_aexit(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
 }
 
 void acm_dealloc(PyObject *self) {
-    auto *a = (AcmObject *) self;
+    auto *a = (AcmObject *)self;
     delete a->enter;
     delete a->exit;
     PyTypeObject *tp = Py_TYPE(self);
@@ -416,8 +439,8 @@ void acm_dealloc(PyObject *self) {
 }
 
 PyMethodDef acm_methods[] = {
-    {"__aenter__", (PyCFunction) acm_aenter, METH_NOARGS, nullptr},
-    {"__aexit__", (PyCFunction) (void (*)(void)) acm_aexit, METH_FASTCALL, nullptr},
+    {"__aenter__", (PyCFunction)acm_aenter, METH_NOARGS, nullptr},
+    {"__aexit__", (PyCFunction)(void (*)(void))acm_aexit, METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -425,48 +448,46 @@ PyTypeObject *make_type(const char *name, int basicsize, unsigned flags, PyType_
     PyType_Spec spec{name, basicsize, 0, flags, slots};
     PyObject *t = PyType_FromSpec(&spec);
     if (!t) throw nb::python_error();
-    return (PyTypeObject *) t;
+    return (PyTypeObject *)t;
 }
 
 void ensure_types() {
     if (acm_type) return;
 
     PyType_Slot coro_slots[] = {
-        {Py_tp_dealloc, (void *) coro_dealloc},
-        {Py_tp_traverse, (void *) coro_traverse},
-        {Py_tp_clear, (void *) coro_clear},
-        {Py_tp_finalize, (void *) coro_finalize},
-        {Py_tp_iter, (void *) PyObject_SelfIter},
-        {Py_tp_iternext, (void *) coro_iternext},
-        {Py_am_await, (void *) coro_await},
-        {Py_am_send, (void *) coro_am_send},
-        {Py_tp_methods, (void *) coro_methods},
-        {0, nullptr},
+        {Py_tp_dealloc, (void *)coro_dealloc},   {Py_tp_traverse, (void *)coro_traverse},
+        {Py_tp_clear, (void *)coro_clear},       {Py_tp_finalize, (void *)coro_finalize},
+        {Py_tp_iter, (void *)PyObject_SelfIter}, {Py_tp_iternext, (void *)coro_iternext},
+        {Py_am_await, (void *)coro_await},       {Py_am_send, (void *)coro_am_send},
+        {Py_tp_methods, (void *)coro_methods},   {0, nullptr},
     };
-    coro_type = make_type("orv_common.NativeCoroutine", sizeof(CoroObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-                          coro_slots);
+    coro_type = make_type("orv_common.NativeCoroutine", sizeof(CoroObject),
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coro_slots);
 
     PyType_Slot func_slots[] = {
-        {Py_tp_dealloc, (void *) func_dealloc},
-        {Py_tp_call, (void *) func_call},
-        {Py_tp_traverse, (void *) func_traverse},
-        {Py_tp_clear, (void *) func_clear},
-        {Py_tp_repr, (void *) func_repr},
-        {Py_tp_members, (void *) func_members},
+        {Py_tp_dealloc, (void *)func_dealloc},
+        {Py_tp_call, (void *)func_call},
+        {Py_tp_traverse, (void *)func_traverse},
+        {Py_tp_clear, (void *)func_clear},
+        {Py_tp_repr, (void *)func_repr},
+        {Py_tp_members, (void *)func_members},
         {0, nullptr},
     };
-    func_type = make_type("orv_common.NativeFunction", sizeof(FuncObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-                          func_slots);
+    func_type = make_type("orv_common.NativeFunction", sizeof(FuncObject),
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, func_slots);
 
     PyType_Slot acm_slots[] = {
-        {Py_tp_dealloc, (void *) acm_dealloc},
-        {Py_tp_methods, (void *) acm_methods},
+        {Py_tp_dealloc, (void *)acm_dealloc},
+        {Py_tp_methods, (void *)acm_methods},
         {0, nullptr},
     };
-    acm_type = make_type("orv_common.NativeAsyncContextManager", sizeof(AcmObject), Py_TPFLAGS_DEFAULT, acm_slots);
+    acm_type = make_type("orv_common.NativeAsyncContextManager", sizeof(AcmObject),
+                         Py_TPFLAGS_DEFAULT, acm_slots);
 
     // asyncio accepts only coroutines for tasks; ours behave as one.
-    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle((PyObject *) coro_type));
+    nb::module_::import_("collections.abc")
+        .attr("Coroutine")
+        .attr("register")(nb::handle((PyObject *)coro_type));
 }
 
 }  // namespace
@@ -528,23 +549,23 @@ Async::~Async() {
 
 nb::object to_python(Async coro) {
     ensure_types();
-    auto *obj = (CoroObject *) PyType_GenericAlloc(coro_type, 0);
+    auto *obj = (CoroObject *)PyType_GenericAlloc(coro_type, 0);
     if (!obj) throw nb::python_error();
     auto [h, p] = coro.release();
     obj->h = h;
     obj->p = p;
     obj->started = false;
     obj->running = false;
-    return nb::steal((PyObject *) obj);
+    return nb::steal((PyObject *)obj);
 }
 
 nb::object function(Call body, const std::string &name) {
     ensure_types();
-    auto *obj = (FuncObject *) PyType_GenericAlloc(func_type, 0);
+    auto *obj = (FuncObject *)PyType_GenericAlloc(func_type, 0);
     if (!obj) throw nb::python_error();
     obj->fn = new Call(std::move(body));
     obj->dict = PyDict_New();
-    nb::object result = nb::steal((PyObject *) obj);
+    nb::object result = nb::steal((PyObject *)obj);
     if (!obj->dict) throw nb::python_error();
     nb::str n(name.c_str(), name.size());
     result.attr("__name__") = n;
@@ -565,11 +586,11 @@ nb::object coroutine_function(AsyncCall body, const std::string &name) {
 nb::object async_context_manager(std::function<Async()> enter,
                                  std::function<Async(nb::object, nb::object, nb::object)> exit) {
     ensure_types();
-    auto *obj = (AcmObject *) PyType_GenericAlloc(acm_type, 0);
+    auto *obj = (AcmObject *)PyType_GenericAlloc(acm_type, 0);
     if (!obj) throw nb::python_error();
     obj->enter = new std::function<Async()>(std::move(enter));
     obj->exit = new std::function<Async(nb::object, nb::object, nb::object)>(std::move(exit));
-    return nb::steal((PyObject *) obj);
+    return nb::steal((PyObject *)obj);
 }
 
 nb::object sleep(double seconds) {

@@ -43,11 +43,11 @@ public:
     // can see them: what it awaits, its result, and the parameters it took by
     // value as nb::object (or a subclass). Locals of the body are not seen.
     struct promise_type {
-        nb::object result;            // co_return value
-        std::exception_ptr error;     // what escaped the body
-        nb::object delegate;          // iterator of the awaitable being awaited
-        nb::object resume_value;      // its result, handed to await_resume
-        nb::object resume_error;      // or its exception object
+        nb::object result;                          // co_return value
+        std::exception_ptr error;                   // what escaped the body
+        nb::object delegate;                        // iterator of the awaitable being awaited
+        nb::object resume_value;                    // its result, handed to await_resume
+        nb::object resume_error;                    // or its exception object
         const nb::object *const *params = nullptr;  // the frame's copies of those parameters
         size_t param_count = 0;
 
@@ -68,8 +68,10 @@ public:
     // The promise of a coroutine declared with parameters `Params...`; it
     // records where the frame keeps its by-value Python parameters (a
     // reference parameter is owned elsewhere and is not recorded).
-    template <typename... Params> struct typed_promise : promise_type {
-        template <typename... A> explicit typed_promise(A &...a) : seen{watch<Params>(a)...} {
+    template <typename... Params>
+    struct typed_promise : promise_type {
+        template <typename... A>
+        explicit typed_promise(A &...a) : seen{watch<Params>(a)...} {
             params = seen;
             param_count = sizeof...(Params);
         }
@@ -77,8 +79,10 @@ public:
         Async get_return_object();
 
     private:
-        template <typename P, typename A> static const nb::object *watch(A &a) {
-            if constexpr (!std::is_reference_v<P> && std::is_base_of_v<nb::object, std::remove_cv_t<P>>)
+        template <typename P, typename A>
+        static const nb::object *watch(A &a) {
+            if constexpr (!std::is_reference_v<P> &&
+                          std::is_base_of_v<nb::object, std::remove_cv_t<P>>)
                 return &a;
             else
                 return nullptr;
@@ -108,14 +112,16 @@ private:
     promise_type *p_;
 };
 
-template <typename... Params> Async Async::typed_promise<Params...>::get_return_object() {
+template <typename... Params>
+Async Async::typed_promise<Params...>::get_return_object() {
     return Async(std::coroutine_handle<typed_promise>::from_promise(*this), this);
 }
 
 }  // namespace common::aio
 
 // Every coroutine returning Async gets a promise that knows its parameters.
-template <typename... Params> struct std::coroutine_traits<common::aio::Async, Params...> {
+template <typename... Params>
+struct std::coroutine_traits<common::aio::Async, Params...> {
     using promise_type = common::aio::Async::typed_promise<Params...>;
 };
 
@@ -146,8 +152,8 @@ nb::object async_context_manager(std::function<Async()> enter,
 // traceback, cause and context: re-raising an error caught earlier.
 [[noreturn]] void raise_object(nb::handle exc);
 
-nb::object sleep(double seconds);                 // asyncio.sleep(seconds)
-nb::object running_loop();                        // asyncio.get_running_loop()
+nb::object sleep(double seconds);  // asyncio.sleep(seconds)
+nb::object running_loop();         // asyncio.get_running_loop()
 bool is_cancelled_error(const nb::python_error &e);
 
 }  // namespace common::aio

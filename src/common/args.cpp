@@ -16,7 +16,8 @@ std::optional<std::string> arg_opt_str(nb::handle value, const char *name) {
 
 void check_str(nb::handle value, const char *name, bool allow_none) {
     if (allow_none && value.is_none()) return;
-    if (!PyUnicode_Check(value.ptr())) raise_arg_type(name, allow_none ? "str or None" : "str", value);
+    if (!PyUnicode_Check(value.ptr()))
+        raise_arg_type(name, allow_none ? "str or None" : "str", value);
 }
 
 nb::list arg_list(nb::handle value, const char *name) {

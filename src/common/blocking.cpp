@@ -35,7 +35,9 @@ void park_if_exiting(bool main) {
 }
 }  // namespace
 
-void mark_interpreter_exiting() { exiting.store(true); }
+void mark_interpreter_exiting() {
+    exiting.store(true);
+}
 
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -54,12 +56,12 @@ int poll_fds(pollfd *fds, std::size_t count, int timeout_ms) {
         if (deadline >= 0) {
             long long left = deadline - monotonic_ms();
             if (left < 0) left = 0;
-            if (slice < 0 || left < slice) slice = (int) left;
+            if (slice < 0 || left < slice) slice = (int)left;
         }
         int rc, err;
         {
             nb::gil_scoped_release release;
-            rc = ::poll(fds, (nfds_t) count, slice);
+            rc = ::poll(fds, (nfds_t)count, slice);
             err = errno;
             park_if_exiting(main);
         }
@@ -77,12 +79,12 @@ int poll_fds_in_cleanup(pollfd *fds, std::size_t count, int timeout_ms) {
         int wait = -1;
         if (deadline >= 0) {
             long long left = deadline - monotonic_ms();
-            wait = left < 0 ? 0 : (int) left;
+            wait = left < 0 ? 0 : (int)left;
         }
         int rc, err;
         {
             nb::gil_scoped_release release;
-            rc = ::poll(fds, (nfds_t) count, wait);
+            rc = ::poll(fds, (nfds_t)count, wait);
             err = errno;
             park_if_exiting(main);
         }
@@ -96,7 +98,7 @@ void sleep_for(double seconds) {
         check_signals();
         return;
     }
-    poll_fds(nullptr, 0, (int) (seconds * 1000.0));
+    poll_fds(nullptr, 0, (int)(seconds * 1000.0));
 }
 
 }  // namespace common

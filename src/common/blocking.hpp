@@ -20,8 +20,8 @@ void check_signals();
 
 // poll() on `fds` for up to `timeout_ms` (negative: no limit). Releases the GIL
 // while waiting; on the main thread it wakes every 100 ms to run Python's
-// signal handlers (other threads never run them). Returns the number of ready descriptors, 0 on timeout.
-// Throws std::system_error on a poll failure other than EINTR.
+// signal handlers (other threads never run them). Returns the number of ready descriptors, 0 on
+// timeout. Throws std::system_error on a poll failure other than EINTR.
 int poll_fds(pollfd *fds, std::size_t count, int timeout_ms);
 
 // poll() like poll_fds, with the GIL released, but without running signal

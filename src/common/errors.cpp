@@ -22,7 +22,8 @@ void raise_os_error(int err, nb::handle filename) {
 }
 
 void raise_arg_type(const char *name, const char *expected, nb::handle value) {
-    std::string msg = std::string(name) + " must be " + expected + ", not " + common::type_name(value);
+    std::string msg =
+        std::string(name) + " must be " + expected + ", not " + common::type_name(value);
     raise(PyExc_TypeError, msg);
 }
 

@@ -43,7 +43,7 @@ bool is_own(nb::handle owner, nb::handle name, nb::handle own) {
             if (has < 0) throw nb::python_error();
             if (has) return false;
         }
-        where = (PyObject *) Py_TYPE(owner.ptr());
+        where = (PyObject *)Py_TYPE(owner.ptr());
     }
     nb::object value = nb::getattr(where, name);
     PyObject *func = PyMethod_Check(value.ptr()) ? PyMethod_GET_FUNCTION(value.ptr()) : value.ptr();

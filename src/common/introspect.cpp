@@ -13,8 +13,7 @@ namespace {
 // A callable that forwards every call, arguments untouched, to a nanobind
 // function and answers inspect for it.
 struct SignedFunction {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject *impl;       // the nanobind function
     PyObject *name;       // str
     PyObject *qualname;   // str
@@ -29,11 +28,11 @@ PyTypeObject *free_type = nullptr;
 PyTypeObject *method_type = nullptr;
 
 PyObject *sf_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return PyObject_Vectorcall(((SignedFunction *) self)->impl, args, nargsf, kwnames);
+    return PyObject_Vectorcall(((SignedFunction *)self)->impl, args, nargsf, kwnames);
 }
 
 int sf_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *f = (SignedFunction *) self;
+    auto *f = (SignedFunction *)self;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->impl);
     Py_VISIT(f->defaults);
@@ -42,7 +41,7 @@ int sf_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int sf_clear(PyObject *self) {
-    auto *f = (SignedFunction *) self;
+    auto *f = (SignedFunction *)self;
     Py_CLEAR(f->impl);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -63,7 +62,7 @@ void sf_dealloc(PyObject *self) {
 }
 
 PyObject *sf_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    return PyObject_Call(((SignedFunction *) self)->impl, args, kwargs);
+    return PyObject_Call(((SignedFunction *)self)->impl, args, kwargs);
 }
 
 // Methods bind the instance (or, under classmethod, the class) like Python
@@ -74,10 +73,12 @@ PyObject *sf_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
-PyObject *sf_get_unbound(PyObject *self, PyObject *, PyObject *) { return Py_NewRef(self); }
+PyObject *sf_get_unbound(PyObject *self, PyObject *, PyObject *) {
+    return Py_NewRef(self);
+}
 
 PyObject *sf_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<built-in function %U>", ((SignedFunction *) self)->qualname);
+    return PyUnicode_FromFormat("<built-in function %U>", ((SignedFunction *)self)->qualname);
 }
 
 std::string_view trim(std::string_view s) {
@@ -97,8 +98,10 @@ bool split_parameters(std::string_view sig, std::vector<std::string_view> &out) 
     for (size_t i = open + 1; i < sig.size(); ++i) {
         char c = sig[i];
         if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
             continue;
         }
         if (c == '\'' || c == '"') {
@@ -160,7 +163,7 @@ nb::object make_signature(SignedFunction *f) {
             if (value.size() >= 2 && value[0] == '\\' && value[1] >= '0' && value[1] <= '9' &&
                 PyTuple_Check(f->defaults)) {
                 size_t index = std::stoul(std::string(value.substr(1)));
-                if (index < (size_t) PyTuple_GET_SIZE(f->defaults))
+                if (index < (size_t)PyTuple_GET_SIZE(f->defaults))
                     dflt = nb::borrow(PyTuple_GET_ITEM(f->defaults, index));
             }
         }
@@ -170,7 +173,7 @@ nb::object make_signature(SignedFunction *f) {
 }
 
 PyObject *sf_get_signature(PyObject *self, void *) {
-    auto *f = (SignedFunction *) self;
+    auto *f = (SignedFunction *)self;
     if (!f->signature) {
         try {
             f->signature = make_signature(f).release().ptr();
@@ -182,10 +185,10 @@ PyObject *sf_get_signature(PyObject *self, void *) {
     return Py_NewRef(f->signature);
 }
 
-#define SF_FIELD(field)                                                                     \
-    [](PyObject *self, void *) -> PyObject * {                                             \
-        PyObject *v = ((SignedFunction *) self)->field;                                     \
-        return Py_NewRef(v ? v : Py_None);                                                  \
+#define SF_FIELD(field)                                                                            \
+    [](PyObject *self, void *) -> PyObject * {                                                     \
+        PyObject *v = ((SignedFunction *)self)->field;                                             \
+        return Py_NewRef(v ? v : Py_None);                                                         \
     }
 
 PyGetSetDef sf_getset[] = {
@@ -198,20 +201,21 @@ PyGetSetDef sf_getset[] = {
 };
 
 PyMemberDef sf_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(SignedFunction, vectorcall), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(SignedFunction, vectorcall), Py_READONLY,
+     nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyTypeObject *make_type(const char *name, bool method) {
     PyType_Slot slots[] = {
-        {Py_tp_dealloc, (void *) sf_dealloc},
-        {Py_tp_traverse, (void *) sf_traverse},
-        {Py_tp_clear, (void *) sf_clear},
-        {Py_tp_call, (void *) sf_call},
-        {Py_tp_repr, (void *) sf_repr},
-        {Py_tp_getset, (void *) sf_getset},
-        {Py_tp_members, (void *) sf_members},
-        {Py_tp_descr_get, method ? (void *) sf_get : (void *) sf_get_unbound},
+        {Py_tp_dealloc, (void *)sf_dealloc},
+        {Py_tp_traverse, (void *)sf_traverse},
+        {Py_tp_clear, (void *)sf_clear},
+        {Py_tp_call, (void *)sf_call},
+        {Py_tp_repr, (void *)sf_repr},
+        {Py_tp_getset, (void *)sf_getset},
+        {Py_tp_members, (void *)sf_members},
+        {Py_tp_descr_get, method ? (void *)sf_get : (void *)sf_get_unbound},
         {0, nullptr},
     };
     unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
@@ -219,7 +223,7 @@ PyTypeObject *make_type(const char *name, bool method) {
     PyType_Spec spec{name, sizeof(SignedFunction), 0, flags, slots};
     PyObject *t = PyType_FromSpec(&spec);
     if (!t) throw nb::python_error();
-    return (PyTypeObject *) t;
+    return (PyTypeObject *)t;
 }
 
 }  // namespace
@@ -233,9 +237,9 @@ nb::object introspectable(nb::object fn, Binding binding) {
         method_type = make_type("orv_common.builtin_method", true);
     }
     PyTypeObject *tp = binding == Binding::Method ? method_type : free_type;
-    auto *f = (SignedFunction *) PyType_GenericAlloc(tp, 0);
+    auto *f = (SignedFunction *)PyType_GenericAlloc(tp, 0);
     if (!f) throw nb::python_error();
-    nb::object result = nb::steal((PyObject *) f);
+    nb::object result = nb::steal((PyObject *)f);
     f->vectorcall = sf_vectorcall;
     f->impl = fn.inc_ref().ptr();
     f->name = nb::object(fn.attr("__name__")).release().ptr();
@@ -249,7 +253,7 @@ nb::object introspectable(nb::object fn, Binding binding) {
 
 void set_member_names(nb::handle fn, const std::string &qualname, nb::handle module) {
     if (Py_TYPE(fn.ptr()) != free_type && Py_TYPE(fn.ptr()) != method_type) return;
-    auto *f = (SignedFunction *) fn.ptr();
+    auto *f = (SignedFunction *)fn.ptr();
     Py_SETREF(f->qualname, nb::str(qualname.data(), qualname.size()).release().ptr());
     Py_SETREF(f->module, Py_NewRef(module.ptr()));
 }
@@ -264,7 +268,7 @@ bool is_nanobind_function(nb::handle value) {
 // (nanobind dispatches some of them itself).
 void make_methods_introspectable(nb::handle cls) {
     std::string prefix = py_str(cls.attr("__qualname__")) + ".";
-    nb::object members = nb::borrow((PyObject *) &PyDict_Type)(cls.attr("__dict__"));
+    nb::object members = nb::borrow((PyObject *)&PyDict_Type)(cls.attr("__dict__"));
     for (auto [key, value] : nb::borrow<nb::dict>(members)) {
         std::string name = py_str(key);
         if (name.rfind("__", 0) == 0 || !is_nanobind_function(value)) continue;
@@ -284,8 +288,10 @@ void finish_module(nb::module_ &m, const char *doc) {
     nb::dict snapshot = nb::steal<nb::dict>(PyDict_Copy(ns.ptr()));
     for (auto [key, value] : snapshot) {
         if (!nb::getattr(value, "__module__", nb::none()).equal(name)) continue;
-        if (nb::type_check(value)) make_methods_introspectable(value);
-        else if (is_nanobind_function(value)) ns[key] = introspectable(nb::borrow(value), Binding::Free);
+        if (nb::type_check(value))
+            make_methods_introspectable(value);
+        else if (is_nanobind_function(value))
+            ns[key] = introspectable(nb::borrow(value), Binding::Free);
     }
 }
 

@@ -20,7 +20,9 @@ constexpr int kMaxDepth = 200;  // deeper documents go to json.loads and its rec
 
 struct Decline {};  // the fast decoder gives up; json.loads decides
 
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 PyObject *check(PyObject *o) {
     if (!o) {
@@ -42,10 +44,20 @@ void append_utf8(const unsigned char *s, size_t n, std::u32string &out) {
         }
         unsigned need, min;
         char32_t cp;
-        if ((c & 0xe0) == 0xc0) { need = 1; cp = c & 0x1f; min = 0x80; }
-        else if ((c & 0xf0) == 0xe0) { need = 2; cp = c & 0x0f; min = 0x800; }
-        else if ((c & 0xf8) == 0xf0) { need = 3; cp = c & 0x07; min = 0x10000; }
-        else throw Decline{};
+        if ((c & 0xe0) == 0xc0) {
+            need = 1;
+            cp = c & 0x1f;
+            min = 0x80;
+        } else if ((c & 0xf0) == 0xe0) {
+            need = 2;
+            cp = c & 0x0f;
+            min = 0x800;
+        } else if ((c & 0xf8) == 0xf0) {
+            need = 3;
+            cp = c & 0x07;
+            min = 0x10000;
+        } else
+            throw Decline{};
         if (i + need >= n) throw Decline{};
         for (unsigned k = 1; k <= need; ++k) {
             unsigned t = s[i + k];
@@ -69,7 +81,7 @@ public:
             Py_INCREF(it->second);
             return it->second;
         }
-        PyObject *k = PyUnicode_DecodeUTF8(p, (Py_ssize_t) n, "strict");
+        PyObject *k = PyUnicode_DecodeUTF8(p, (Py_ssize_t)n, "strict");
         if (!k) return nullptr;
         if (keys_.size() < 4096) {
             PyUnicode_InternInPlace(&k);
@@ -108,7 +120,8 @@ private:
     }
 
     bool literal(const char *word, size_t n) {
-        if ((size_t) (end_ - p_) < n || std::char_traits<char>::compare(p_, word, n) != 0) return false;
+        if ((size_t)(end_ - p_) < n || std::char_traits<char>::compare(p_, word, n) != 0)
+            return false;
         p_ += n;
         return true;
     }
@@ -116,14 +129,27 @@ private:
     PyObject *value(int depth) {
         if (p_ >= end_) throw Decline{};
         switch (*p_) {
-        case '{': return object(depth + 1);
-        case '[': return array(depth + 1);
-        case '"': return string();
-        case 't': if (literal("true", 4)) Py_RETURN_TRUE; throw Decline{};
-        case 'f': if (literal("false", 5)) Py_RETURN_FALSE; throw Decline{};
-        case 'n': if (literal("null", 4)) Py_RETURN_NONE; throw Decline{};
-        case 'N': if (literal("NaN", 3)) return check(PyFloat_FromDouble(std::nan(""))); throw Decline{};
-        case 'I': if (literal("Infinity", 8)) return check(PyFloat_FromDouble(HUGE_VAL)); throw Decline{};
+        case '{':
+            return object(depth + 1);
+        case '[':
+            return array(depth + 1);
+        case '"':
+            return string();
+        case 't':
+            if (literal("true", 4)) Py_RETURN_TRUE;
+            throw Decline{};
+        case 'f':
+            if (literal("false", 5)) Py_RETURN_FALSE;
+            throw Decline{};
+        case 'n':
+            if (literal("null", 4)) Py_RETURN_NONE;
+            throw Decline{};
+        case 'N':
+            if (literal("NaN", 3)) return check(PyFloat_FromDouble(std::nan("")));
+            throw Decline{};
+        case 'I':
+            if (literal("Infinity", 8)) return check(PyFloat_FromDouble(HUGE_VAL));
+            throw Decline{};
         case '-':
             if (p_ + 1 < end_ && p_[1] == 'I') {
                 ++p_;
@@ -200,17 +226,17 @@ private:
     // Position of the first '"', '\\' or control character at or after p.
     static const char *special(const char *p, const char *end) {
         const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                      space = _mm_set1_epi8(0x20), bias = _mm_set1_epi8((char) 0x80);
+                      space = _mm_set1_epi8(0x20), bias = _mm_set1_epi8((char)0x80);
         while (end - p >= 16) {
-            __m128i v = _mm_loadu_si128((const __m128i *) p);
+            __m128i v = _mm_loadu_si128((const __m128i *)p);
             // Unsigned c < 0x20 as a signed compare after flipping the top bit.
             __m128i ctl = _mm_cmplt_epi8(_mm_xor_si128(v, bias), _mm_xor_si128(space, bias));
-            int mask = _mm_movemask_epi8(
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctl));
-            if (mask) return p + __builtin_ctz((unsigned) mask);
+            int mask = _mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctl));
+            if (mask) return p + __builtin_ctz((unsigned)mask);
             p += 16;
         }
-        while (p < end && *p != '"' && *p != '\\' && (unsigned char) *p >= 0x20) ++p;
+        while (p < end && *p != '"' && *p != '\\' && (unsigned char)*p >= 0x20) ++p;
         return p;
     }
 
@@ -218,10 +244,11 @@ private:
 
     static bool is_ascii(const char *p, const char *end) {
         __m128i high = _mm_setzero_si128();
-        for (; end - p >= 16; p += 16) high = _mm_or_si128(high, _mm_loadu_si128((const __m128i *) p));
+        for (; end - p >= 16; p += 16)
+            high = _mm_or_si128(high, _mm_loadu_si128((const __m128i *)p));
         if (_mm_movemask_epi8(high)) return false;
         for (; p < end; ++p)
-            if ((unsigned char) *p >= 0x80) return false;
+            if ((unsigned char)*p >= 0x80) return false;
         return true;
     }
 
@@ -244,23 +271,23 @@ private:
         if (stop >= end_) throw Decline{};
         if (*stop == '"') {  // no escapes: the common case
             p_ = stop + 1;
-            const size_t n = (size_t) (stop - run);
+            const size_t n = (size_t)(stop - run);
             if (n >= kLargeString && is_ascii(run, stop)) {
                 // A large text (a tool's output): its new pages mapped in
                 // one go, then one copy.
-                PyObject *str = check(PyUnicode_New((Py_ssize_t) n, 127));
+                PyObject *str = check(PyUnicode_New((Py_ssize_t)n, 127));
                 prefault_for_write(PyUnicode_DATA(str), n);
                 std::memcpy(PyUnicode_DATA(str), run, n);
                 return str;
             }
-            return check(PyUnicode_DecodeUTF8(run, (Py_ssize_t) n, "strict"));
+            return check(PyUnicode_DecodeUTF8(run, (Py_ssize_t)n, "strict"));
         }
         std::u32string out;
         const char *p = p_;
         for (;;) {
             stop = special(p, end_);
             if (stop >= end_) throw Decline{};
-            append_utf8((const unsigned char *) p, stop - p, out);
+            append_utf8((const unsigned char *)p, stop - p, out);
             if (*stop == '"') {
                 p_ = stop + 1;
                 break;
@@ -271,7 +298,8 @@ private:
             if (!read_json_escape(p, end_, c)) throw Decline{};
             out.push_back(c);
         }
-        return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size()));
+        return check(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
     }
 
     PyObject *number() {
@@ -329,7 +357,7 @@ nb::object json_loads(nb::handle text) {
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (data) {
-        nb::object v = json_decode_fast(std::string_view(data, (size_t) size));
+        nb::object v = json_decode_fast(std::string_view(data, (size_t)size));
         if (v.is_valid()) return v;
     } else {
         PyErr_Clear();  // lone surrogates: json.loads takes them as they are

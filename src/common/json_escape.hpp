@@ -7,6 +7,6 @@ namespace common {
 // escape. A high surrogate escaped right before an escaped low one makes one
 // code point; any other surrogate stays alone, as json.loads leaves it.
 // Returns false, with `p` and `out` unspecified, when the escape is malformed.
-bool read_json_escape(const char*& p, const char* end, char32_t& out);
+bool read_json_escape(const char *&p, const char *end, char32_t &out);
 
 }  // namespace common

@@ -15,16 +15,20 @@ public:
 
     nb::handle object() const { return logger_; }
 
-    template <typename... Args> void debug(const char *fmt, Args &&...args) const {
+    template <typename... Args>
+    void debug(const char *fmt, Args &&...args) const {
         log(10, "debug", fmt, std::forward<Args>(args)...);
     }
-    template <typename... Args> void info(const char *fmt, Args &&...args) const {
+    template <typename... Args>
+    void info(const char *fmt, Args &&...args) const {
         log(20, "info", fmt, std::forward<Args>(args)...);
     }
-    template <typename... Args> void warning(const char *fmt, Args &&...args) const {
+    template <typename... Args>
+    void warning(const char *fmt, Args &&...args) const {
         log(30, "warning", fmt, std::forward<Args>(args)...);
     }
-    template <typename... Args> void error(const char *fmt, Args &&...args) const {
+    template <typename... Args>
+    void error(const char *fmt, Args &&...args) const {
         log(40, "error", fmt, std::forward<Args>(args)...);
     }
 

@@ -7,7 +7,8 @@
 namespace common {
 
 nb::str write_private_temp(const std::string &text, const char *prefix, const char *suffix) {
-    nb::object made = import_attr("tempfile", "mkstemp")(nb::arg("prefix") = prefix, nb::arg("suffix") = suffix);
+    nb::object made =
+        import_attr("tempfile", "mkstemp")(nb::arg("prefix") = prefix, nb::arg("suffix") = suffix);
     int fd = nb::cast<int>(made[0]);
     nb::str path = nb::borrow<nb::str>(made[1]);
     std::size_t off = 0;
@@ -64,9 +65,12 @@ void remove_listed(nb::handle module, nb::handle path) {
 void install_private_file_registry(nb::module_ &m) {
     m.attr("_config_files") = nb::steal(PySet_New(nullptr));
     nb::handle mod = m;
-    m.def("_remove_config_files", [mod]() {
-        for (nb::handle path : list_of(mod.attr("_config_files"))) remove_listed(mod, path);
-    }, "Remove the configuration files of sessions that were not ended.");
+    m.def(
+        "_remove_config_files",
+        [mod]() {
+            for (nb::handle path : list_of(mod.attr("_config_files"))) remove_listed(mod, path);
+        },
+        "Remove the configuration files of sessions that were not ended.");
     import_attr("atexit", "register")(m.attr("_remove_config_files"));
 }
 

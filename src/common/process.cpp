@@ -50,7 +50,7 @@ struct ProcEntry {
 
 bool read_proc_entry(pid_t pid, ProcEntry &out) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", (int) pid);
+    std::snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[1024];
@@ -67,11 +67,12 @@ bool read_proc_entry(pid_t pid, ProcEntry &out) {
     // Fields after the name: state ppid pgrp session tty tpgid flags minflt
     // cminflt majflt cmajflt utime stime cutime cstime priority nice
     // num_threads itrealvalue starttime.
-    if (std::sscanf(p + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                    &state, &ppid, &pgrp, &start) != 4)
+    if (std::sscanf(
+            p + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+            &state, &ppid, &pgrp, &start) != 4)
         return false;
     if (state == 'Z' || state == 'X') return false;
-    out = {pid, (pid_t) ppid, (pid_t) pgrp, start};
+    out = {pid, (pid_t)ppid, (pid_t)pgrp, start};
     return true;
 }
 
@@ -85,7 +86,7 @@ std::vector<ProcEntry> descendants(pid_t root) {
             long pid = std::strtol(e->d_name, &end, 10);
             if (*end || pid <= 0) continue;
             ProcEntry entry;
-            if (read_proc_entry((pid_t) pid, entry)) all.push_back(entry);
+            if (read_proc_entry((pid_t)pid, entry)) all.push_back(entry);
         }
         ::closedir(d);
     }
@@ -142,7 +143,8 @@ void raise_spawn_error(const SpawnError &e) {
     throw nb::python_error();
 }
 
-std::vector<std::string> environ_with(const std::vector<std::pair<std::string, std::string>> &overrides) {
+std::vector<std::string>
+environ_with(const std::vector<std::pair<std::string, std::string>> &overrides) {
     std::vector<std::string> env;
     for (char **e = environ; e && *e; ++e) env.emplace_back(*e);
     for (const auto &[name, value] : overrides) {
@@ -160,13 +162,15 @@ std::vector<std::string> environ_with(const std::vector<std::pair<std::string, s
     return env;
 }
 
-std::optional<std::string> find_executable(const std::string &name, const std::optional<std::string> &path) {
+std::optional<std::string> find_executable(const std::string &name,
+                                           const std::optional<std::string> &path) {
     auto usable = [](const std::string &p) {
         struct stat st;
         return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
     };
     if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string::npos) return usable(name) ? std::optional(name) : std::nullopt;
+    if (name.find('/') != std::string::npos)
+        return usable(name) ? std::optional(name) : std::nullopt;
     std::string dirs;
     if (path) {
         dirs = *path;
@@ -178,7 +182,8 @@ std::optional<std::string> find_executable(const std::string &name, const std::o
     size_t start = 0;
     for (;;) {
         size_t colon = dirs.find(':', start);
-        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string dir =
+            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (dir.empty()) dir = ".";
         std::string candidate = dir + "/" + name;
         if (usable(candidate)) return candidate;
@@ -210,7 +215,8 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         size_t start = 0;
         for (;;) {
             size_t colon = dirs.find(':', start);
-            std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            std::string dir =
+                dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
             candidates.push_back(dir.empty() ? name : dir + "/" + name);
             if (colon == std::string::npos) break;
             start = colon + 1;
@@ -253,8 +259,12 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         throw;
     }
     const int child_in = spec.in == Stdio::Pipe ? in[0] : spec.in == Stdio::DevNull ? devnull : -1;
-    const int child_out = spec.out == Stdio::Pipe ? out[1] : spec.out == Stdio::DevNull ? devnull : -1;
-    const int child_err = spec.err == Stdio::Pipe ? err[1] : spec.err == Stdio::DevNull ? devnull : -1;
+    const int child_out = spec.out == Stdio::Pipe      ? out[1]
+                          : spec.out == Stdio::DevNull ? devnull
+                                                       : -1;
+    const int child_err = spec.err == Stdio::Pipe      ? err[1]
+                          : spec.err == Stdio::DevNull ? devnull
+                                                       : -1;
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -267,11 +277,12 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         if (spec.new_session && ::setsid() < 0) {
             failure.error = errno;
             ssize_t ignored = ::write(report[1], &failure, sizeof failure);
-            (void) ignored;
+            (void)ignored;
             ::_exit(127);
         }
         // dup2 clears close-on-exec on the target, which is what we want.
-        if ((child_in >= 0 && ::dup2(child_in, 0) < 0) || (child_out >= 0 && ::dup2(child_out, 1) < 0) ||
+        if ((child_in >= 0 && ::dup2(child_in, 0) < 0) ||
+            (child_out >= 0 && ::dup2(child_out, 1) < 0) ||
             (child_err >= 0 && ::dup2(child_err, 2) < 0)) {
             failure.error = errno;
         } else if (cwd && ::chdir(cwd) != 0) {
@@ -284,8 +295,8 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             // Close inherited descriptors except the report pipe (close-on-exec).
             int report_fd = report[1];
-            if (report_fd > 3) ::syscall(SYS_close_range, 3U, (unsigned) report_fd - 1, 0);
-            ::syscall(SYS_close_range, (unsigned) report_fd + 1, ~0U, 0);
+            if (report_fd > 3) ::syscall(SYS_close_range, 3U, (unsigned)report_fd - 1, 0);
+            ::syscall(SYS_close_range, (unsigned)report_fd + 1, ~0U, 0);
             // As execvpe: a candidate that is missing lets the search go on;
             // the first other error is the one reported.
             int saved = 0, last = ENOENT;
@@ -297,7 +308,7 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
             failure = {1, saved ? saved : last};
         }
         ssize_t ignored = ::write(report[1], &failure, sizeof failure);
-        (void) ignored;
+        (void)ignored;
         ::_exit(127);
     }
 
@@ -318,7 +329,7 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         n = ::read(report[0], &failure, sizeof failure);
     } while (n < 0 && errno == EINTR);
     close_fd(report[0]);
-    if (n == (ssize_t) sizeof failure) {
+    if (n == (ssize_t)sizeof failure) {
         child.close_fds();
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -331,7 +342,9 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
     return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess &&o) noexcept { *this = std::move(o); }
+ChildProcess::ChildProcess(ChildProcess &&o) noexcept {
+    *this = std::move(o);
+}
 
 ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
     if (this != &o) {
@@ -376,7 +389,7 @@ void ChildProcess::write_stdin(std::string_view data) {
     while (done < data.size()) {
         ssize_t n = ::write(in_, data.data() + done, data.size() - done);
         if (n >= 0) {
-            done += (size_t) n;
+            done += (size_t)n;
             continue;
         }
         if (errno == EINTR) continue;
@@ -388,20 +401,24 @@ void ChildProcess::write_stdin(std::string_view data) {
         fds[count++] = {in_, POLLOUT, 0};
         int out_slot = -1, err_slot = -1;
         if (out_ >= 0) {
-            out_slot = (int) count;
+            out_slot = (int)count;
             fds[count++] = {out_, POLLIN, 0};
         }
         if (err_ >= 0) {
-            err_slot = (int) count;
+            err_slot = (int)count;
             fds[count++] = {err_, POLLIN, 0};
         }
         if (poll_fds(fds, count, -1) == 0) continue;
-        if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(out_, true);
-        if (err_slot >= 0 && (fds[err_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(err_, false);
+        if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR)))
+            drain_into(out_, true);
+        if (err_slot >= 0 && (fds[err_slot].revents & (POLLIN | POLLHUP | POLLERR)))
+            drain_into(err_, false);
     }
 }
 
-void ChildProcess::close_stdin() { close_fd(in_); }
+void ChildProcess::close_stdin() {
+    close_fd(in_);
+}
 
 void ChildProcess::drain_into(int &fd, bool is_stdout) {
     char buf[65536];
@@ -418,9 +435,9 @@ void ChildProcess::drain_into(int &fd, bool is_stdout) {
                 out_scan_ -= out_pos_;
                 out_pos_ = 0;
             }
-            out_buf_.append(buf, (size_t) got);
+            out_buf_.append(buf, (size_t)got);
         } else {
-            err_buf_.append(buf, (size_t) got);
+            err_buf_.append(buf, (size_t)got);
         }
     } else if (!(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
         close_fd(fd);  // end of output (or a read error: treat as end)
@@ -432,17 +449,19 @@ bool ChildProcess::pump(int timeout_ms, bool want_stdout) {
     size_t n = 0;
     int out_slot = -1, err_slot = -1;
     if (want_stdout && out_ >= 0) {
-        out_slot = (int) n;
+        out_slot = (int)n;
         fds[n++] = {out_, POLLIN, 0};
     }
     if (err_ >= 0) {
-        err_slot = (int) n;
+        err_slot = (int)n;
         fds[n++] = {err_, POLLIN, 0};
     }
     if (n == 0) return true;
     if (poll_fds(fds, n, timeout_ms) == 0) return false;
-    if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(out_, true);
-    if (err_slot >= 0 && (fds[err_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(err_, false);
+    if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR)))
+        drain_into(out_, true);
+    if (err_slot >= 0 && (fds[err_slot].revents & (POLLIN | POLLHUP | POLLERR)))
+        drain_into(err_, false);
     return true;
 }
 
@@ -474,7 +493,8 @@ bool ChildProcess::read_text_line(std::string &line) {
     return true;
 }
 
-ChildProcess::LineRead ChildProcess::read_text_line_until(std::string_view &line, long long deadline_ms) {
+ChildProcess::LineRead ChildProcess::read_text_line_until(std::string_view &line,
+                                                          long long deadline_ms) {
     for (;;) {
         if (skip_lf_ && out_pos_ < out_buf_.size()) {
             if (out_buf_[out_pos_] == '\n') ++out_pos_;
@@ -486,11 +506,11 @@ ChildProcess::LineRead ChildProcess::read_text_line_until(std::string_view &line
         // memchr for "\n" is fast; "\r" is rare, so it is looked for only
         // before the next "\n".
         const void *lf = std::memchr(base + out_scan_, '\n', size - out_scan_);
-        size_t lf_pos = lf ? (size_t) ((const char *) lf - base) : size;
+        size_t lf_pos = lf ? (size_t)((const char *)lf - base) : size;
         const void *cr = std::memchr(base + out_scan_, '\r', lf_pos - out_scan_);
         if (cr) {
             tail_unterminated_ = false;
-            size_t cr_pos = (size_t) ((const char *) cr - base);
+            size_t cr_pos = (size_t)((const char *)cr - base);
             line = std::string_view(base + out_pos_, cr_pos - out_pos_);
             out_pos_ = cr_pos + 1;
             if (out_pos_ < size) {
@@ -527,7 +547,8 @@ ChildProcess::LineRead ChildProcess::read_text_line_until(std::string_view &line
             continue;
         }
         long long left = deadline_ms - monotonic_ms();
-        if (left <= 0 || !pump((int) std::min<long long>(left, 1 << 30), true)) return LineRead::Timeout;
+        if (left <= 0 || !pump((int)std::min<long long>(left, 1 << 30), true))
+            return LineRead::Timeout;
     }
 }
 
@@ -551,7 +572,7 @@ bool ChildProcess::read_stderr_until(long long deadline_ms) {
             continue;
         }
         long long left = deadline_ms - monotonic_ms();
-        if (left <= 0 || !pump((int) std::min<long long>(left, 1 << 30), false)) return false;
+        if (left <= 0 || !pump((int)std::min<long long>(left, 1 << 30), false)) return false;
     }
     return true;
 }
@@ -565,7 +586,7 @@ std::optional<int> ChildProcess::poll() {
 }
 
 std::optional<int> ChildProcess::wait_for(double seconds) {
-    const long long deadline = monotonic_ms() + (long long) (seconds * 1000.0);
+    const long long deadline = monotonic_ms() + (long long)(seconds * 1000.0);
     // Exits are noticed by polling: a SIGCHLD handler would clash with the host's.
     int delay = 1;
     for (;;) {
@@ -573,7 +594,7 @@ std::optional<int> ChildProcess::wait_for(double seconds) {
         long long left = deadline - monotonic_ms();
         if (seconds >= 0 && left <= 0) return std::nullopt;
         int step = delay;
-        if (seconds >= 0 && step > left) step = (int) left;
+        if (seconds >= 0 && step > left) step = (int)left;
         poll_fds(nullptr, 0, step);
         if (delay < 50) delay *= 2;
     }
@@ -595,7 +616,7 @@ bool ChildProcess::exited() noexcept {
     info.si_pid = 0;
     int r;
     do {
-        r = ::waitid(P_PID, (id_t) pid_, &info, WEXITED | WNOHANG | WNOWAIT);
+        r = ::waitid(P_PID, (id_t)pid_, &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     return r < 0 || info.si_pid == pid_;
 }
@@ -616,7 +637,7 @@ void ChildProcess::terminate_and_reap(double term_seconds) noexcept {
             signal_descendants(tree, pid_, SIGTERM);
             // The child's exit, and the end of its output (which what it
             // started may hold), are what SIGTERM should bring.
-            const long long deadline = monotonic_ms() + (long long) (term_seconds * 1000.0);
+            const long long deadline = monotonic_ms() + (long long)(term_seconds * 1000.0);
             for (;;) {
                 const bool gone = exited();
                 if (gone && out_ < 0 && err_ < 0) break;
@@ -630,10 +651,12 @@ void ChildProcess::terminate_and_reap(double term_seconds) noexcept {
                     owners[n] = fd;
                     fds[n++] = {*fd, POLLIN, 0};
                 }
-                int step = (int) std::min<long long>(gone ? left : std::min<long long>(left, 20), 1 << 30);
+                int step =
+                    (int)std::min<long long>(gone ? left : std::min<long long>(left, 20), 1 << 30);
                 if (::poll(n ? fds : nullptr, n, step) > 0) {
                     for (nfds_t i = 0; i < n; ++i)
-                        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) drain_into(*owners[i], owners[i] == &out_);
+                        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                            drain_into(*owners[i], owners[i] == &out_);
                 }
             }
             if (group_ && !exited()) {
@@ -653,7 +676,9 @@ void ChildProcess::terminate_and_reap(double term_seconds) noexcept {
     returncode_ = r == pid_ ? status_to_returncode(status) : -SIGKILL;
 }
 
-void ChildProcess::kill() { send_signal(SIGKILL); }
+void ChildProcess::kill() {
+    send_signal(SIGKILL);
+}
 
 void ChildProcess::kill_and_reap() noexcept {
     if (pid_ <= 0 || returncode_) return;

@@ -23,7 +23,7 @@ namespace common {
 enum class Stdio { Inherit, Pipe, DevNull };
 
 struct SpawnSpec {
-    std::vector<std::string> argv;               // argv[0] is looked up on PATH unless it holds a '/'
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a '/'
     std::optional<std::vector<std::string>> env;  // full "NAME=value" list; none inherits ours
     std::optional<std::string> cwd;
     Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
@@ -37,7 +37,8 @@ struct SpawnSpec {
 // directory could not be entered (then `filename` is that directory).
 struct SpawnError : std::runtime_error {
     SpawnError(int error, std::string filename, const std::string &what, bool in_chdir = false)
-        : std::runtime_error(what), error(error), filename(std::move(filename)), in_chdir(in_chdir) {}
+        : std::runtime_error(what), error(error), filename(std::move(filename)),
+          in_chdir(in_chdir) {}
     int error;
     std::string filename;
     bool in_chdir;
@@ -49,12 +50,13 @@ struct SpawnError : std::runtime_error {
 
 // The current environment with `overrides` applied in order (a name given
 // again replaces the earlier value in place; new names are appended).
-std::vector<std::string> environ_with(const std::vector<std::pair<std::string, std::string>> &overrides);
+std::vector<std::string>
+environ_with(const std::vector<std::pair<std::string, std::string>> &overrides);
 
 // Looks `name` up on `path` (colon-separated; the current PATH when none) for
 // an executable regular file. A name holding '/' is returned as is if executable.
 std::optional<std::string> find_executable(const std::string &name,
-                                            const std::optional<std::string> &path = std::nullopt);
+                                           const std::optional<std::string> &path = std::nullopt);
 
 class ChildProcess {
 public:
@@ -155,11 +157,11 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buf_, err_buf_;
-    size_t out_pos_ = 0;   // bytes of out_buf_ already handed out
-    size_t out_scan_ = 0;  // out_buf_ holds no line end before this offset
-    bool skip_lf_ = false; // a "\r" ended the last text line; a following "\n" belongs to it
+    size_t out_pos_ = 0;    // bytes of out_buf_ already handed out
+    size_t out_scan_ = 0;   // out_buf_ holds no line end before this offset
+    bool skip_lf_ = false;  // a "\r" ended the last text line; a following "\n" belongs to it
     bool tail_unterminated_ = false;
-    bool group_ = false;   // the child leads its own process group
+    bool group_ = false;  // the child leads its own process group
     std::optional<int> returncode_;
 };
 

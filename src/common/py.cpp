@@ -12,7 +12,7 @@ nb::object import_attr(const char *dotted, const char *name) {
 }
 
 std::string type_name(nb::handle value) {
-    return nb::cast<std::string>(nb::handle((PyObject *) Py_TYPE(value.ptr())).attr("__name__"));
+    return nb::cast<std::string>(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__"));
 }
 
 std::string py_str(nb::handle value) {
@@ -24,7 +24,7 @@ std::string py_repr(nb::handle value) {
 }
 
 nb::str decode_utf8_replace(std::string_view bytes) {
-    PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t) bytes.size(), "replace");
+    PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "replace");
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
 }
@@ -37,7 +37,7 @@ std::string utf8(nb::handle str) {
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
     if (!data) throw nb::python_error();
-    return std::string(data, (size_t) size);
+    return std::string(data, (size_t)size);
 }
 
 std::string fs_path(nb::handle path) {
@@ -60,7 +60,7 @@ bool truthy(nb::handle value) {
 }
 
 PyObject *make_kwnames(std::initializer_list<const char *> names) {
-    PyObject *t = PyTuple_New((Py_ssize_t) names.size());
+    PyObject *t = PyTuple_New((Py_ssize_t)names.size());
     if (!t) throw nb::python_error();
     Py_ssize_t i = 0;
     for (const char *name : names) {
@@ -74,10 +74,12 @@ PyObject *make_kwnames(std::initializer_list<const char *> names) {
     return t;  // kept for the life of the process
 }
 
-nb::object call_kw(nb::handle callable, nb::handle kwnames, std::initializer_list<nb::handle> values) {
+nb::object call_kw(nb::handle callable, nb::handle kwnames,
+                   std::initializer_list<nb::handle> values) {
     PyObject *args[8];
     const size_t n = values.size();
-    if (n > 8 || (Py_ssize_t) n != PyTuple_GET_SIZE(kwnames.ptr())) throw std::logic_error("call_kw: bad arguments");
+    if (n > 8 || (Py_ssize_t)n != PyTuple_GET_SIZE(kwnames.ptr()))
+        throw std::logic_error("call_kw: bad arguments");
     size_t i = 0;
     for (nb::handle v : values) args[i++] = v.ptr();
     PyObject *r = PyObject_Vectorcall(callable.ptr(), args, 0, kwnames.ptr());

@@ -59,22 +59,24 @@ PyObject *make_kwnames(std::initializer_list<const char *> names);
 
 // callable(name0=values[0], name1=values[1], ...) with `kwnames` from
 // COMMON_KWNAMES: the keyword names are made once per call site.
-nb::object call_kw(nb::handle callable, nb::handle kwnames, std::initializer_list<nb::handle> values);
+nb::object call_kw(nb::handle callable, nb::handle kwnames,
+                   std::initializer_list<nb::handle> values);
 
 }  // namespace common
 
 // An interned str for a string literal, made once per call site: a member or
 // key name used for every event then costs no new str and keeps its hash.
-#define COMMON_STR(lit) \
-    (::nanobind::handle([]() -> PyObject * { static PyObject *s = PyUnicode_InternFromString(lit); return s; }()))
-
-// The keyword names of a call, made once per call site (see call_kw).
-#define COMMON_KWNAMES(...) \
-    (::nanobind::handle([]() -> PyObject * { \
-        static PyObject *t = ::common::make_kwnames({__VA_ARGS__}); \
-        return t; \
+#define COMMON_STR(lit)                                                                            \
+    (::nanobind::handle([]() -> PyObject * {                                                       \
+        static PyObject *s = PyUnicode_InternFromString(lit);                                      \
+        return s;                                                                                  \
     }()))
 
-namespace common {
+// The keyword names of a call, made once per call site (see call_kw).
+#define COMMON_KWNAMES(...)                                                                        \
+    (::nanobind::handle([]() -> PyObject * {                                                       \
+        static PyObject *t = ::common::make_kwnames({__VA_ARGS__});                                \
+        return t;                                                                                  \
+    }()))
 
-}  // namespace common
+namespace common {}  // namespace common

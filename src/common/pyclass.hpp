@@ -26,15 +26,17 @@ nb::object abstract(nb::object callable);
 // parameter declared with nb::arg unless it is marked .none(); parameters
 // taken as nb::object should almost always use this and check the value
 // themselves (common/args.hpp).
-inline auto arg(const char *name) { return nb::arg(name).none(); }
+inline auto arg(const char *name) {
+    return nb::arg(name).none();
+}
 
 // Publishes `impl` (usually an nb::cpp_function) as module.<name> behind a
 // built-in function whose __doc__ is exactly `doc` and whose signature, for
 // inspect, is `parameters` (e.g. "messages, budget" or "window, ratio=1.0").
 // nanobind's own functions prefix their __doc__ with a rendered signature;
 // use this where the docstring is part of the interface.
-nb::object def_documented(nb::handle module, const char *name, const char *parameters, const char *doc,
-                          nb::object impl);
+nb::object def_documented(nb::handle module, const char *name, const char *parameters,
+                          const char *doc, nb::object impl);
 
 // Calls `callable(*args, **kwargs)`.
 nb::object call(nb::handle callable, nb::handle args, nb::handle kwargs);
@@ -63,11 +65,13 @@ public:
     }
 
     // A read-only property; `getter` takes self.
-    template <typename F> ClassBuilder &property(const char *name, F &&getter) {
+    template <typename F>
+    ClassBuilder &property(const char *name, F &&getter) {
         return attr(name, make_property(function(name, std::forward<F>(getter))));
     }
 
-    template <typename F> ClassBuilder &abstract_property(const char *name, F &&getter) {
+    template <typename F>
+    ClassBuilder &abstract_property(const char *name, F &&getter) {
         return attr(name, make_property(abstract(function(name, std::forward<F>(getter)))));
     }
 
@@ -93,8 +97,9 @@ public:
     // read (common/introspect.hpp).
     template <typename F, typename... Extra>
     static nb::object function(const char *name, F &&f, const Extra &...extra) {
-        return introspectable(nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...),
-                              Binding::Method);
+        return introspectable(
+            nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...),
+            Binding::Method);
     }
 
 private:

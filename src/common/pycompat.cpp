@@ -13,7 +13,7 @@ void mark_coroutine_function(nb::handle f) {
     // The signature stays what __signature__ says: inspect reads that first.
     PyCodeObject *empty = PyCode_NewEmpty("<native>", "<native>", 0);
     if (!empty) throw nb::python_error();
-    nb::object code = nb::steal((PyObject *) empty);
+    nb::object code = nb::steal((PyObject *)empty);
     nb::object flags = code.attr("co_flags") | nb::int_(CO_COROUTINE);
     nb::dict change;
     change["co_flags"] = flags;

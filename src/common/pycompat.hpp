@@ -27,7 +27,7 @@ inline PyObject *PyErr_GetRaisedException() {
 
 // Makes `exc` (a new reference, or null to clear) the current exception.
 inline void PyErr_SetRaisedException(PyObject *exc) {
-    PyObject *type = exc ? Py_NewRef((PyObject *) Py_TYPE(exc)) : nullptr;
+    PyObject *type = exc ? Py_NewRef((PyObject *)Py_TYPE(exc)) : nullptr;
     PyObject *tb = exc ? PyException_GetTraceback(exc) : nullptr;
     PyErr_Restore(type, exc, tb);
 }

@@ -17,7 +17,9 @@ namespace nb = nanobind;
 
 namespace {
 
-bool is_tty(nb::handle stream) { return !stream.is_none() && common::truthy(stream.attr("isatty")()); }
+bool is_tty(nb::handle stream) {
+    return !stream.is_none() && common::truthy(stream.attr("isatty")());
+}
 
 nb::object select_from_menu(nb::object title, nb::object options, nb::object default_) {
     common::check_str(title, "title");
@@ -28,7 +30,8 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
     if (n == 0) common::raise(PyExc_ValueError, "select_from_menu requires at least one option");
     nb::object in = common::import_attr("sys", "stdin");
     if (!is_tty(in) || !is_tty(common::import_attr("sys", "stdout")))
-        common::raise(PyExc_RuntimeError, "select_from_menu requires an interactive terminal (tty).");
+        common::raise(PyExc_RuntimeError,
+                      "select_from_menu requires an interactive terminal (tty).");
 
     int fd = nb::cast<int>(in.attr("fileno")());
     nb::object out = common::import_attr("sys", "stdout");
@@ -46,45 +49,48 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
     };
 
     termios old_attrs{};
-    if (tcgetattr(fd, &old_attrs) < 0) common::raise_system_error(errno, "cannot read the terminal modes");
+    if (tcgetattr(fd, &old_attrs) < 0)
+        common::raise_system_error(errno, "cannot read the terminal modes");
 
     return common::with_finally(
         [&]() -> nb::object {
             termios raw = old_attrs;
             cfmakeraw(&raw);
-            if (tcsetattr(fd, TCSAFLUSH, &raw) < 0) common::raise_system_error(errno, "cannot switch the terminal to raw mode");
+            if (tcsetattr(fd, TCSAFLUSH, &raw) < 0)
+                common::raise_system_error(errno, "cannot switch the terminal to raw mode");
             draw(true);
             for (;;) {
                 orv::menu::Action action;
                 try {
                     action = orv::menu::read_action(fd, common::poll_fds);
-                } catch (const std::system_error& e) {
+                } catch (const std::system_error &e) {
                     common::raise_system_error(e.code().value(), "cannot read standard input");
                 }
                 using A = orv::menu::Action;
                 switch (action) {
-                    case A::Choose:
-                        return nb::int_(idx);
-                    case A::Cancel:
-                        return nb::none();
-                    case A::Interrupt:
-                        PyErr_SetNone(PyExc_KeyboardInterrupt);
-                        throw nb::python_error();
-                    case A::Up:
-                        idx = (idx + n - 1) % n;
-                        draw(false);
-                        break;
-                    case A::Down:
-                        idx = (idx + 1) % n;
-                        draw(false);
-                        break;
-                    case A::Ignore:
-                        break;
+                case A::Choose:
+                    return nb::int_(idx);
+                case A::Cancel:
+                    return nb::none();
+                case A::Interrupt:
+                    PyErr_SetNone(PyExc_KeyboardInterrupt);
+                    throw nb::python_error();
+                case A::Up:
+                    idx = (idx + n - 1) % n;
+                    draw(false);
+                    break;
+                case A::Down:
+                    idx = (idx + 1) % n;
+                    draw(false);
+                    break;
+                case A::Ignore:
+                    break;
                 }
             }
         },
         [&] {
-            if (tcsetattr(fd, TCSADRAIN, &old_attrs) < 0) common::raise_system_error(errno, "cannot restore the terminal modes");
+            if (tcsetattr(fd, TCSADRAIN, &old_attrs) < 0)
+                common::raise_system_error(errno, "cannot restore the terminal modes");
             out.attr("write")("\n");
             out.attr("flush")();
         });
@@ -93,8 +99,8 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
 }  // namespace
 
 NB_MODULE(_menu, m) {
-    m.def("select_from_menu", &select_from_menu, common::arg("title"), common::arg("options"), nb::kw_only(),
-          common::arg("default") = nb::int_(0),
+    m.def("select_from_menu", &select_from_menu, common::arg("title"), common::arg("options"),
+          nb::kw_only(), common::arg("default") = nb::int_(0),
           "Let the user pick one of options with the arrow keys (or j/k) and Enter.\n"
           "Returns the chosen index, or None when the user cancels (q, Esc, end of input).");
     common::finish_module(m, "A minimal up/down selection menu on the user's terminal.");

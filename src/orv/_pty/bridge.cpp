@@ -15,11 +15,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char **environ;
 
 namespace orv::pty {
 
-void CaptureBuffer::append(const char* data, std::size_t n) {
+void CaptureBuffer::append(const char *data, std::size_t n) {
     buf_.append(data, n);
     if (limit_ == 0 || buf_.size() - start_ <= limit_) return;
     start_ = buf_.size() - limit_;
@@ -39,12 +39,16 @@ std::atomic<bool> g_busy{false};
 std::atomic<int> g_winch_pending{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_winch(int) { g_winch_pending.store(1, std::memory_order_relaxed); }
+extern "C" void on_winch(int) {
+    g_winch_pending.store(1, std::memory_order_relaxed);
+}
 
-[[noreturn]] void throw_errno(const std::string& what, int err) {
+[[noreturn]] void throw_errno(const std::string &what, int err) {
     throw std::system_error(err, std::generic_category(), what);
 }
-[[noreturn]] void throw_errno(const std::string& what) { throw_errno(what, errno); }
+[[noreturn]] void throw_errno(const std::string &what) {
+    throw_errno(what, errno);
+}
 
 long long now_ms() {
     timespec ts{};
@@ -52,7 +56,7 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void close_fd(int& fd) {
+void close_fd(int &fd) {
     if (fd >= 0) {
         ::close(fd);
         fd = -1;
@@ -75,38 +79,38 @@ int exit_code_of(int status) {
 // makes async-signal-safe calls.
 struct ChildPlan {
     std::vector<std::string> env_storage;
-    std::vector<char*> envp;
-    std::vector<char*> argv;
+    std::vector<char *> envp;
+    std::vector<char *> argv;
     std::vector<std::string> candidates;  // paths to try, in execvp order
-    std::vector<char*> sh_argv;           // for scripts without an interpreter line
+    std::vector<char *> sh_argv;          // for scripts without an interpreter line
     std::string exec_msg;
     std::string cwd_msg;
-    const char* cwd = nullptr;
+    const char *cwd = nullptr;
 };
 
-std::string_view env_name(const char* entry) {
-    const char* eq = std::strchr(entry, '=');
+std::string_view env_name(const char *entry) {
+    const char *eq = std::strchr(entry, '=');
     return eq ? std::string_view(entry, eq - entry) : std::string_view(entry);
 }
 
-ChildPlan make_plan(const Command& cmd) {
+ChildPlan make_plan(const Command &cmd) {
     ChildPlan p;
-    for (char** e = environ; e && *e; ++e) {
+    for (char **e = environ; e && *e; ++e) {
         std::string_view name = env_name(*e);
         bool replaced = false;
-        for (const auto& kv : cmd.env)
+        for (const auto &kv : cmd.env)
             if (kv.first == name) replaced = true;
         if (!replaced) p.env_storage.emplace_back(*e);
     }
-    for (const auto& kv : cmd.env) p.env_storage.push_back(kv.first + "=" + kv.second);
-    for (auto& s : p.env_storage) p.envp.push_back(s.data());
+    for (const auto &kv : cmd.env) p.env_storage.push_back(kv.first + "=" + kv.second);
+    for (auto &s : p.env_storage) p.envp.push_back(s.data());
     p.envp.push_back(nullptr);
 
-    for (const auto& a : cmd.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto &a : cmd.argv) p.argv.push_back(const_cast<char *>(a.c_str()));
     p.argv.push_back(nullptr);
 
     if (!cmd.argv.empty()) {
-        const std::string& file = cmd.argv[0];
+        const std::string &file = cmd.argv[0];
         if (file.find('/') != std::string::npos) {
             p.candidates.push_back(file);
         } else if (!file.empty()) {
@@ -121,16 +125,16 @@ ChildPlan make_plan(const Command& cmd) {
             for (;;) {
                 std::size_t colon = path.find(':', start);
                 std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos
-                                                                                   : colon - start);
+                                                                                : colon - start);
                 p.candidates.push_back(dir.empty() ? file : dir + "/" + file);
                 if (colon == std::string::npos) break;
                 start = colon + 1;
             }
         }
-        p.sh_argv.push_back(const_cast<char*>("/bin/sh"));
+        p.sh_argv.push_back(const_cast<char *>("/bin/sh"));
         p.sh_argv.push_back(nullptr);  // the script's path, filled in by the child
         for (std::size_t i = 1; i < cmd.argv.size(); ++i)
-            p.sh_argv.push_back(const_cast<char*>(cmd.argv[i].c_str()));
+            p.sh_argv.push_back(const_cast<char *>(cmd.argv[i].c_str()));
         p.sh_argv.push_back(nullptr);
         p.exec_msg = "cannot run " + file + ": ";
     } else {
@@ -145,7 +149,7 @@ ChildPlan make_plan(const Command& cmd) {
 
 // --- child side: async-signal-safe calls only -------------------------------
 
-void child_write(int fd, const char* s, std::size_t n) {
+void child_write(int fd, const char *s, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, s, n);
         if (w < 0) {
@@ -157,12 +161,12 @@ void child_write(int fd, const char* s, std::size_t n) {
     }
 }
 
-[[noreturn]] void child_fail(int fd, const std::string& prefix, int err, int status) {
+[[noreturn]] void child_fail(int fd, const std::string &prefix, int err, int status) {
     child_write(fd, prefix.data(), prefix.size());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-    const char* desc = strerrordesc_np(err);
+    const char *desc = strerrordesc_np(err);
 #else
-    const char* desc = nullptr;
+    const char *desc = nullptr;
 #endif
     if (!desc) desc = "error";
     child_write(fd, desc, std::strlen(desc));
@@ -170,7 +174,7 @@ void child_write(int fd, const char* s, std::size_t n) {
     _exit(status);
 }
 
-[[noreturn]] void run_child(int master, int slave, ChildPlan& plan) {
+[[noreturn]] void run_child(int master, int slave, ChildPlan &plan) {
     ::close(master);
     setsid();
     ioctl(slave, TIOCSCTTY, 0);
@@ -178,7 +182,8 @@ void child_write(int fd, const char* s, std::size_t n) {
     for (int target = 0; target <= 2; ++target) {
         if (slave == target) {
             // dup2 onto itself would keep close-on-exec set.
-            if (fcntl(slave, F_SETFD, 0) < 0) child_fail(out, "cannot set up the terminal: ", errno, 1);
+            if (fcntl(slave, F_SETFD, 0) < 0)
+                child_fail(out, "cannot set up the terminal: ", errno, 1);
         } else if (dup2(slave, target) < 0) {
             child_fail(out, "cannot set up the terminal: ", errno, 1);
         }
@@ -202,7 +207,7 @@ void child_write(int fd, const char* s, std::size_t n) {
     if (plan.candidates.empty()) child_fail(out, plan.exec_msg, ENOENT, 127);
     int err = ENOENT;
     bool denied = false;
-    for (auto& path : plan.candidates) {
+    for (auto &path : plan.candidates) {
         execve(path.c_str(), plan.argv.data(), plan.envp.data());
         int e = errno;
         if (e == ENOEXEC) {
@@ -226,8 +231,9 @@ void child_write(int fd, const char* s, std::size_t n) {
 
 class Session {
 public:
-    Session(const Command& cmd, long long capture_bytes, const Waits& waits)
-        : cmd_(cmd), cap_(capture_bytes > 0 ? static_cast<std::size_t>(capture_bytes) : 0), waits_(waits) {}
+    Session(const Command &cmd, long long capture_bytes, const Waits &waits)
+        : cmd_(cmd), cap_(capture_bytes > 0 ? static_cast<std::size_t>(capture_bytes) : 0),
+          waits_(waits) {}
 
     ~Session() {
         // Safety net only: run() has already released everything.
@@ -246,15 +252,15 @@ private:
     bool relay_master(bool best_effort);
     void flush_pending();
     void forward_winch();
-    void write_out(const char* data, std::size_t n, bool best_effort);
+    void write_out(const char *data, std::size_t n, bool best_effort);
     bool child_has_exited();
     bool wait_child(int timeout_ms);
     void terminate_child();
     void restore();
 
-    const Command& cmd_;
+    const Command &cmd_;
     CaptureBuffer cap_;
-    const Waits& waits_;
+    const Waits &waits_;
 
     int master_ = -1;
     int slave_ = -1;
@@ -282,13 +288,15 @@ void Session::open_pty() {
 #endif
     if (slave_ < 0) {
         char name[128];
-        if (ptsname_r(master_, name, sizeof name) != 0) throw_errno("cannot open a pseudo-terminal");
+        if (ptsname_r(master_, name, sizeof name) != 0)
+            throw_errno("cannot open a pseudo-terminal");
         slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave_ < 0) throw_errno("cannot open a pseudo-terminal");
     }
     // Non-blocking, so a child that stops reading can never wedge the loop.
     int fl = fcntl(master_, F_GETFL);
-    if (fl < 0 || fcntl(master_, F_SETFL, fl | O_NONBLOCK) < 0) throw_errno("cannot open a pseudo-terminal");
+    if (fl < 0 || fcntl(master_, F_SETFL, fl | O_NONBLOCK) < 0)
+        throw_errno("cannot open a pseudo-terminal");
 }
 
 void Session::enter_parent_setup() {
@@ -299,18 +307,20 @@ void Session::enter_parent_setup() {
     sa.sa_handler = on_winch;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_ONSTACK;
-    if (sigaction(SIGWINCH, &sa, &old_winch_) < 0) throw_errno("cannot install the SIGWINCH handler");
+    if (sigaction(SIGWINCH, &sa, &old_winch_) < 0)
+        throw_errno("cannot install the SIGWINCH handler");
     winch_installed_ = true;
     forward_winch_ = true;
 
-    if (tcgetattr(0, &old_attrs_) < 0) throw_errno("cannot read the terminal modes of standard input");
+    if (tcgetattr(0, &old_attrs_) < 0)
+        throw_errno("cannot read the terminal modes of standard input");
     termios raw = old_attrs_;
     cfmakeraw(&raw);
     modes_changed_ = true;  // TCSAFLUSH may have applied part of it before failing
     if (tcsetattr(0, TCSAFLUSH, &raw) < 0) throw_errno("cannot switch standard input to raw mode");
 }
 
-void Session::write_out(const char* data, std::size_t n, bool best_effort) {
+void Session::write_out(const char *data, std::size_t n, bool best_effort) {
     while (n > 0) {
         if (best_effort) {
             pollfd p{1, POLLOUT, 0};
@@ -351,7 +361,8 @@ bool Session::relay_master(bool best_effort) {
 
 void Session::flush_pending() {
     while (pending_off_ < pending_.size()) {
-        ssize_t w = ::write(master_, pending_.data() + pending_off_, pending_.size() - pending_off_);
+        ssize_t w =
+            ::write(master_, pending_.data() + pending_off_, pending_.size() - pending_off_);
         if (w < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return;  // the rest goes when the master is writable
@@ -373,7 +384,8 @@ void Session::forward_winch() {
 // cannot be reused before wait_child() collects it.
 bool Session::child_has_exited() {
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return false;
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
+        return false;
     return info.si_pid == pid_;
 }
 
@@ -389,7 +401,7 @@ Session::End Session::bridge() {
         int r = 0;
         try {
             r = waits_.wait(fds, 2, 100);
-        } catch (const std::system_error&) {
+        } catch (const std::system_error &) {
             r = -1;  // a failed wait is no end: go round again
         }
         if (r <= 0) fds[0].revents = fds[1].revents = 0;
@@ -542,7 +554,7 @@ Outcome Session::run() {
 
 }  // namespace
 
-Outcome run(const Command& cmd, long long capture_bytes, const Waits& waits) {
+Outcome run(const Command &cmd, long long capture_bytes, const Waits &waits) {
     bool expected = false;
     if (!g_busy.compare_exchange_strong(expected, true)) throw Busy();
     struct Release {

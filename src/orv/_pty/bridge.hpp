@@ -21,7 +21,7 @@ namespace orv::pty {
 class CaptureBuffer {
 public:
     explicit CaptureBuffer(std::size_t limit) : limit_(limit) {}
-    void append(const char* data, std::size_t n);
+    void append(const char *data, std::size_t n);
     // The kept bytes, leaving the buffer empty (no copy of a whole session).
     std::string take() {
         buf_.erase(0, start_);
@@ -36,14 +36,14 @@ private:
 };
 
 struct Command {
-    std::vector<std::string> argv;                            // argv[0] names the program
-    std::vector<std::pair<std::string, std::string>> env;     // set over the inherited environment
-    std::string cwd;                                          // empty: inherited
+    std::vector<std::string> argv;                         // argv[0] names the program
+    std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment
+    std::string cwd;                                       // empty: inherited
 };
 
 struct Outcome {
-    int exit_code = 0;        // status, or -signal
-    std::string output;       // captured bytes (the tail when limited)
+    int exit_code = 0;   // status, or -signal
+    std::string output;  // captured bytes (the tail when limited)
 };
 
 // Raised when a second bridge is started while one runs in this process:
@@ -59,8 +59,8 @@ inline constexpr int kTermGraceMs = 3000;
 // the session (the user's Ctrl-C); `wait_in_cleanup` must not, since it is
 // used while the child is being put down.
 struct Waits {
-    std::function<int(pollfd*, std::size_t, int)> wait;
-    std::function<int(pollfd*, std::size_t, int)> wait_in_cleanup;
+    std::function<int(pollfd *, std::size_t, int)> wait;
+    std::function<int(pollfd *, std::size_t, int)> wait_in_cleanup;
 };
 
 // Runs `cmd` until it ends and returns its exit code and output. System
@@ -68,6 +68,6 @@ struct Waits {
 // bridge or by a wait), the child has been terminated and reaped and the
 // terminal modes, the SIGWINCH disposition and every descriptor are back as
 // they were before it reaches the caller.
-Outcome run(const Command& cmd, long long capture_bytes, const Waits& waits);
+Outcome run(const Command &cmd, long long capture_bytes, const Waits &waits);
 
 }  // namespace orv::pty

@@ -17,14 +17,16 @@ using namespace nb::literals;
 
 namespace {
 
-std::string text_arg(nb::handle value, const char* name) {
+std::string text_arg(nb::handle value, const char *name) {
     std::string s = common::arg_str(value, name);
-    if (s.find('\0') != std::string::npos) common::raise(PyExc_ValueError, std::string(name) + " must not contain a NUL character");
+    if (s.find('\0') != std::string::npos)
+        common::raise(PyExc_ValueError, std::string(name) + " must not contain a NUL character");
     return s;
 }
 
 // An OSError of the subclass Python gives the errno, saying what failed.
-void check_args(nb::handle cmd, nb::handle env, nb::handle cwd, nb::handle capture_bytes, nb::handle on_exit) {
+void check_args(nb::handle cmd, nb::handle env, nb::handle cwd, nb::handle capture_bytes,
+                nb::handle on_exit) {
     for (nb::handle item : common::arg_list(cmd, "cmd")) common::check_str(item, "cmd items");
     if (!env.is_none()) {
         if (!common::is_mapping(env))
@@ -35,7 +37,8 @@ void check_args(nb::handle cmd, nb::handle env, nb::handle cwd, nb::handle captu
         }
     }
     common::check_str(cwd, "cwd", true);
-    if (!PyLong_Check(capture_bytes.ptr())) common::raise_arg_type("capture_bytes", "int", capture_bytes);
+    if (!PyLong_Check(capture_bytes.ptr()))
+        common::raise_arg_type("capture_bytes", "int", capture_bytes);
     if (!on_exit.is_none() && !PyCallable_Check(on_exit.ptr()))
         common::raise_arg_type("on_exit", "callable or None", on_exit);
 }
@@ -55,8 +58,8 @@ orv::pty::Command command_of(nb::handle cmd, nb::handle env, nb::handle cwd) {
     return c;
 }
 
-nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd, nb::object capture_bytes,
-                                 nb::object on_exit) {
+nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd,
+                                 nb::object capture_bytes, nb::object on_exit) {
     check_args(cmd, env, cwd, capture_bytes, on_exit);
     nb::object result_type = common::import_attr("orv.models", "InteractiveResult");
 
@@ -71,9 +74,9 @@ nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd,
             orv::pty::Waits waits{common::poll_fds, common::poll_fds_in_cleanup};
             try {
                 return orv::pty::run(c, limit, waits);
-            } catch (const orv::pty::Busy& e) {
+            } catch (const orv::pty::Busy &e) {
                 common::raise(PyExc_RuntimeError, e.what());
-            } catch (const std::system_error& e) {
+            } catch (const std::system_error &e) {
                 common::raise_system_error(e);
             }
         },
@@ -81,15 +84,16 @@ nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd,
             if (!on_exit.is_none()) on_exit();
         });
 
-    return result_type("exit_code"_a = outcome.exit_code, "output"_a = common::decode_utf8_replace(outcome.output));
+    return result_type("exit_code"_a = outcome.exit_code,
+                       "output"_a = common::decode_utf8_replace(outcome.output));
 }
 
 }  // namespace
 
 NB_MODULE(_pty, m) {
-    m.def("drive_interactive_pty", &drive_interactive_pty, common::arg("cmd"), nb::kw_only(), common::arg("env") = nb::none(),
-          common::arg("cwd") = nb::none(), common::arg("capture_bytes") = nb::int_(0),
-          common::arg("on_exit") = nb::none(),
+    m.def("drive_interactive_pty", &drive_interactive_pty, common::arg("cmd"), nb::kw_only(),
+          common::arg("env") = nb::none(), common::arg("cwd") = nb::none(),
+          common::arg("capture_bytes") = nb::int_(0), common::arg("on_exit") = nb::none(),
           "Run cmd on a new pseudo-terminal mirrored to this process's terminal until it ends;\n"
           "return an InteractiveResult with its exit code and (the tail of) its output.");
     common::finish_module(m, "Runs a program on a pseudo-terminal bridged to the user's terminal.");

@@ -22,7 +22,8 @@ struct SharedLifespan {
     long entries = 0;
 
     void log(const char *verb) const {
-        if (!(PyUnicode_Check(display_name.ptr()) && PyUnicode_GetLength(display_name.ptr()) > 0)) return;
+        if (!(PyUnicode_Check(display_name.ptr()) && PyUnicode_GetLength(display_name.ptr()) > 0))
+            return;
         nb::object line = nb::str(verb) + display_name;
         if (common::truthy(logger)) logger(line);
     }
@@ -40,7 +41,8 @@ Async lifespan_exit(std::shared_ptr<SharedLifespan> life) {
         life->log("Shutting down ");
         if (!life->shutdown.is_none()) {
             nb::object result = life->shutdown(life->state);
-            if (common::truthy(common::import_attr("inspect", "isawaitable")(result))) co_await result;
+            if (common::truthy(common::import_attr("inspect", "isawaitable")(result)))
+                co_await result;
         }
     }
     // Never swallow the error that ends the session.
@@ -50,8 +52,9 @@ Async lifespan_exit(std::shared_ptr<SharedLifespan> life) {
 nb::object managed_lifespan(std::shared_ptr<SharedLifespan> life) {
     return aio::function(
         [life](nb::args, nb::kwargs) -> nb::object {
-            return aio::async_context_manager([life]() { return lifespan_enter(life); },
-                                              [life](nb::object, nb::object, nb::object) { return lifespan_exit(life); });
+            return aio::async_context_manager(
+                [life]() { return lifespan_enter(life); },
+                [life](nb::object, nb::object, nb::object) { return lifespan_exit(life); });
         },
         "managed_lifespan");
 }
@@ -59,8 +62,9 @@ nb::object managed_lifespan(std::shared_ptr<SharedLifespan> life) {
 }  // namespace
 
 nb::object create_bundle(nb::object server_id, nb::object display_name, nb::object state_factory,
-                         nb::object state_instance, nb::object state_display_name, nb::object state_shutdown,
-                         nb::object uvicorn_log_level, nb::object state_logger, nb::kwargs kwargs) {
+                         nb::object state_instance, nb::object state_display_name,
+                         nb::object state_shutdown, nb::object uvicorn_log_level,
+                         nb::object state_logger, nb::kwargs kwargs) {
     common::check_str(server_id, "server_id");
     common::check_str(display_name, "display_name");
     common::check_str(state_display_name, "state_display_name", true);
@@ -72,14 +76,18 @@ nb::object create_bundle(nb::object server_id, nb::object display_name, nb::obje
     nb::dict passed = nb::steal<nb::dict>(copy);
     nb::object explicit_lifespan = passed.attr("pop")("lifespan", nb::none());
     if (!explicit_lifespan.is_none() && (!state_factory.is_none() || !state_instance.is_none()))
-        common::raise(PyExc_ValueError, "Provide either lifespan or state_factory/state_instance, not both.");
+        common::raise(PyExc_ValueError,
+                      "Provide either lifespan or state_factory/state_instance, not both.");
     if (!state_factory.is_none() && !state_instance.is_none())
-        common::raise(PyExc_ValueError, "Provide either state_factory or state_instance, not both.");
+        common::raise(PyExc_ValueError,
+                      "Provide either state_factory or state_instance, not both.");
     for (const char *own : {"name", "host", "port", "streamable_http_path"})
         if (passed.contains(own))
-            common::raise(PyExc_TypeError,
-                          std::string("create_mcp_http_server_bundle() got multiple values for keyword argument '") +
-                              own + "'");
+            common::raise(
+                PyExc_TypeError,
+                std::string(
+                    "create_mcp_http_server_bundle() got multiple values for keyword argument '") +
+                    own + "'");
 
     nb::object state = state_instance;
     if (!state_factory.is_none()) state = state_factory();
@@ -124,15 +132,16 @@ nb::object create_bundle(nb::object server_id, nb::object display_name, nb::obje
     }
 }
 
-nb::object create_stateless_tool_server(nb::object funcs, nb::object server_id, nb::object display_name) {
+nb::object create_stateless_tool_server(nb::object funcs, nb::object server_id,
+                                        nb::object display_name) {
     nb::list list = common::arg_list(funcs, "funcs");
     common::check_str(server_id, "server_id", true);
     common::check_str(display_name, "display_name");
     nb::object id = server_id;
     if (!(PyUnicode_Check(id.ptr()) && PyUnicode_GetLength(id.ptr()) > 0))
         id = nb::str(("general_" + short_hex(6)).c_str());
-    nb::object handle = create_bundle(id, display_name, nb::none(), nb::none(), nb::none(), nb::none(),
-                                      nb::str("error"), nb::none(), nb::kwargs());
+    nb::object handle = create_bundle(id, display_name, nb::none(), nb::none(), nb::none(),
+                                      nb::none(), nb::str("error"), nb::none(), nb::kwargs());
     nb::object server = handle.attr("server");
     for (nb::handle f : list) register_tool(server, f);
     return handle;

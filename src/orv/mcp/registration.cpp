@@ -16,7 +16,9 @@ namespace {
 // Kept for the life of the process, like the module's own globals.
 nb::handle g_context, g_fastmcp, g_import_error;
 
-bool is_nonempty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0; }
+bool is_nonempty_str(nb::handle v) {
+    return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0;
+}
 
 // The function's docstring when it is non-empty text, else "".
 nb::object doc_or_empty(nb::handle func) {
@@ -26,8 +28,12 @@ nb::object doc_or_empty(nb::handle func) {
 
 }  // namespace
 
-nb::handle context_class() { return g_context; }
-nb::handle fastmcp_class() { return g_fastmcp; }
+nb::handle context_class() {
+    return g_context;
+}
+nb::handle fastmcp_class() {
+    return g_fastmcp;
+}
 
 void import_sdk(nb::module_ &m) {
     nb::object context, fastmcp, error = nb::none();
@@ -38,8 +44,9 @@ void import_sdk(nb::module_ &m) {
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_AttributeError)) {
             // As `from ... import` reports a missing name.
-            error = nb::borrow<nb::object>(PyExc_ImportError)(
-                nb::str(("cannot import name from 'mcp.server.fastmcp': " + common::py_str(e.value())).c_str()));
+            error = nb::borrow<nb::object>(PyExc_ImportError)(nb::str(
+                ("cannot import name from 'mcp.server.fastmcp': " + common::py_str(e.value()))
+                    .c_str()));
         } else if (e.matches(PyExc_ImportError)) {
             error = nb::borrow(e.value());
         } else {
@@ -51,8 +58,9 @@ void import_sdk(nb::module_ &m) {
         // what to install.
         context = common::ClassBuilder(m, "Context").finish();
         fastmcp = common::ClassBuilder(m, "FastMCP")
-                      .method("__init__", [](nb::object, nb::args, nb::kwargs) { require_fastmcp(); },
-                              nb::arg("args"), nb::arg("kwargs"))
+                      .method(
+                          "__init__", [](nb::object, nb::args, nb::kwargs) { require_fastmcp(); },
+                          nb::arg("args"), nb::arg("kwargs"))
                       .finish();
     }
     g_context = context.release();
@@ -77,12 +85,14 @@ void require_fastmcp() {
     common::aio::raise_object(exc);
 }
 
-nb::object mcp_tool(nb::object name, nb::object title, nb::object description, nb::object annotations,
-                    nb::object icons, nb::object meta, nb::object structured_output) {
+nb::object mcp_tool(nb::object name, nb::object title, nb::object description,
+                    nb::object annotations, nb::object icons, nb::object meta,
+                    nb::object structured_output) {
     common::check_str(name, "name", true);
     common::check_str(title, "title", true);
     common::check_str(description, "description", true);
-    if (!icons.is_none() && !PyList_Check(icons.ptr())) common::raise_arg_type("icons", "list or None", icons);
+    if (!icons.is_none() && !PyList_Check(icons.ptr()))
+        common::raise_arg_type("icons", "list or None", icons);
     if (!meta.is_none() && !common::is_mapping(meta))
         common::raise_arg_type("meta", "a mapping or None", meta);
     if (!structured_output.is_none() && !PyBool_Check(structured_output.ptr()))
@@ -112,10 +122,10 @@ void register_tool(nb::handle server, nb::handle func) {
     if (has < 0) throw nb::python_error();
     description = has ? get("description") : doc_or_empty(func);
     // Everything but "meta" goes to the server.
-    nb::object decorator = server.attr("tool")("name"_a = get("name"), "title"_a = get("title"),
-                                               "description"_a = description, "annotations"_a = get("annotations"),
-                                               "icons"_a = get("icons"),
-                                               "structured_output"_a = get("structured_output"));
+    nb::object decorator = server.attr("tool")(
+        "name"_a = get("name"), "title"_a = get("title"), "description"_a = description,
+        "annotations"_a = get("annotations"), "icons"_a = get("icons"),
+        "structured_output"_a = get("structured_output"));
     decorator(func);
 }
 
@@ -127,7 +137,8 @@ nb::str sanitize_tool_name(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) common::raise_arg_type("name", "str", name);
     Py_UCS4 *buf = PyUnicode_AsUCS4Copy(name.ptr());
     if (!buf) throw nb::python_error();
-    std::u32string text(reinterpret_cast<const char32_t *>(buf), static_cast<size_t>(PyUnicode_GetLength(name.ptr())));
+    std::u32string text(reinterpret_cast<const char32_t *>(buf),
+                        static_cast<size_t>(PyUnicode_GetLength(name.ptr())));
     PyMem_Free(buf);
     std::string out = sanitize_tool_name(text);
     return nb::str(out.data(), out.size());

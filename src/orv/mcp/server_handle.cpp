@@ -22,7 +22,9 @@ nb::handle g_handle_class;
 
 const double kProbeTimeout = 5.0;
 
-nb::object none() { return nb::none(); }
+nb::object none() {
+    return nb::none();
+}
 
 // RuntimeError(message) with no cause or context shown.
 [[noreturn]] void raise_bare_runtime_error(const std::string &message) {
@@ -31,11 +33,17 @@ nb::object none() { return nb::none(); }
     aio::raise_object(exc);
 }
 
-bool socket_closed(nb::handle sock) { return nb::cast<long long>(sock.attr("fileno")()) == -1; }
+bool socket_closed(nb::handle sock) {
+    return nb::cast<long long>(sock.attr("fileno")()) == -1;
+}
 
-nb::object loop_time(nb::handle loop) { return loop.attr("time")(); }
+nb::object loop_time(nb::handle loop) {
+    return loop.attr("time")();
+}
 
-double as_double(nb::handle v) { return nb::cast<double>(v); }
+double as_double(nb::handle v) {
+    return nb::cast<double>(v);
+}
 
 // A number of seconds for the bridge's waits; None is refused so no wait is
 // unbounded.
@@ -46,7 +54,8 @@ double arg_seconds(nb::handle value, const char *name) {
 }
 
 nb::tuple ensure_address(nb::handle self) {
-    if (self.attr("port").is_none()) self.attr("port") = self.attr("server").attr("settings").attr("port");
+    if (self.attr("port").is_none())
+        self.attr("port") = self.attr("server").attr("settings").attr("port");
     return nb::make_tuple(self.attr("host"), self.attr("port"));
 }
 
@@ -66,7 +75,8 @@ nb::object ensure_path(nb::handle self) {
 // a fresh one or its startup fails and nothing serves.
 void fresh_session_manager(nb::handle mcp_server) {
     nb::object manager = nb::getattr(mcp_server, "_session_manager", nb::none());
-    if (!manager.is_none() && common::truthy(nb::getattr(manager, "_has_started", nb::bool_(false))))
+    if (!manager.is_none() &&
+        common::truthy(nb::getattr(manager, "_has_started", nb::bool_(false))))
         nb::setattr(mcp_server, "_session_manager", nb::none());
 }
 
@@ -80,8 +90,9 @@ nb::object build_uvicorn_server(nb::handle self) {
         level = server.attr("settings").attr("log_level");
     if (PyUnicode_Check(level.ptr())) level = level.attr("lower")();
     nb::object uvicorn = common::import("uvicorn");
-    nb::object config = uvicorn.attr("Config")(app, "host"_a = address[0], "port"_a = address[1], "loop"_a = "asyncio",
-                                               "log_level"_a = level, "access_log"_a = false);
+    nb::object config =
+        uvicorn.attr("Config")(app, "host"_a = address[0], "port"_a = address[1],
+                               "loop"_a = "asyncio", "log_level"_a = level, "access_log"_a = false);
     return uvicorn.attr("Server")(config);
 }
 
@@ -118,15 +129,16 @@ Async wait_until_serving(nb::object self, nb::object host, nb::object port) {
     nb::object task = self.attr("_server_task");
     while (!common::truthy(server.attr("started"))) {
         if (common::truthy(task.attr("done")()) || as_double(loop_time(loop)) >= deadline)
-            raise_bare_runtime_error("MCP server " + common::py_str(host) + ":" + common::py_str(port) +
-                                     " did not start in time.");
+            raise_bare_runtime_error("MCP server " + common::py_str(host) + ":" +
+                                     common::py_str(port) + " did not start in time.");
         co_await aio::sleep(0.01);
     }
     co_return none();
 }
 
 Async start_coro(nb::object self, long long max_retries) {
-    if (!self.attr("_server_task").is_none()) common::raise(PyExc_RuntimeError, "Server already running");
+    if (!self.attr("_server_task").is_none())
+        common::raise(PyExc_RuntimeError, "Server already running");
     nb::object last_error = none();
     for (long long attempt = 0; attempt < max_retries; ++attempt) {
         try {
@@ -146,8 +158,8 @@ Async start_coro(nb::object self, long long max_retries) {
             }
             nb::object server = build_uvicorn_server(self);
             self.attr("_uvicorn_server") = server;
-            self.attr("_server_task") =
-                aio::running_loop().attr("create_task")(aio::to_python(guarded_serve(server, sock)));
+            self.attr("_server_task") = aio::running_loop().attr("create_task")(
+                aio::to_python(guarded_serve(server, sock)));
             nb::tuple address = ensure_address(self);
             co_await wait_for_server_ready(address[0], address[1], kProbeTimeout);
             co_await wait_until_serving(self, address[0], address[1]);
@@ -181,7 +193,8 @@ Async start_coro(nb::object self, long long max_retries) {
         }
         if (attempt < max_retries - 1) co_await aio::sleep(0.1 * static_cast<double>(attempt + 1));
     }
-    common::raise(PyExc_RuntimeError, "Failed to start MCP server after " + std::to_string(max_retries) +
+    common::raise(PyExc_RuntimeError, "Failed to start MCP server after " +
+                                          std::to_string(max_retries) +
                                           " attempts: " + common::py_str(last_error));
 }
 
@@ -214,7 +227,7 @@ Async runner_coro(nb::object self, nb::object sock) {
 // touch it only while holding the GIL).
 struct SyncRun {
     nb::object event;
-    nb::object task;     // the task running `run_coro` on the daemon loop
+    nb::object task;         // the task running `run_coro` on the daemon loop
     bool abandoned = false;  // the caller stopped waiting for the start
 };
 
@@ -353,7 +366,8 @@ void track_daemon_thread(nb::handle self, nb::handle thread) {
 
 void start_sync(nb::object self, nb::object timeout_arg) {
     double timeout = arg_seconds(timeout_arg, "timeout");
-    if (!self.attr("_daemon_thread").is_none()) common::raise(PyExc_RuntimeError, "Server already running (sync)");
+    if (!self.attr("_daemon_thread").is_none())
+        common::raise(PyExc_RuntimeError, "Server already running (sync)");
     nb::object threading = common::import("threading");
     auto run = std::make_shared<SyncRun>();
     run->event = threading.attr("Event")();
@@ -392,7 +406,8 @@ void stop_sync(nb::object self, nb::object timeout_arg) {
     nb::object thread = self.attr("_daemon_thread");
     nb::object loop = self.attr("_daemon_loop");
     if (thread.is_none() || loop.is_none()) return;
-    nb::object future = common::import("asyncio").attr("run_coroutine_threadsafe")(aio::to_python(stop_coro(self)), loop);
+    nb::object future = common::import("asyncio").attr("run_coroutine_threadsafe")(
+        aio::to_python(stop_coro(self)), loop);
     try {
         future.attr("result")(timeout);
     } catch (nb::python_error &e) {
@@ -416,7 +431,9 @@ void check_fields(nb::object self) {
 
 }  // namespace
 
-nb::handle handle_class() { return g_handle_class; }
+nb::handle handle_class() {
+    return g_handle_class;
+}
 
 nb::object create_bound_socket(nb::handle host) {
     common::check_str(host, "host");
@@ -424,8 +441,8 @@ nb::object create_bound_socket(nb::handle host) {
     // Naming the protocol matters: asyncio turns Nagle's algorithm off only
     // on connections whose socket says IPPROTO_TCP, and with it on every
     // response written in pieces waits out the peer's delayed ACK (~40 ms).
-    nb::object sock =
-        socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"), socket.attr("IPPROTO_TCP"));
+    nb::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"),
+                                            socket.attr("IPPROTO_TCP"));
     try {
         sock.attr("setsockopt")(SOL_SOCKET, SO_REUSEADDR, 1);
         sock.attr("bind")(nb::make_tuple(host, 0));
@@ -456,8 +473,8 @@ Async wait_for_server_ready(nb::object host, nb::object port, double timeout) {
             co_return none();
         }
         if (as_double(loop_time(loop)) >= deadline)
-            raise_bare_runtime_error("MCP server " + common::py_str(host) + ":" + common::py_str(port) +
-                                     " did not start in time.");
+            raise_bare_runtime_error("MCP server " + common::py_str(host) + ":" +
+                                     common::py_str(port) + " did not start in time.");
         co_await aio::sleep(0.1);
     }
 }
@@ -488,15 +505,20 @@ nb::object define_handle_class(nb::module_ &m) {
     nb::dict ns;
     auto add = [&](const char *name, nb::object f) { ns[name] = f; };
     add("__post_init__", ClassBuilder::function("__post_init__", check_fields));
-    add("url", nb::borrow((PyObject *) &PyProperty_Type)(ClassBuilder::function("url", [](nb::object self) {
+    add("url",
+        nb::borrow((PyObject *)&PyProperty_Type)(ClassBuilder::function("url", [](nb::object self) {
             nb::tuple address = ensure_address(self);
             nb::object path = ensure_path(self);
             return nb::str("http://{}:{}{}").format(address[0], address[1], path);
         })));
-    add("_ensure_address", ClassBuilder::function("_ensure_address", [](nb::object self) { return ensure_address(self); }));
-    add("_ensure_path", ClassBuilder::function("_ensure_path", [](nb::object self) { return ensure_path(self); }));
+    add("_ensure_address", ClassBuilder::function("_ensure_address", [](nb::object self) {
+            return ensure_address(self);
+        }));
+    add("_ensure_path",
+        ClassBuilder::function("_ensure_path", [](nb::object self) { return ensure_path(self); }));
     add("_build_uvicorn_server",
-        ClassBuilder::function("_build_uvicorn_server", [](nb::object self) { return build_uvicorn_server(self); }));
+        ClassBuilder::function("_build_uvicorn_server",
+                               [](nb::object self) { return build_uvicorn_server(self); }));
     add("start", ClassBuilder::function(
                      "start",
                      [](nb::object self, nb::object max_retries) {
@@ -504,19 +526,24 @@ nb::object define_handle_class(nb::module_ &m) {
                          return aio::to_python(start_coro(self, n));
                      },
                      common::arg("max_retries") = 5));
-    add("stop", ClassBuilder::function("stop", [](nb::object self) { return aio::to_python(stop_coro(self)); }));
+    add("stop", ClassBuilder::function(
+                    "stop", [](nb::object self) { return aio::to_python(stop_coro(self)); }));
     add("runner", ClassBuilder::function("runner", [](nb::object self) {
             nb::object sock = self.attr("_bound_socket");
             return nb::cpp_function(
-                [self, sock]() { common::import("asyncio").attr("run")(aio::to_python(runner_coro(self, sock))); },
+                [self, sock]() {
+                    common::import("asyncio").attr("run")(aio::to_python(runner_coro(self, sock)));
+                },
                 nb::name("run"));
         }));
     add("run_in_background", ClassBuilder::function("run_in_background", [](nb::object self) {
             return aio::async_context_manager(
-                [self]() -> Async { return [](nb::object s) -> Async {
-                                        co_await start_coro(s, 5);
-                                        co_return none();
-                                    }(self); },
+                [self]() -> Async {
+                    return [](nb::object s) -> Async {
+                        co_await start_coro(s, 5);
+                        co_return none();
+                    }(self);
+                },
                 [self](nb::object, nb::object, nb::object) -> Async {
                     return [](nb::object s) -> Async {
                         co_await stop_coro(s);
@@ -524,12 +551,16 @@ nb::object define_handle_class(nb::module_ &m) {
                     }(self);
                 });
         }));
-    add("get_state", ClassBuilder::function("get_state", [](nb::object self) { return self.attr("_state_instance"); }));
-    add("start_sync", ClassBuilder::function("start_sync", start_sync, common::arg("timeout") = 30.0));
+    add("get_state", ClassBuilder::function("get_state", [](nb::object self) {
+            return self.attr("_state_instance");
+        }));
+    add("start_sync",
+        ClassBuilder::function("start_sync", start_sync, common::arg("timeout") = 30.0));
     add("stop_sync", ClassBuilder::function("stop_sync", stop_sync, common::arg("timeout") = 10.0));
     ns["__doc__"] = "One local MCP tool server: its address, path, lifespan state and lifecycle.";
 
-    nb::object cls = dataclasses.attr("make_dataclass")("MCPServerHandle", fields, "namespace"_a = ns);
+    nb::object cls =
+        dataclasses.attr("make_dataclass")("MCPServerHandle", fields, "namespace"_a = ns);
     cls.attr("__module__") = m.attr("__name__");
     m.attr("MCPServerHandle") = cls;
     g_handle_class = cls.inc_ref();

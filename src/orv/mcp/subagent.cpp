@@ -20,7 +20,9 @@ const char kMarkerSuffix[] = " -->";
 
 nb::handle g_state_class;
 
-bool is_nonempty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0; }
+bool is_nonempty_str(nb::handle v) {
+    return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0;
+}
 
 // A new list of the agent description's attribute `name` (absent, None or empty: []).
 nb::list copied_list(nb::handle spec, const char *name) {
@@ -36,8 +38,8 @@ Async subagent_call(nb::object prompt, nb::object ctx) {
     nb::object runner = common::import_attr("orv.mcp", "_run_subagent_blocking");
     nb::object call = common::import_attr("functools", "partial")(
         runner, prompt, state.attr("system_prompt"), state.attr("model"), state.attr("traj_dir"),
-        state.attr("jsonl_path"), state.attr("name"), state.attr("tools"), state.attr("tool_servers"),
-        state.attr("mcp_servers"), state.attr("subagents"));
+        state.attr("jsonl_path"), state.attr("name"), state.attr("tools"),
+        state.attr("tool_servers"), state.attr("mcp_servers"), state.attr("subagents"));
     nb::object result = co_await aio::running_loop().attr("run_in_executor")(nb::none(), call);
     co_return result;
 }
@@ -53,16 +55,19 @@ nb::object make_subagent_tool() {
             if (kwargs.contains("prompt")) prompt = kwargs["prompt"];
             if (kwargs.contains("ctx")) ctx = kwargs["ctx"];
             if (!prompt.is_valid() || !ctx.is_valid())
-                common::raise(PyExc_TypeError, "subagent_tool() needs the arguments 'prompt' and 'ctx'");
+                common::raise(PyExc_TypeError,
+                              "subagent_tool() needs the arguments 'prompt' and 'ctx'");
             return subagent_call(prompt, ctx);
         },
         "subagent_tool");
     nb::object inspect = common::import("inspect");
     nb::object Parameter = inspect.attr("Parameter");
-    nb::handle str_type = (PyObject *) &PyUnicode_Type;
+    nb::handle str_type = (PyObject *)&PyUnicode_Type;
     nb::list params;
-    params.append(Parameter("prompt", Parameter.attr("POSITIONAL_OR_KEYWORD"), "annotation"_a = str_type));
-    params.append(Parameter("ctx", Parameter.attr("POSITIONAL_OR_KEYWORD"), "annotation"_a = context_class()));
+    params.append(
+        Parameter("prompt", Parameter.attr("POSITIONAL_OR_KEYWORD"), "annotation"_a = str_type));
+    params.append(Parameter("ctx", Parameter.attr("POSITIONAL_OR_KEYWORD"),
+                            "annotation"_a = context_class()));
     fn.attr("__signature__") = inspect.attr("Signature")(params, "return_annotation"_a = str_type);
     nb::dict annotations;
     annotations["prompt"] = str_type;
@@ -73,7 +78,8 @@ nb::object make_subagent_tool() {
 }
 
 nb::object list_or_none(nb::handle value, const char *name) {
-    if (!value.is_none() && !PyList_Check(value.ptr())) common::raise_arg_type(name, "list or None", value);
+    if (!value.is_none() && !PyList_Check(value.ptr()))
+        common::raise_arg_type(name, "list or None", value);
     return nb::borrow(value);
 }
 
@@ -87,23 +93,28 @@ void attach_each(nb::handle agent, const char *method, nb::handle items) {
 
 nb::object define_subagent_state(nb::module_ &m) {
     nb::object dataclasses = common::import("dataclasses");
-    nb::object list_factory = nb::borrow((PyObject *) &PyList_Type);
+    nb::object list_factory = nb::borrow((PyObject *)&PyList_Type);
     nb::list fields;
-    for (const char *name : {"name", "description", "system_prompt", "model", "traj_dir", "jsonl_path"})
+    for (const char *name :
+         {"name", "description", "system_prompt", "model", "traj_dir", "jsonl_path"})
         fields.append(nb::make_tuple(name, "str"));
-    fields.append(nb::make_tuple("tools", "Any", dataclasses.attr("field")("default"_a = nb::none())));
+    fields.append(
+        nb::make_tuple("tools", "Any", dataclasses.attr("field")("default"_a = nb::none())));
     for (const char *name : {"tool_servers", "mcp_servers", "subagents"})
-        fields.append(nb::make_tuple(name, "list", dataclasses.attr("field")("default_factory"_a = list_factory)));
+        fields.append(nb::make_tuple(
+            name, "list", dataclasses.attr("field")("default_factory"_a = list_factory)));
     nb::dict ns;
     ns["__doc__"] = "Lifespan state for a subagent tool server.";
-    nb::object cls = dataclasses.attr("make_dataclass")("SubagentState", fields, "namespace"_a = ns);
+    nb::object cls =
+        dataclasses.attr("make_dataclass")("SubagentState", fields, "namespace"_a = ns);
     cls.attr("__module__") = m.attr("__name__");
     m.attr("SubagentState") = cls;
     g_state_class = cls.inc_ref();
     return cls;
 }
 
-nb::object create_subagent_tool_server(nb::object spec, nb::object traj_dir, nb::object jsonl_path) {
+nb::object create_subagent_tool_server(nb::object spec, nb::object traj_dir,
+                                       nb::object jsonl_path) {
     common::check_str(traj_dir, "traj_dir");
     common::check_str(jsonl_path, "jsonl_path", true);
     nb::object name = spec.attr("name");
@@ -124,17 +135,19 @@ nb::object create_subagent_tool_server(nb::object spec, nb::object traj_dir, nb:
 
     nb::object display = nb::str("orv-subagent-") + name;
     nb::kwargs none_kwargs;
-    nb::object handle = create_bundle(nb::str("subagent"), display, nb::none(), state, nb::none(), nb::none(),
-                                      nb::str("error"), nb::none(), none_kwargs);
+    nb::object handle = create_bundle(nb::str("subagent"), display, nb::none(), state, nb::none(),
+                                      nb::none(), nb::str("error"), nb::none(), none_kwargs);
     nb::object tool = make_subagent_tool();
-    mcp_tool(tool_name, nb::none(), spec.attr("description"), nb::none(), nb::none(), nb::none(), nb::none())(tool);
+    mcp_tool(tool_name, nb::none(), spec.attr("description"), nb::none(), nb::none(), nb::none(),
+             nb::none())(tool);
     register_tool(handle.attr("server"), tool);
     return handle;
 }
 
 nb::object run_subagent_blocking(nb::object prompt, nb::object system_prompt, nb::object model,
-                                 nb::object traj_dir, nb::object jsonl_path, nb::object subagent_name,
-                                 nb::object tools, nb::object tool_servers, nb::object mcp_servers,
+                                 nb::object traj_dir, nb::object jsonl_path,
+                                 nb::object subagent_name, nb::object tools,
+                                 nb::object tool_servers, nb::object mcp_servers,
                                  nb::object subagents) {
     common::check_str(prompt, "prompt");
     common::check_str(system_prompt, "system_prompt");
@@ -148,8 +161,8 @@ nb::object run_subagent_blocking(nb::object prompt, nb::object system_prompt, nb
 
     nb::object agent_class = common::import_attr("orv", "Agent");
     nb::object agent = agent_class("system_prompt"_a = system_prompt,
-                                   "model"_a = common::truthy(model) ? model : nb::none(), "tools"_a = tools,
-                                   "data_dir"_a = nb::none());
+                                   "model"_a = common::truthy(model) ? model : nb::none(),
+                                   "tools"_a = tools, "data_dir"_a = nb::none());
     attach_each(agent, "add_tool_server", tool_servers);
     attach_each(agent, "add_mcp_server", mcp_servers);
     attach_each(agent, "add_subagent", subagents);
@@ -159,7 +172,7 @@ nb::object run_subagent_blocking(nb::object prompt, nb::object system_prompt, nb
     nb::object turn, trajectory;
     try {
         nb::object scope = agent.attr("start_session")();
-        nb::object scope_type = nb::borrow((PyObject *) Py_TYPE(scope.ptr()));
+        nb::object scope_type = nb::borrow((PyObject *)Py_TYPE(scope.ptr()));
         nb::object exit = scope_type.attr("__exit__");
         nb::object session = scope_type.attr("__enter__")(scope);
         try {
@@ -182,7 +195,8 @@ nb::object run_subagent_blocking(nb::object prompt, nb::object system_prompt, nb
     if (common::truthy(turns) && is_nonempty_str(jsonl_path)) {
         // The parent's log is a convenience; losing it never fails the call.
         try {
-            nb::object writer = common::import_attr("orv.storage", "JsonlWriter")(jsonl_path, "subagent"_a = subagent_name);
+            nb::object writer = common::import_attr("orv.storage", "JsonlWriter")(
+                jsonl_path, "subagent"_a = subagent_name);
             long long index = 0;
             for (nb::handle t : turns) writer.attr("write_turn_events")(t, index++);
         } catch (nb::python_error &e) {

@@ -17,11 +17,15 @@ namespace orv::pricing {
 namespace {
 
 const common::Logger *logger = nullptr;
-nb::handle this_module;   // module attributes are read per call: tests replace them
-nb::handle config_module; // orv.config, bound at import
+nb::handle this_module;    // module attributes are read per call: tests replace them
+nb::handle config_module;  // orv.config, bound at import
 
-nb::object module_attr(const char *name) { return this_module.attr(name); }
-nb::object config_fn(const char *name) { return config_module.attr(name); }
+nb::object module_attr(const char *name) {
+    return this_module.attr(name);
+}
+nb::object config_fn(const char *name) {
+    return config_module.attr(name);
+}
 
 nb::str canonical(nb::handle agent) {
     nb::object name = config_fn("canonical_provider")(agent);
@@ -29,12 +33,16 @@ nb::str canonical(nb::handle agent) {
     return nb::borrow<nb::str>(name);
 }
 
-bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
+bool is_dict(nb::handle v) {
+    return PyDict_Check(v.ptr());
+}
 
 using common::dict_get;
 
 nb::dict require_dict(nb::handle v, const std::string &what) {
-    if (!is_dict(v)) common::raise(PyExc_TypeError, what + " must be a JSON object, not " + common::type_name(v));
+    if (!is_dict(v))
+        common::raise(PyExc_TypeError,
+                      what + " must be a JSON object, not " + common::type_name(v));
     return nb::borrow<nb::dict>(v);
 }
 
@@ -51,7 +59,8 @@ nb::dict agent_table(nb::handle table, nb::handle agent, const char *which) {
 nb::dict merge(nb::handle baked_entry, nb::handle user_entry) {
     nb::dict merged;
     PyDict_Update(merged.ptr(), baked_entry.ptr());
-    if (is_dict(user_entry) && PyDict_Update(merged.ptr(), user_entry.ptr()) < 0) throw nb::python_error();
+    if (is_dict(user_entry) && PyDict_Update(merged.ptr(), user_entry.ptr()) < 0)
+        throw nb::python_error();
     return merged;
 }
 
@@ -71,7 +80,8 @@ nb::object baked_pricing() {
     if (!cached.is_none()) return cached;
     nb::object os_path = common::import("os.path");
     nb::object file = module_attr("__file__");
-    nb::object path = common::import_attr("pathlib", "Path")(os_path.attr("dirname")(file), "defaults", "pricing.json");
+    nb::object path = common::import_attr("pathlib", "Path")(os_path.attr("dirname")(file),
+                                                             "defaults", "pricing.json");
     nb::object table;
     try {
         // Read in the platform's default encoding; a decoding error is not
@@ -108,9 +118,11 @@ nb::dict get_pricing(nb::object agent, nb::object model) {
     common::check_str(agent, "agent");
     common::check_str(model, "model");
     nb::str name = canonical(agent);
-    nb::object baked_entry = dict_get(agent_table(module_attr("_baked_pricing")(), name, "baked"), model, nb::dict());
+    nb::object baked_entry =
+        dict_get(agent_table(module_attr("_baked_pricing")(), name, "baked"), model, nb::dict());
     require_dict(baked_entry, "baked rates for model " + common::py_repr(model));
-    nb::object user_entry = dict_get(agent_table(module_attr("_user_pricing")(), name, "user"), model, nb::dict());
+    nb::object user_entry =
+        dict_get(agent_table(module_attr("_user_pricing")(), name, "user"), model, nb::dict());
 
     nb::dict rates;
     for (auto [field, value] : merge(baked_entry, user_entry)) {
@@ -138,7 +150,8 @@ double compute_cost(nb::object agent, nb::object model, nb::object usage) {
         return as_double(nb::float_(v));
     };
     Rates r{rate("input"), rate("cached_input"), rate("output")};
-    Counts c{count_of(usage, "input_tokens"), count_of(usage, "cache_read_tokens"), count_of(usage, "output_tokens")};
+    Counts c{count_of(usage, "input_tokens"), count_of(usage, "cache_read_tokens"),
+             count_of(usage, "output_tokens")};
     return cost_usd(c, r);
 }
 
@@ -150,9 +163,11 @@ void set_user_pricing(nb::object agent, nb::object model, nb::object rates) {
     nb::list updates;
     for (nb::handle item : rates.attr("items")()) {
         nb::object field = item[0], value = item[1];
-        if (!PyUnicode_Check(field.ptr()) || !is_rate_field(common::utf8(field)) || value.is_none()) continue;
+        if (!PyUnicode_Check(field.ptr()) || !is_rate_field(common::utf8(field)) || value.is_none())
+            continue;
         if (!is_number(value))
-            common::raise(PyExc_TypeError, "rate " + common::py_repr(field) + " must be a number or None, not " +
+            common::raise(PyExc_TypeError, "rate " + common::py_repr(field) +
+                                               " must be a number or None, not " +
                                                common::type_name(value));
         const double d = as_double(value);
         if (!acceptable_override(d))
@@ -191,7 +206,8 @@ bool unset_user_pricing(nb::object agent, nb::object model) {
     nb::dict t = require_dict(table, "user pricing for agent " + common::py_repr(name));
     if (PyDict_DelItem(t.ptr(), model.ptr()) < 0) throw nb::python_error();
     if (t.size() == 0 && PyDict_DelItem(pricing.ptr(), name.ptr()) < 0) throw nb::python_error();
-    if (pricing.size() == 0 && cfg.contains(key) && PyDict_DelItem(cfg.ptr(), key.ptr()) < 0) throw nb::python_error();
+    if (pricing.size() == 0 && cfg.contains(key) && PyDict_DelItem(cfg.ptr(), key.ptr()) < 0)
+        throw nb::python_error();
     config_fn("_save_user_config")(config);
     return true;
 }
@@ -248,8 +264,10 @@ NB_MODULE(pricing, m) {
     m.attr("_baked_cache") = nb::none();
 
     m.def("get_pricing", &get_pricing, common::arg("agent"), common::arg("model"));
-    m.def("compute_cost", &compute_cost, common::arg("agent"), common::arg("model"), common::arg("usage"));
-    m.def("set_user_pricing", &set_user_pricing, common::arg("agent"), common::arg("model"), common::arg("rates"));
+    m.def("compute_cost", &compute_cost, common::arg("agent"), common::arg("model"),
+          common::arg("usage"));
+    m.def("set_user_pricing", &set_user_pricing, common::arg("agent"), common::arg("model"),
+          common::arg("rates"));
     m.def("unset_user_pricing", &unset_user_pricing, common::arg("agent"), common::arg("model"));
     m.def("describe_pricing", &describe_pricing);
     m.def("_baked_pricing", &baked_pricing);

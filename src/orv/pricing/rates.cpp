@@ -9,7 +9,7 @@ bool is_rate_field(std::string_view name) {
     return std::find(kRateFields.begin(), kRateFields.end(), name) != kRateFields.end();
 }
 
-double cost_usd(const Counts& c, const Rates& r) {
+double cost_usd(const Counts &c, const Rates &r) {
     const double cost = c.input_tokens * r.input.value_or(0.0) +
                         c.cache_read_tokens * r.cached_input.value_or(0.0) +
                         c.output_tokens * r.output.value_or(0.0);
@@ -17,6 +17,8 @@ double cost_usd(const Counts& c, const Rates& r) {
     return cost / 1000000.0;
 }
 
-bool acceptable_override(double rate) { return std::isfinite(rate) && rate >= 0.0; }
+bool acceptable_override(double rate) {
+    return std::isfinite(rate) && rate >= 0.0;
+}
 
 }  // namespace orv::pricing

@@ -22,7 +22,7 @@ struct Rates {
 
 // Cost in dollars. Evaluated left to right in double precision and never
 // rounded, so it equals the same expression computed by Python.
-double cost_usd(const Counts& counts, const Rates& rates);
+double cost_usd(const Counts &counts, const Rates &rates);
 
 // A rate a user may store: finite and not negative. NaN or infinity would
 // be written into the configuration and make every later cost meaningless.

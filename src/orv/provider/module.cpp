@@ -8,5 +8,6 @@ NB_MODULE(provider, m) {
     nanobind::module_::import_("orv.logger");
     orv::provider::define_provider_session(m);
     orv::provider::define_provider(m);
-    common::finish_module(m, "The abstract provider and session contract every agent backend implements.");
+    common::finish_module(
+        m, "The abstract provider and session contract every agent backend implements.");
 }

@@ -54,24 +54,27 @@ nb::object resolve_cwd(nb::object, nb::object cwd) {
         if (!PyUnicode_Check(path.ptr())) common::raise_arg_type("cwd", "a text path", path);
     }
     std::string text = common::utf8(path);
-    if (!is_directory(text)) common::raise(PyExc_NotADirectoryError, "cwd is not a directory: " + text);
+    if (!is_directory(text))
+        common::raise(PyExc_NotADirectoryError, "cwd is not a directory: " + text);
     return path;
 }
 
 nb::object resolve_model(nb::object self, nb::object tier) {
     std::string member = common::py_str(tier.attr("name"));
-    common::raise(PyExc_NotImplementedError,
-                  provider_name(self) +
-                      " provider does not implement resolve_model(); pass an explicit model string instead of "
-                      "ModelTier." +
-                      member);
+    common::raise(
+        PyExc_NotImplementedError,
+        provider_name(self) +
+            " provider does not implement resolve_model(); pass an explicit model string instead of "
+            "ModelTier." +
+            member);
 }
 
 // The probe's minutes as an integer: numbers are truncated, anything else refused.
 nb::object probe_minutes(nb::object answer) {
     if (answer.is_none()) return answer;
-    bool number = PyLong_Check(answer.ptr()) || PyFloat_Check(answer.ptr()) ||
-                  PyObject_IsInstance(answer.ptr(), common::import_attr("numbers", "Number").ptr()) == 1;
+    bool number =
+        PyLong_Check(answer.ptr()) || PyFloat_Check(answer.ptr()) ||
+        PyObject_IsInstance(answer.ptr(), common::import_attr("numbers", "Number").ptr()) == 1;
     if (!number) common::raise_arg_type("detect_usage_limit() result", "a number or None", answer);
     PyObject *i = PyNumber_Long(answer.ptr());
     if (!i) throw nb::python_error();
@@ -99,8 +102,9 @@ nb::object check_limit(nb::object self, nb::object model) {
             }
             for (auto [key, value] : nb::borrow<nb::dict>(probe)) {
                 if (kwargs.contains(key))
-                    common::raise(PyExc_TypeError, "start_session() got multiple values for keyword argument '" +
-                                                       common::py_str(key) + "'");
+                    common::raise(PyExc_TypeError,
+                                  "start_session() got multiple values for keyword argument '" +
+                                      common::py_str(key) + "'");
                 kwargs[key] = value;
             }
             nb::object session = common::call(self.attr("start_session"), nb::tuple(), kwargs);
@@ -156,11 +160,12 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     common::check_str(initial_prompt, "initial_prompt");
     common::arg_list(mcp_servers, "mcp_servers");
     common::to_int(capture_bytes);
-    common::raise(PyExc_NotImplementedError, provider_name(self) + " provider does not support interactive mode.");
+    common::raise(PyExc_NotImplementedError,
+                  provider_name(self) + " provider does not support interactive mode.");
 }
 
-nb::object resume_session(nb::object self, nb::object mcp_servers, nb::object session_id, nb::object resume_key,
-                          nb::object, nb::kwargs) {
+nb::object resume_session(nb::object self, nb::object mcp_servers, nb::object session_id,
+                          nb::object resume_key, nb::object, nb::kwargs) {
     common::arg_list(mcp_servers, "mcp_servers");
     common::check_str(session_id, "session_id");
     common::check_str(resume_key, "resume_key");
@@ -175,20 +180,24 @@ nb::object define_provider(nb::module_ &m) {
     module_logger = &logger;
     m.attr("logger") = logger.object();
 
-    nb::object session_options = nb::frozenset(
-        nb::make_tuple("model", "system_prompt", "session_id", "reasoning", "cwd"));
+    nb::object session_options =
+        nb::frozenset(nb::make_tuple("model", "system_prompt", "session_id", "reasoning", "cwd"));
 
     return ClassBuilder::abstract_base(m, "Provider")
         .attr("__doc__", nb::str("A coding-agent backend: builds sessions and reports its health."))
         .attr("SESSION_OPTIONS", session_options)
         .attr("EXTRA_SESSION_OPTIONS", nb::frozenset())
-        .abstract_property("name", [](nb::object) -> nb::object {
-            common::raise(PyExc_NotImplementedError, "name must be implemented by the provider");
-        })
+        .abstract_property("name",
+                           [](nb::object) -> nb::object {
+                               common::raise(PyExc_NotImplementedError,
+                                             "name must be implemented by the provider");
+                           })
         .method("warn_unknown_options", warn_unknown_options, common::arg("kwargs"))
         .method("resolve_cwd", resolve_cwd, common::arg("cwd"))
         .method("resolve_model", resolve_model, common::arg("tier"))
-        .method("resolve_tool_restrictions", [](nb::object, nb::object) { return nb::dict(); }, common::arg("tools"))
+        .method(
+            "resolve_tool_restrictions", [](nb::object, nb::object) { return nb::dict(); },
+            common::arg("tools"))
         .method("check_limit", check_limit, common::arg("model") = nb::none())
         .method("_limit_probe_kwargs", [](nb::object) { return nb::dict(); })
         .property("binary_name", [](nb::object self) { return self.attr("name"); })
@@ -196,18 +205,21 @@ nb::object define_provider(nb::module_ &m) {
         .method("check_auth", [](nb::object) { return nb::none(); })
         .method("check_health", check_health, nb::kw_only(), common::arg("live") = false,
                 common::arg("model") = nb::none())
-        .method("start_interactive", start_interactive, common::arg("initial_prompt"), common::arg("mcp_servers"),
-                common::arg("capture_bytes") = 0, nb::arg("kwargs"))
+        .method("start_interactive", start_interactive, common::arg("initial_prompt"),
+                common::arg("mcp_servers"), common::arg("capture_bytes") = 0, nb::arg("kwargs"))
         .abstract_method(
             "start_session",
             [](nb::object, nb::object, nb::kwargs) -> nb::object {
-                common::raise(PyExc_NotImplementedError, "start_session must be implemented by the provider");
+                common::raise(PyExc_NotImplementedError,
+                              "start_session must be implemented by the provider");
             },
             common::arg("mcp_servers"), nb::arg("kwargs"))
-        .method("resume_key_from_trajectory", [](nb::object, nb::object) { return nb::none(); },
-                common::arg("trajectory"))
-        .method("resume_session", resume_session, common::arg("mcp_servers"), nb::kw_only(), common::arg("session_id"),
-                common::arg("resume_key"), common::arg("trajectory") = nb::none(), nb::arg("kwargs"))
+        .method(
+            "resume_key_from_trajectory", [](nb::object, nb::object) { return nb::none(); },
+            common::arg("trajectory"))
+        .method("resume_session", resume_session, common::arg("mcp_servers"), nb::kw_only(),
+                common::arg("session_id"), common::arg("resume_key"),
+                common::arg("trajectory") = nb::none(), nb::arg("kwargs"))
         .finish();
 }
 

@@ -11,7 +11,8 @@ using common::ClassBuilder;
 namespace {
 
 [[noreturn]] void must_override(const char *member) {
-    common::raise(PyExc_NotImplementedError, std::string(member) + " must be implemented by the session");
+    common::raise(PyExc_NotImplementedError,
+                  std::string(member) + " must be implemented by the session");
 }
 
 void restore_from_trajectory(nb::object self, nb::object trajectory) {
@@ -41,17 +42,23 @@ nb::object define_provider_session(nb::module_ &m) {
     auto none = [](nb::object) { return nb::none(); };
     return ClassBuilder::abstract_base(m, "ProviderSession")
         .attr("__doc__", nb::str("A live conversation with a coding-agent program."))
-        .abstract_method("send", [](nb::object, nb::object) -> nb::object { must_override("send"); },
-                         common::arg("message"))
+        .abstract_method(
+            "send", [](nb::object, nb::object) -> nb::object { must_override("send"); },
+            common::arg("message"))
         .abstract_method("end", [](nb::object) -> nb::object { must_override("end"); })
-        .abstract_property("trajectory", [](nb::object) -> nb::object { must_override("trajectory"); })
-        .method("detect_usage_limit", [](nb::object, nb::object) { return nb::none(); }, common::arg("turn"))
+        .abstract_property("trajectory",
+                           [](nb::object) -> nb::object { must_override("trajectory"); })
+        .method(
+            "detect_usage_limit", [](nb::object, nb::object) { return nb::none(); },
+            common::arg("turn"))
         .property("session_id", none)
         .property("resume_key", none)
         .method("_restore_from_trajectory", restore_from_trajectory, common::arg("trajectory"))
         .property("last_raw_output", none)
-        .method("set_step_callback", [](nb::object, nb::object) {}, common::arg("callback"))
-        .method("set_logger", [](nb::object, nb::object) {}, common::arg("logger"))
+        .method(
+            "set_step_callback", [](nb::object, nb::object) {}, common::arg("callback"))
+        .method(
+            "set_logger", [](nb::object, nb::object) {}, common::arg("logger"))
         .finish();
 }
 

@@ -7,14 +7,14 @@
 
 namespace orv::quicktally {
 
-bool is_directory(const std::string& path) {
+bool is_directory(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 namespace {
 
-bool is_regular_file(const std::string& path, unsigned char type) {
+bool is_regular_file(const std::string &path, unsigned char type) {
     if (type == DT_REG) return true;  // the listing already says so
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -24,9 +24,10 @@ bool is_regular_file(const std::string& path, unsigned char type) {
 
 DirectoryScan::DirectoryScan(std::string root, std::vector<std::string> patterns,
                              std::vector<std::string> skip_names)
-    : root_(std::move(root)), patterns_(std::move(patterns)), skip_(skip_names.begin(), skip_names.end()) {}
+    : root_(std::move(root)), patterns_(std::move(patterns)),
+      skip_(skip_names.begin(), skip_names.end()) {}
 
-bool DirectoryScan::skipped(const std::string& path) const {
+bool DirectoryScan::skipped(const std::string &path) const {
     if (skip_.empty()) return false;
     // Every match is spelled as the root followed by its relative part, so
     // the components below the directory are those of that suffix.
@@ -45,7 +46,8 @@ bool DirectoryScan::skipped(const std::string& path) const {
     return false;
 }
 
-DirectoryScan::Step DirectoryScan::next(std::size_t budget, std::string& path, std::size_t& pattern_index) {
+DirectoryScan::Step DirectoryScan::next(std::size_t budget, std::string &path,
+                                        std::size_t &pattern_index) {
     if (!started_) {
         started_ = true;
         if (!is_directory(root_)) current_ = patterns_.size();
@@ -55,9 +57,14 @@ DirectoryScan::Step DirectoryScan::next(std::size_t budget, std::string& path, s
             GlobPattern pattern;
             pattern_index = current_;
             switch (compile_glob(patterns_[current_], pattern)) {
-                case PatternError::kEmpty: ++current_; return Step::kEmptyPattern;
-                case PatternError::kAbsolute: ++current_; return Step::kAbsolutePattern;
-                case PatternError::kNone: break;
+            case PatternError::kEmpty:
+                ++current_;
+                return Step::kEmptyPattern;
+            case PatternError::kAbsolute:
+                ++current_;
+                return Step::kAbsolutePattern;
+            case PatternError::kNone:
+                break;
             }
             walker_ = std::make_unique<GlobWalker>(root_, std::move(pattern));
         }

@@ -32,8 +32,9 @@ private:
         std::vector<Range> ranges;
     };
     std::vector<Token> tokens_;
-    bool token_matches(const Token& t, std::uint32_t cp) const;
-    template <typename Chars> bool matches_chars(const Chars& s, std::size_t n) const;
+    bool token_matches(const Token &t, std::uint32_t cp) const;
+    template <typename Chars>
+    bool matches_chars(const Chars &s, std::size_t n) const;
 };
 
 // Code points of a file name; bytes that are not UTF-8 become U+DC80..U+DCFF
@@ -55,7 +56,7 @@ enum class PatternError { kNone, kEmpty, kAbsolute };
 
 // Splits a pattern the way a relative pure path does ("." and empty
 // components dropped, a trailing slash kept as an empty last part).
-PatternError compile_glob(std::string_view pattern, GlobPattern& out);
+PatternError compile_glob(std::string_view pattern, GlobPattern &out);
 
 class GlobWalker {
 public:
@@ -66,7 +67,7 @@ public:
     // `exhausted` false means the budget ran out: call again.
     // `type` receives the entry's d_type when the listing told it, else
     // DT_UNKNOWN.
-    std::optional<std::string> next(std::size_t& budget, bool& exhausted, unsigned char& type);
+    std::optional<std::string> next(std::size_t &budget, bool &exhausted, unsigned char &type);
 
 private:
     struct Entry {
@@ -87,10 +88,10 @@ private:
     std::deque<Frame> frames_;
 
     void push(std::size_t part, std::string path, bool exists);
-    static bool list_dir(const std::string& path, std::vector<Entry>& out);
-    static std::string join(const std::string& dir, const std::string& name);
-    static bool is_dir_follow(const std::string& path, unsigned char type);
-    static bool is_dir_nofollow(const std::string& path, unsigned char type);
+    static bool list_dir(const std::string &path, std::vector<Entry> &out);
+    static std::string join(const std::string &dir, const std::string &name);
+    static bool is_dir_follow(const std::string &path, unsigned char type);
+    static bool is_dir_nofollow(const std::string &path, unsigned char type);
 };
 
 }  // namespace orv::quicktally

@@ -21,16 +21,26 @@ namespace orv::quicktally {
 namespace {
 
 nb::handle this_module;
-nb::handle path_type;          // pathlib.Path
-nb::handle own_from_path;      // our functions, to skip Python dispatch when
-nb::handle own_fast_extract;   // a subclass has not overridden them
+nb::handle path_type;         // pathlib.Path
+nb::handle own_from_path;     // our functions, to skip Python dispatch when
+nb::handle own_fast_extract;  // a subclass has not overridden them
 nb::handle own_from_trajectory;
 nb::handle own_iter_directory;
 nb::handle name_from_path, name_fast_extract, name_from_trajectory;  // interned, asked for per file
 
-const char *const kFields[] = {"path", "agent", "model", "session_id", "created_at", "completed_at",
-                               "usage_limited", "duration_ms", "cost_usd", "input_tokens", "output_tokens",
-                               "cache_read_tokens", "cache_write_tokens"};
+const char *const kFields[] = {"path",
+                               "agent",
+                               "model",
+                               "session_id",
+                               "created_at",
+                               "completed_at",
+                               "usage_limited",
+                               "duration_ms",
+                               "cost_usd",
+                               "input_tokens",
+                               "output_tokens",
+                               "cache_read_tokens",
+                               "cache_write_tokens"};
 
 // Text as UTF-8 bytes, lone surrogates kept, so scanning never fails on
 // what Python can hold in a str.
@@ -44,7 +54,8 @@ std::string text_bytes(nb::handle value, const char *name) {
 }
 
 nb::str text_object(std::string_view s) {
-    PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    PyObject *o =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
 }
@@ -54,7 +65,8 @@ std::string fs_bytes(nb::handle path) {
     PyObject *s = PyOS_FSPath(path.ptr());
     if (!s) throw nb::python_error();
     nb::object text = nb::steal(s);
-    if (PyBytes_Check(s)) return std::string(PyBytes_AS_STRING(s), static_cast<std::size_t>(PyBytes_GET_SIZE(s)));
+    if (PyBytes_Check(s))
+        return std::string(PyBytes_AS_STRING(s), static_cast<std::size_t>(PyBytes_GET_SIZE(s)));
     PyObject *b = PyUnicode_EncodeFSDefault(s);
     if (!b) throw nb::python_error();
     std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
@@ -63,7 +75,8 @@ std::string fs_bytes(nb::handle path) {
 }
 
 nb::object fs_text(const std::string &bytes) {
-    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    PyObject *o =
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
@@ -135,14 +148,16 @@ private:
             slot_ = PyUnicode_InternFromString("_raw_paths");
             if (!slot_.ptr()) throw nb::python_error();
             const std::vector<nb::object> slots = slot_names(type_);
-            for (const char *sample : {"/srv/a b/../trajectory.json", "sessions/x/./run.traj.json", ""}) {
+            for (const char *sample :
+                 {"/srv/a b/../trajectory.json", "sessions/x/./run.traj.json", ""}) {
                 nb::object ref = path_type(sample);
                 nb::object fast = direct(nb::str(sample));
                 if (Py_TYPE(ref.ptr()) != type) return false;
                 // The same slots set, to equal values, before anything is
                 // derived...
                 for (const nb::object &name : slots) {
-                    if (nb::str("__weakref__").equal(name) || nb::str("__dict__").equal(name)) continue;
+                    if (nb::str("__weakref__").equal(name) || nb::str("__dict__").equal(name))
+                        continue;
                     nb::object a = slot_value(ref, name), b = slot_value(fast, name);
                     if (a.is_valid() != b.is_valid()) return false;
                     if (a.is_valid() && !a.equal(b)) return false;
@@ -151,7 +166,8 @@ private:
                 if (!ref.equal(fast) || nb::hash(ref) != nb::hash(fast)) return false;
                 for (const char *attr : {"parts", "name", "parent", "anchor", "suffix"})
                     if (!ref.attr(attr).equal(fast.attr(attr))) return false;
-                if (!nb::str(ref).equal(nb::str(fast)) || !nb::repr(ref).equal(nb::repr(fast))) return false;
+                if (!nb::str(ref).equal(nb::str(fast)) || !nb::repr(ref).equal(nb::repr(fast)))
+                    return false;
             }
             return true;
         } catch (nb::python_error &) {
@@ -181,7 +197,8 @@ nb::object construct(nb::handle cls, nb::handle *values) {
         nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
         if (!dict.is_valid()) throw nb::python_error();
         for (int i = 0; i < 13; ++i)
-            if (PyDict_SetItem(dict.ptr(), field_names[i].ptr(), values[i].ptr()) < 0) throw nb::python_error();
+            if (PyDict_SetItem(dict.ptr(), field_names[i].ptr(), values[i].ptr()) < 0)
+                throw nb::python_error();
         return self;
     }
     nb::dict kw;
@@ -209,11 +226,13 @@ nb::object make_record(nb::handle cls, nb::handle path, const FastRecord &r) {
         if (!o) throw nb::python_error();
         return nb::steal(o);
     };
-    nb::object values[13] = {
-        nb::borrow(path), text_object(r.agent), text_object(r.model), text_object(r.session_id),
-        text_object(r.created_at), text_object(r.completed_at), nb::bool_(r.usage_limited), duration,
-        nb::float_(r.cost_usd), count(r.input_tokens), count(r.output_tokens), count(r.cache_read_tokens),
-        count(r.cache_write_tokens)};
+    nb::object values[13] = {nb::borrow(path),           text_object(r.agent),
+                             text_object(r.model),       text_object(r.session_id),
+                             text_object(r.created_at),  text_object(r.completed_at),
+                             nb::bool_(r.usage_limited), duration,
+                             nb::float_(r.cost_usd),     count(r.input_tokens),
+                             count(r.output_tokens),     count(r.cache_read_tokens),
+                             count(r.cache_write_tokens)};
     nb::handle handles[13];
     for (int i = 0; i < 13; ++i) handles[i] = values[i];
     return construct(cls, handles);
@@ -229,11 +248,15 @@ nb::object num_field_py(nb::object blob, nb::object key, nb::object fallback) {
     const std::string text = text_bytes(blob, "blob");  // r.text views it
     NumResult r = num_field(text, text_bytes(key, "key"));
     switch (r.status) {
-        case NumStatus::kMissing: return fallback;
-        case NumStatus::kOk: return nb::float_(r.value);
-        case NumStatus::kMalformed: break;
+    case NumStatus::kMissing:
+        return fallback;
+    case NumStatus::kOk:
+        return nb::float_(r.value);
+    case NumStatus::kMalformed:
+        break;
     }
-    common::raise(PyExc_ValueError, "could not convert string to float: " + common::py_repr(text_object(r.text)));
+    common::raise(PyExc_ValueError,
+                  "could not convert string to float: " + common::py_repr(text_object(r.text)));
 }
 
 bool bool_field_py(nb::object blob, nb::object key) {
@@ -269,7 +292,8 @@ nb::object full_parse(nb::handle cls, nb::handle path, const std::string &fspath
         data = read_whole_file(fspath);
     }
     if (!data) return nb::none();
-    PyObject *text = PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), nullptr);
+    PyObject *text =
+        PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), nullptr);
     if (!text) {
         PyErr_Clear();
         return nb::none();
@@ -297,7 +321,8 @@ nb::object full_parse(nb::handle cls, nb::handle path, const std::string &fspath
             return nb::none();
         throw;
     }
-    if (is_own(cls, name_from_trajectory, own_from_trajectory)) return from_trajectory(nb::borrow(cls), trajectory, nb::borrow(path));
+    if (is_own(cls, name_from_trajectory, own_from_trajectory))
+        return from_trajectory(nb::borrow(cls), trajectory, nb::borrow(path));
     return cls.attr("from_trajectory")(trajectory, nb::arg("path") = path);
 }
 
@@ -316,8 +341,8 @@ struct FileRead {
 };
 
 // The record for a file once `file.run` has been done (with the GIL held).
-nb::object finish_record(nb::handle cls, nb::handle path, const std::string &fspath, const FileRead &file,
-                         bool native_fast) {
+nb::object finish_record(nb::handle cls, nb::handle path, const std::string &fspath,
+                         const FileRead &file, bool native_fast) {
     if (!file.read) return nb::none();
     if (native_fast) {
         if (file.hit) {
@@ -325,7 +350,8 @@ nb::object finish_record(nb::handle cls, nb::handle path, const std::string &fsp
             if (r.is_valid()) return r;
         }
     } else {
-        nb::object r = cls.attr("_fast_extract")(text_object(file.ht.head), text_object(file.ht.tail), path);
+        nb::object r =
+            cls.attr("_fast_extract")(text_object(file.ht.head), text_object(file.ht.tail), path);
         if (!r.is_none()) return r;
     }
     return full_parse(cls, path, fspath);
@@ -410,25 +436,29 @@ struct Scan {
                     // same stretch without the GIL.
                     nb::gil_scoped_release unlocked;
                     step = scan->next(4096, found, index);
-                    if (native && step == DirectoryScan::Step::kFound) file->run(found, native_fast);
+                    if (native && step == DirectoryScan::Step::kFound)
+                        file->run(found, native_fast);
                 }
                 switch (step) {
-                    case DirectoryScan::Step::kPending:
-                        if (PyErr_CheckSignals() < 0) throw nb::python_error();
-                        continue;
-                    case DirectoryScan::Step::kDone:
-                        finish();
-                        throw nb::stop_iteration();
-                    case DirectoryScan::Step::kEmptyPattern:
-                        common::raise(PyExc_ValueError, "Unacceptable pattern: " + common::py_repr(pattern_objects[index]));
-                    case DirectoryScan::Step::kAbsolutePattern:
-                        common::raise(PyExc_NotImplementedError, "Non-relative patterns are unsupported");
-                    case DirectoryScan::Step::kFound: break;
+                case DirectoryScan::Step::kPending:
+                    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+                    continue;
+                case DirectoryScan::Step::kDone:
+                    finish();
+                    throw nb::stop_iteration();
+                case DirectoryScan::Step::kEmptyPattern:
+                    common::raise(PyExc_ValueError, "Unacceptable pattern: " +
+                                                        common::py_repr(pattern_objects[index]));
+                case DirectoryScan::Step::kAbsolutePattern:
+                    common::raise(PyExc_NotImplementedError,
+                                  "Non-relative patterns are unsupported");
+                case DirectoryScan::Step::kFound:
+                    break;
                 }
                 nb::object path = make_path(fs_text(found));
                 // The walk already holds the file-system bytes of the path.
-                nb::object rec =
-                    native ? finish_record(cls, path, found, *file, native_fast) : cls.attr("from_path")(path);
+                nb::object rec = native ? finish_record(cls, path, found, *file, native_fast)
+                                        : cls.attr("from_path")(path);
                 if (!rec.is_none()) return rec;
             }
         } catch (nb::builtin_exception &) {  // StopIteration
@@ -447,7 +477,8 @@ struct Scan {
     }
 };
 
-nb::object iter_directory(nb::object cls, nb::object directory, nb::object patterns, nb::object skip_parts) {
+nb::object iter_directory(nb::object cls, nb::object directory, nb::object patterns,
+                          nb::object skip_parts) {
     auto scan = std::make_unique<Scan>();
     scan->cls = cls;
     scan->directory = directory;
@@ -478,29 +509,34 @@ nb::object make_class() {
         fields.append(nb::make_tuple(name, type, field(nb::arg("default") = def)));
     };
     add("path", optional_path, nb::none());
-    for (const char *f : {"agent", "model", "session_id", "created_at", "completed_at"}) add(f, str_t, nb::str(""));
+    for (const char *f : {"agent", "model", "session_id", "created_at", "completed_at"})
+        add(f, str_t, nb::str(""));
     add("usage_limited", reinterpret_cast<PyObject *>(&PyBool_Type), nb::bool_(false));
     add("duration_ms", int_t, nb::int_(0));
     add("cost_usd", reinterpret_cast<PyObject *>(&PyFloat_Type), nb::float_(0.0));
-    for (const char *f : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
+    for (const char *f :
+         {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
         add(f, int_t, nb::int_(0));
 
     using common::ClassBuilder;
     nb::object from_path_fn = ClassBuilder::function("from_path", &from_path, common::arg("path"));
-    nb::object fast_fn = ClassBuilder::function("_fast_extract", &fast_extract_py, common::arg("head"),
-                                                common::arg("tail"), common::arg("path"));
-    nb::object from_traj_fn = ClassBuilder::function("from_trajectory", &from_trajectory, common::arg("trajectory"),
-                                                     nb::kw_only(), common::arg("path") = nb::none());
+    nb::object fast_fn =
+        ClassBuilder::function("_fast_extract", &fast_extract_py, common::arg("head"),
+                               common::arg("tail"), common::arg("path"));
+    nb::object from_traj_fn =
+        ClassBuilder::function("from_trajectory", &from_trajectory, common::arg("trajectory"),
+                               nb::kw_only(), common::arg("path") = nb::none());
     nb::tuple default_patterns = nb::make_tuple("**/trajectory.json", "**/*.traj.json");
-    nb::object iter_fn = ClassBuilder::function("iter_directory", &iter_directory, common::arg("directory"),
-                                                nb::kw_only(), common::arg("patterns") = default_patterns,
-                                                common::arg("skip_parts") = nb::tuple());
+    nb::object iter_fn = ClassBuilder::function(
+        "iter_directory", &iter_directory, common::arg("directory"), nb::kw_only(),
+        common::arg("patterns") = default_patterns, common::arg("skip_parts") = nb::tuple());
     nb::object total_fn = ClassBuilder::function("directory_total_cost", &directory_total_cost,
                                                  common::arg("directory"), nb::arg("kwargs"));
     name_from_path = PyUnicode_InternFromString("from_path");
     name_fast_extract = PyUnicode_InternFromString("_fast_extract");
     name_from_trajectory = PyUnicode_InternFromString("from_trajectory");
-    if (!name_from_path.ptr() || !name_fast_extract.ptr() || !name_from_trajectory.ptr()) throw nb::python_error();
+    if (!name_from_path.ptr() || !name_fast_extract.ptr() || !name_from_trajectory.ptr())
+        throw nb::python_error();
     own_from_path = from_path_fn.inc_ref();
     own_fast_extract = fast_fn.inc_ref();
     own_from_trajectory = from_traj_fn.inc_ref();
@@ -517,7 +553,8 @@ nb::object make_class() {
     ns["iter_directory"] = classmethod(iter_fn);
     ns["directory_total_cost"] = classmethod(total_fn);
     ns["__doc__"] = "Quick statistics of one stored trajectory.";
-    nb::object cls = dataclasses.attr("make_dataclass")("QuickTally", fields, nb::arg("namespace") = ns);
+    nb::object cls =
+        dataclasses.attr("make_dataclass")("QuickTally", fields, nb::arg("namespace") = ns);
     cls.attr("__module__") = "orv.quicktally";
     own_init = nb::object(cls.attr("__init__")).release();
     for (int i = 0; i < 13; ++i) {
@@ -548,5 +585,6 @@ NB_MODULE(quicktally, m) {
     m.def("_bool_field", &bool_field_py, common::arg("blob"), common::arg("key"));
     m.attr("QuickTally") = make_class();
     m.attr("__all__") = nb::make_tuple("QuickTally");
-    common::finish_module(m, "Fast cost and token totals read from the head and tail of stored trajectory files.");
+    common::finish_module(
+        m, "Fast cost and token totals read from the head and tail of stored trajectory files.");
 }

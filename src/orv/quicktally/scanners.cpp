@@ -19,13 +19,14 @@ namespace {
 // stand within the first few lines, where a general substring search would
 // spend more on its setup than on the search.
 template <typename F>
-bool for_each_key(std::string_view blob, std::string_view key, F&& try_at) {
-    const char* const begin = blob.data();
-    const char* const end = begin + blob.size();
+bool for_each_key(std::string_view blob, std::string_view key, F &&try_at) {
+    const char *const begin = blob.data();
+    const char *const end = begin + blob.size();
     const std::size_t need = key.size() + 2;
-    const char* p = begin;
+    const char *p = begin;
     while (static_cast<std::size_t>(end - p) >= need) {
-        const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        const auto *q =
+            static_cast<const char *>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
         if (q == nullptr || static_cast<std::size_t>(end - q) < need) return false;
         if (q[need - 1] == '"' && std::memcmp(q + 1, key.data(), key.size()) == 0 &&
             try_at(static_cast<std::size_t>(q - begin) + need))
@@ -42,20 +43,23 @@ std::size_t after_colon(std::string_view blob, std::size_t pos) {
     return skip_spaces(blob, pos + 1);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // tail.rfind(needle) for a needle that opens with a line feed: line feeds
 // are few, so stepping back from one to the next is quicker than comparing
 // at every position.
 std::size_t rfind_line(std::string_view text, std::string_view needle) {
-    const char* const base = text.data();
+    const char *const base = text.data();
     if (base == nullptr) return std::string_view::npos;
     std::size_t end = text.size();
     while (end > 0) {
-        const auto* nl = static_cast<const char*>(::memrchr(base, '\n', end));
+        const auto *nl = static_cast<const char *>(::memrchr(base, '\n', end));
         if (nl == nullptr) return std::string_view::npos;
         const auto at = static_cast<std::size_t>(nl - text.data());
-        if (text.size() - at >= needle.size() && text.compare(at, needle.size(), needle) == 0) return at;
+        if (text.size() - at >= needle.size() && text.compare(at, needle.size(), needle) == 0)
+            return at;
         end = at;
     }
     return std::string_view::npos;
@@ -81,7 +85,7 @@ std::optional<std::string> json_unescape(std::string_view body) {
             ++i;
             continue;
         }
-        const char* p = body.data() + i + 1;
+        const char *p = body.data() + i + 1;
         char32_t cp;
         if (!common::read_json_escape(p, body.data() + n, cp)) return std::nullopt;
         i = static_cast<std::size_t>(p - body.data());
@@ -95,7 +99,7 @@ std::string str_field(std::string_view blob, std::string_view key) {
     return std::string(str_field_view(blob, key, store));
 }
 
-std::string_view str_field_view(std::string_view blob, std::string_view key, std::string& store) {
+std::string_view str_field_view(std::string_view blob, std::string_view key, std::string &store) {
     std::string_view result;
     for_each_key(blob, key, [&](std::size_t pos) {
         pos = after_colon(blob, pos);
@@ -227,8 +231,9 @@ std::string_view duration_digits(std::string_view trailing) {
     }
 }
 
-bool fast_extract(std::string_view head, std::string_view tail, FastRecord& rec) {
-    rec.cost_usd = rec.input_tokens = rec.output_tokens = rec.cache_read_tokens = rec.cache_write_tokens = 0;
+bool fast_extract(std::string_view head, std::string_view tail, FastRecord &rec) {
+    rec.cost_usd = rec.input_tokens = rec.output_tokens = rec.cache_read_tokens =
+        rec.cache_write_tokens = 0;
     rec.model = str_field_view(head, "model", rec.store[0]);
     if (rec.model.empty()) return false;
     rec.agent = str_field_view(head, "agent", rec.store[1]);
@@ -249,7 +254,7 @@ bool fast_extract(std::string_view head, std::string_view tail, FastRecord& rec)
 
     struct Member {
         std::string_view key;
-        double* out;
+        double *out;
     };
     const Member members[] = {
         {"cost_usd", &rec.cost_usd},
@@ -258,7 +263,7 @@ bool fast_extract(std::string_view head, std::string_view tail, FastRecord& rec)
         {"cache_read_tokens", &rec.cache_read_tokens},
         {"cache_write_tokens", &rec.cache_write_tokens},
     };
-    for (const auto& m : members) {
+    for (const auto &m : members) {
         NumResult r = num_field(usage, m.key);
         if (r.status == NumStatus::kMalformed) return false;
         if (r.status == NumStatus::kOk) {

@@ -18,7 +18,7 @@ std::string str_field(std::string_view blob, std::string_view key);
 
 // The same value as a view: into `blob` when the body holds nothing to
 // decode, else into `store`, which then holds the decoded text.
-std::string_view str_field_view(std::string_view blob, std::string_view key, std::string& store);
+std::string_view str_field_view(std::string_view blob, std::string_view key, std::string &store);
 
 enum class NumStatus { kMissing, kOk, kMalformed };
 
@@ -59,13 +59,13 @@ struct FastRecord {
     std::string store[5];
 
     FastRecord() = default;
-    FastRecord(const FastRecord&) = delete;
-    FastRecord& operator=(const FastRecord&) = delete;
+    FastRecord(const FastRecord &) = delete;
+    FastRecord &operator=(const FastRecord &) = delete;
 };
 
 // The head-and-tail fast path. False when the model or the usage object
 // cannot be found, a usage number does not parse, or a token count is
 // infinite. `out` views `head` and `tail`: they must outlive it.
-bool fast_extract(std::string_view head, std::string_view tail, FastRecord& out);
+bool fast_extract(std::string_view head, std::string_view tail, FastRecord &out);
 
 }  // namespace orv::quicktally

@@ -19,7 +19,7 @@ struct Fd {
 
 // Reads up to `want` bytes at `offset` into `buf`, stopping early only at
 // end of file. Gives the number of bytes read, or -1 on an error.
-ssize_t read_at(int fd, char* buf, std::size_t want, off_t offset) {
+ssize_t read_at(int fd, char *buf, std::size_t want, off_t offset) {
     std::size_t got = 0;
     while (got < want) {
         const ssize_t r = ::pread(fd, buf + got, want - got, offset + static_cast<off_t>(got));
@@ -33,7 +33,7 @@ ssize_t read_at(int fd, char* buf, std::size_t want, off_t offset) {
     return static_cast<ssize_t>(got);
 }
 
-bool read_to_end(int fd, std::string& out, off_t offset) {
+bool read_to_end(int fd, std::string &out, off_t offset) {
     char buf[65536];
     while (true) {
         ssize_t r = ::pread(fd, buf, sizeof buf, offset);
@@ -49,7 +49,7 @@ bool read_to_end(int fd, std::string& out, off_t offset) {
 
 // The text of `bytes`: a view of them when they are well-formed UTF-8,
 // else their decoded copy kept in `store`.
-std::string_view text_of(std::string_view bytes, std::string& store) {
+std::string_view text_of(std::string_view bytes, std::string &store) {
     if (valid_utf8_prefix(bytes) == bytes.size()) return bytes;
     store = decode_utf8_replace(bytes);
     return store;
@@ -57,7 +57,7 @@ std::string_view text_of(std::string_view bytes, std::string& store) {
 
 }  // namespace
 
-bool read_head_tail(const std::string& path, HeadTail& out) {
+bool read_head_tail(const std::string &path, HeadTail &out) {
     // open + fstat: one path lookup instead of two. A directory opens but
     // fails to read, as it fails to open in Python; both give nothing.
     Fd f;
@@ -90,20 +90,24 @@ bool read_head_tail(const std::string& path, HeadTail& out) {
     }
     const ssize_t got_head = read_at(f.fd, out.raw, kHeadBytes, 0);
     if (got_head < 0) return false;
-    out.head = text_of(std::string_view(out.raw, static_cast<std::size_t>(got_head)), out.decoded_head);
-    const ssize_t got_tail = read_at(f.fd, out.raw + kHeadBytes, kTailBytes, static_cast<off_t>(size - kTailBytes));
+    out.head =
+        text_of(std::string_view(out.raw, static_cast<std::size_t>(got_head)), out.decoded_head);
+    const ssize_t got_tail =
+        read_at(f.fd, out.raw + kHeadBytes, kTailBytes, static_cast<off_t>(size - kTailBytes));
     if (got_tail < 0) return false;
-    out.tail = text_of(std::string_view(out.raw + kHeadBytes, static_cast<std::size_t>(got_tail)), out.decoded_tail);
+    out.tail = text_of(std::string_view(out.raw + kHeadBytes, static_cast<std::size_t>(got_tail)),
+                       out.decoded_tail);
     return true;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+std::optional<std::string> read_whole_file(const std::string &path) {
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (f.fd < 0) return std::nullopt;
     std::string out;
     struct stat st {};
-    if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(f.fd, &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     if (!read_to_end(f.fd, out, 0)) return std::nullopt;
     return out;
 }

@@ -21,15 +21,15 @@ struct HeadTail {
     std::string decoded_head, decoded_tail;
 
     HeadTail() = default;
-    HeadTail(const HeadTail&) = delete;
-    HeadTail& operator=(const HeadTail&) = delete;
+    HeadTail(const HeadTail &) = delete;
+    HeadTail &operator=(const HeadTail &) = delete;
 };
 
 // False for a missing, unreadable or empty file. Reads at most
 // kHeadBytes + kTailBytes bytes; a file no larger than that is read whole.
-bool read_head_tail(const std::string& path, HeadTail& out);
+bool read_head_tail(const std::string &path, HeadTail &out);
 
 // The whole file as raw bytes, or nothing on any operating-system error.
-std::optional<std::string> read_whole_file(const std::string& path);
+std::optional<std::string> read_whole_file(const std::string &path);
 
 }  // namespace orv::quicktally

@@ -6,7 +6,7 @@
 
 namespace orv::quicktally {
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+void append_utf8(std::string &out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -30,7 +30,7 @@ namespace {
 // ASCII), or 0 when the bytes from i do not form one; `end` receives how far
 // the longest valid prefix of the sequence reaches (the extent of one
 // replacement character when it is ill-formed).
-std::size_t sequence_at(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& end) {
+std::size_t sequence_at(const unsigned char *s, std::size_t n, std::size_t i, std::size_t &end) {
     const unsigned char b0 = s[i];
     std::size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
@@ -63,7 +63,7 @@ std::size_t sequence_at(const unsigned char* s, std::size_t n, std::size_t i, st
 }
 
 // Position of the first byte at or after `i` that is not ASCII, or n.
-std::size_t skip_ascii(const unsigned char* s, std::size_t n, std::size_t i) {
+std::size_t skip_ascii(const unsigned char *s, std::size_t n, std::size_t i) {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     while (i + 8 <= n) {
         std::uint64_t w;
@@ -78,7 +78,7 @@ std::size_t skip_ascii(const unsigned char* s, std::size_t n, std::size_t i) {
 }  // namespace
 
 std::size_t valid_utf8_prefix(std::string_view in) {
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const auto *s = reinterpret_cast<const unsigned char *>(in.data());
     const std::size_t n = in.size();
     std::size_t i = 0;
     while (true) {
@@ -94,7 +94,7 @@ std::size_t valid_utf8_prefix(std::string_view in) {
 std::string decode_utf8_replace(std::string_view in) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const auto *s = reinterpret_cast<const unsigned char *>(in.data());
     const std::size_t n = in.size();
     std::size_t i = 0;
     while (i < n) {
@@ -116,7 +116,7 @@ std::string decode_utf8_replace(std::string_view in) {
     return out;
 }
 
-std::uint32_t code_point_at(std::string_view s, std::size_t pos, std::size_t& len) {
+std::uint32_t code_point_at(std::string_view s, std::size_t pos, std::size_t &len) {
     const auto b0 = static_cast<unsigned char>(s[pos]);
     auto cont = [&](std::size_t k) -> int {
         if (pos + k >= s.size()) return -1;

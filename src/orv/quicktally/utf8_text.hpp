@@ -20,12 +20,12 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 std::string decode_utf8_replace(std::string_view bytes);
 
 // Appends the UTF-8 form of a code point (surrogates included).
-void append_utf8(std::string& out, std::uint32_t cp);
+void append_utf8(std::string &out, std::uint32_t cp);
 
 // Reads the code point at `pos` of well-formed (or surrogate-carrying)
 // UTF-8; `len` receives its byte length. Invalid bytes read as themselves
 // with length 1 so that callers always make progress.
-std::uint32_t code_point_at(std::string_view s, std::size_t pos, std::size_t& len);
+std::uint32_t code_point_at(std::string_view s, std::size_t pos, std::size_t &len);
 
 // Byte length of the whitespace character at `pos`, or 0 when there is none.
 std::size_t space_len_at(std::string_view s, std::size_t pos);

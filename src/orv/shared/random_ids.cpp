@@ -42,7 +42,9 @@ Uuid uuid4() {
     return u;
 }
 
-std::string uuid_hex(const Uuid &u) { return hex_of(u.data(), u.size()); }
+std::string uuid_hex(const Uuid &u) {
+    return hex_of(u.data(), u.size());
+}
 
 std::string random_hex(std::size_t bytes) {
     std::vector<std::uint8_t> buf(bytes);
@@ -52,14 +54,16 @@ std::string random_hex(std::size_t bytes) {
 
 std::string uuid_text(const Uuid &u) {
     std::string hex = uuid_hex(u);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 std::string endpoint_path(const std::string &server_id) {
     return "/mcp/" + server_id + "/" + random_hex(16);
 }
 
-std::string short_hex(std::size_t n) { return uuid_hex(uuid4()).substr(0, n); }
+std::string short_hex(std::size_t n) {
+    return uuid_hex(uuid4()).substr(0, n);
+}
 
 }  // namespace orv::mcp

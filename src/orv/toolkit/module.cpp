@@ -22,7 +22,9 @@ namespace {
 // orv.mcp's names, imported once at load like `from orv.mcp import ...`.
 nb::handle g_toolkit, g_context, g_bundle, g_register, g_get_state;
 
-bool nonempty_str(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0; }
+bool nonempty_str(nb::handle v) {
+    return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0;
+}
 
 // getattr(obj, name, None), but only a missing attribute counts as None.
 nb::object lookup(nb::handle obj, nb::handle name) {
@@ -54,15 +56,18 @@ nb::object tool(nb::object name, nb::object description, nb::object title, nb::o
         nb::name("decorator"), common::arg("func"));
 }
 
-void init_subclass(nb::object cls, nb::object server_name, nb::object display_name, nb::object thread_safe,
-                   nb::kwargs rest) {
+void init_subclass(nb::object cls, nb::object server_name, nb::object display_name,
+                   nb::object thread_safe, nb::kwargs rest) {
     bool safe = common::truthy(thread_safe);
     common::check_str(server_name, "server_name");
     common::check_str(display_name, "display_name");
-    nb::object base_hook = common::import_attr("builtins", "super")(g_toolkit, cls).attr("__init_subclass__");
+    nb::object base_hook =
+        common::import_attr("builtins", "super")(g_toolkit, cls).attr("__init_subclass__");
     common::call(base_hook, nb::tuple(), rest);
-    nb::setattr(cls, "_server_name", nonempty_str(server_name) ? server_name : cls.attr("_server_name"));
-    nb::setattr(cls, "_display_name", nonempty_str(display_name) ? display_name : cls.attr("_display_name"));
+    nb::setattr(cls, "_server_name",
+                nonempty_str(server_name) ? server_name : cls.attr("_server_name"));
+    nb::setattr(cls, "_display_name",
+                nonempty_str(display_name) ? display_name : cls.attr("_display_name"));
     // Thread safety is inherited and cannot be switched off by a subclass.
     if (safe) nb::setattr(cls, "_thread_safe", nb::bool_(true));
 }
@@ -168,7 +173,8 @@ nb::object make_tool_func(nb::object method, nb::object info) {
 
     nb::object fn = aio::coroutine_function(
         [method, declares_ctx, is_async](nb::args args, nb::kwargs kwargs) -> Async {
-            if (nb::len(args) != 0) common::raise(PyExc_TypeError, "tool functions take keyword arguments only");
+            if (nb::len(args) != 0)
+                common::raise(PyExc_TypeError, "tool functions take keyword arguments only");
             return call_tool(method, declares_ctx, is_async, std::move(kwargs));
         },
         common::py_str(name));
@@ -202,7 +208,7 @@ nb::object make_tool_func(nb::object method, nb::object info) {
 
 nb::object as_server(nb::object self, nb::object server_id) {
     common::check_str(server_id, "server_id", true);
-    nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
+    nb::object cls = nb::borrow((PyObject *)Py_TYPE(self.ptr()));
     if (common::truthy(cls.attr("_thread_safe")) && !nb::hasattr(self, "_toolkit_lock"))
         nb::setattr(self, "_toolkit_lock", common::import_attr("threading", "Lock")());
 
@@ -218,7 +224,8 @@ nb::object as_server(nb::object self, nb::object server_id) {
 
     nb::object handle = g_bundle(id, "display_name"_a = display, "state_instance"_a = self);
     nb::object server = handle.attr("server");
-    nb::object names = common::import_attr("builtins", "sorted")(common::import_attr("builtins", "dir")(cls));
+    nb::object names =
+        common::import_attr("builtins", "sorted")(common::import_attr("builtins", "dir")(cls));
     for (nb::handle name : names) {
         nb::object value = lookup(cls, name);
         if (value.is_none()) continue;
@@ -233,31 +240,35 @@ nb::object as_server(nb::object self, nb::object server_id) {
 
 NB_MODULE(toolkit, m) {
     nb::object mcp = common::import("orv.mcp");
-    for (const char *name : {"Context", "MCPServerHandle", "create_mcp_http_server_bundle", "get_state_from_context",
-                             "register_tool"})
+    for (const char *name : {"Context", "MCPServerHandle", "create_mcp_http_server_bundle",
+                             "get_state_from_context", "register_tool"})
         nb::setattr(m, name, mcp.attr(name));
     g_context = mcp.attr("Context").inc_ref();
     g_bundle = mcp.attr("create_mcp_http_server_bundle").inc_ref();
     g_register = mcp.attr("register_tool").inc_ref();
     g_get_state = mcp.attr("get_state_from_context").inc_ref();
 
-    m.def("tool", &tool, common::arg("name") = nb::none(), nb::kw_only(), common::arg("description") = nb::none(),
-          common::arg("title") = nb::none(), common::arg("annotations") = nb::none(),
-          common::arg("structured_output") = nb::none(),
+    m.def("tool", &tool, common::arg("name") = nb::none(), nb::kw_only(),
+          common::arg("description") = nb::none(), common::arg("title") = nb::none(),
+          common::arg("annotations") = nb::none(), common::arg("structured_output") = nb::none(),
           "Marks a ToolKit method (or a plain function) as an MCP tool.");
     m.def("_make_tool_func", &make_tool_func, common::arg("method"), common::arg("info"));
 
     nb::object cls =
         common::ClassBuilder(m, "ToolKit")
-            .attr("__doc__", nb::str("Base class of tool kits: the methods marked with `tool` become the tools of "
-                                     "the servers `as_server` builds, all sharing the instance."))
+            .attr("__doc__",
+                  nb::str(
+                      "Base class of tool kits: the methods marked with `tool` become the tools of "
+                      "the servers `as_server` builds, all sharing the instance."))
             .attr("_server_name", nb::str(""))
             .attr("_display_name", nb::str(""))
             .attr("_thread_safe", nb::bool_(false))
-            .classmethod("__init_subclass__", init_subclass, nb::kw_only(), common::arg("server_name") = "",
-                         common::arg("display_name") = "", common::arg("thread_safe") = false, nb::arg("kwargs"))
+            .classmethod("__init_subclass__", init_subclass, nb::kw_only(),
+                         common::arg("server_name") = "", common::arg("display_name") = "",
+                         common::arg("thread_safe") = false, nb::arg("kwargs"))
             .method("as_server", as_server, common::arg("server_id") = nb::none())
             .finish();
     g_toolkit = cls.inc_ref();
-    common::finish_module(m, "Tool kits declared as classes whose marked methods are served as MCP tools.");
+    common::finish_module(
+        m, "Tool kits declared as classes whose marked methods are served as MCP tools.");
 }

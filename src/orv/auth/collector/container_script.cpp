@@ -198,6 +198,8 @@ echo "[setup-container] Auth setup complete."
 
 }  // namespace
 
-std::string_view container_setup_script() { return kScript; }
+std::string_view container_setup_script() {
+    return kScript;
+}
 
 }  // namespace orv::auth

@@ -19,12 +19,20 @@ namespace nb = nanobind;
 namespace orv::auth {
 namespace {
 
-nb::object path_of(const std::string &text) { return common::import_attr("pathlib", "Path")(text); }
+nb::object path_of(const std::string &text) {
+    return common::import_attr("pathlib", "Path")(text);
+}
 
-nb::object console() { return common::import_attr("orv.auth.collector", "console"); }
+nb::object console() {
+    return common::import_attr("orv.auth.collector", "console");
+}
 
-void say(const std::string &markup) { console().attr("print")(markup); }
-void say_blank() { console().attr("print")(); }
+void say(const std::string &markup) {
+    console().attr("print")(markup);
+}
+void say_blank() {
+    console().attr("print")();
+}
 
 // Text shown inside console markup: outside values are escaped so that a
 // name holding "[" is shown as it is instead of breaking the markup.
@@ -44,8 +52,9 @@ std::string joined(nb::handle items, const char *sep) {
 }
 
 [[noreturn]] void raise_os(const std::system_error &e) {
-    nb::object err = common::import_attr("builtins", "OSError")(e.code().value(), std::string(e.what()));
-    PyErr_SetObject((PyObject *) Py_TYPE(err.ptr()), err.ptr());
+    nb::object err =
+        common::import_attr("builtins", "OSError")(e.code().value(), std::string(e.what()));
+    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     throw nb::python_error();
 }
 
@@ -61,7 +70,9 @@ nb::object module_getattr(nb::object name) {
     throw nb::python_error();
 }
 
-nb::object providers_registry() { return common::import_attr("orv.auth.providers", "PROVIDERS"); }
+nb::object providers_registry() {
+    return common::import_attr("orv.auth.providers", "PROVIDERS");
+}
 
 nb::list resolve_providers(nb::object agent_names) {
     nb::list names = common::arg_list(agent_names, "agent_names");
@@ -110,7 +121,7 @@ std::string content_bytes(nb::handle content) {
         PyErr_Clear();
         common::raise_arg_type("content", "bytes", content);
     }
-    std::string out((const char *) view.buf, (size_t) view.len);
+    std::string out((const char *)view.buf, (size_t)view.len);
     PyBuffer_Release(&view);
     return out;
 }
@@ -119,10 +130,12 @@ nb::object setup(nb::object agents, nb::object source_home, nb::object dest_dir)
     if (!agents.is_none()) common::arg_list(agents, "agents");
     common::check_str(source_home, "source_home", true);
 
-    nb::object host_home = common::truthy(source_home) ? path_of(common::utf8(source_home))
-                                                       : common::import_attr("pathlib", "Path").attr("home")();
-    nb::object auth_dir = common::truthy(dest_dir) ? common::import_attr("pathlib", "Path")(dest_dir)
-                                                   : default_auth_dir();
+    nb::object host_home = common::truthy(source_home)
+                               ? path_of(common::utf8(source_home))
+                               : common::import_attr("pathlib", "Path").attr("home")();
+    nb::object auth_dir = common::truthy(dest_dir)
+                              ? common::import_attr("pathlib", "Path")(dest_dir)
+                              : default_auth_dir();
     std::string auth_text = common::py_str(auth_dir);
 
     say("[bold]Collecting credentials into " + shown(auth_dir) + "/[/bold]\n");
@@ -140,14 +153,15 @@ nb::object setup(nb::object agents, nb::object source_home, nb::object dest_dir)
     if (nb::len(valid) == 0) {
         say("[red]Error: No valid agent credentials found.[/red]");
         for (nb::handle pair : skipped)
-            say("  [dim]" + shown(pair[0].attr("name")) + ":[/dim] missing " + joined(pair[1], ", "));
+            say("  [dim]" + shown(pair[0].attr("name")) + ":[/dim] missing " +
+                joined(pair[1], ", "));
         PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
         throw nb::python_error();
     }
     if (nb::len(skipped) > 0) {
         for (nb::handle pair : skipped)
-            say("[yellow]Warning: " + shown(pair[0].attr("name")) + " credentials not found:[/yellow] " +
-                joined(pair[1], ", "));
+            say("[yellow]Warning: " + shown(pair[0].attr("name")) +
+                " credentials not found:[/yellow] " + joined(pair[1], ", "));
         say_blank();
     }
     nb::list valid_names;
@@ -161,7 +175,8 @@ nb::object setup(nb::object agents, nb::object source_home, nb::object dest_dir)
     nb::object manifest_module = common::import("orv.auth.manifest");
     nb::dict create_kwargs;
     create_kwargs["host_home"] = nb::str(host_home);
-    nb::object manifest = common::call(manifest_module.attr("Manifest").attr("create"), nb::tuple(), create_kwargs);
+    nb::object manifest =
+        common::call(manifest_module.attr("Manifest").attr("create"), nb::tuple(), create_kwargs);
     nb::list all_files;
     for (nb::handle p : valid) {
         say("[bold]Collecting " + shown(p.attr("name")) + " files...[/bold]");
@@ -186,17 +201,19 @@ nb::object setup(nb::object agents, nb::object source_home, nb::object dest_dir)
         nb::object mf = f.attr("manifest_file");
         std::string src = common::arg_str(mf.attr("src"), "src");
         if (auto problem = relative_path_problem(src))
-            common::raise(PyExc_ValueError, "Unsafe staged path " + common::py_repr(mf.attr("src")) + ": " + *problem);
+            common::raise(PyExc_ValueError, "Unsafe staged path " +
+                                                common::py_repr(mf.attr("src")) + ": " + *problem);
         nb::object mode_text = mf.attr("mode");
         auto mode = parse_mode(common::py_str(mode_text));
         if (!mode)
-            common::raise(PyExc_ValueError,
-                          "invalid literal for int() with base 8: " + common::py_repr(nb::str(mode_text)));
+            common::raise(PyExc_ValueError, "invalid literal for int() with base 8: " +
+                                                common::py_repr(nb::str(mode_text)));
         staged.push_back({src, content_bytes(f.attr("content")), *mode});
     }
 
     if (auto refusal = replace_refusal(auth_text))
-        common::raise(PyExc_FileExistsError, "Refusing to replace " + auth_text + ": " + *refusal + ".");
+        common::raise(PyExc_FileExistsError,
+                      "Refusing to replace " + auth_text + ": " + *refusal + ".");
     try {
         StagingDir dir(auth_text);
         for (const auto &s : staged) dir.write_file(s.src, s.content, s.mode);
@@ -229,14 +246,19 @@ nb::object setup(nb::object agents, nb::object source_home, nb::object dest_dir)
 NB_MODULE(collector, m) {
     using namespace orv::auth;
     m.attr("console") = common::import_attr("rich.console", "Console")();
-    m.def("default_auth_dir", &default_auth_dir, "The auth directory: $ORV_AUTH_DIR, else ~/.orv/auth.");
+    m.def("default_auth_dir", &default_auth_dir,
+          "The auth directory: $ORV_AUTH_DIR, else ~/.orv/auth.");
     m.def("__getattr__", &module_getattr, common::arg("name"));
     m.def("_resolve_providers", &resolve_providers, common::arg("agent_names"));
-    m.def("_validate_providers", &validate_providers, common::arg("providers"), common::arg("src_home"));
-    m.def("_generate_setup_container_sh", [](nb::object) { return std::string(container_setup_script()); },
-          common::arg("manifest"));
-    m.def("setup", &setup, common::arg("agents") = nb::none(), common::arg("source_home") = nb::none(),
-          common::arg("dest_dir") = nb::none(),
+    m.def("_validate_providers", &validate_providers, common::arg("providers"),
+          common::arg("src_home"));
+    m.def(
+        "_generate_setup_container_sh",
+        [](nb::object) { return std::string(container_setup_script()); }, common::arg("manifest"));
+    m.def("setup", &setup, common::arg("agents") = nb::none(),
+          common::arg("source_home") = nb::none(), common::arg("dest_dir") = nb::none(),
           "Collect the selected agents' credentials into the auth directory.");
-    common::finish_module(m, "Collects agents' credential files into an auth directory with a manifest and a container setup script.");
+    common::finish_module(
+        m,
+        "Collects agents' credential files into an auth directory with a manifest and a container setup script.");
 }

@@ -78,7 +78,8 @@ std::optional<std::string> replace_refusal(const std::string &auth_dir) {
     if (empty) return std::nullopt;
     struct stat manifest;
     std::string manifest_path = auth_dir + "/manifest.json";
-    if (::lstat(manifest_path.c_str(), &manifest) == 0 && S_ISREG(manifest.st_mode)) return std::nullopt;
+    if (::lstat(manifest_path.c_str(), &manifest) == 0 && S_ISREG(manifest.st_mode))
+        return std::nullopt;
     return "it is not empty and holds no manifest.json, so it is not an auth directory";
 }
 
@@ -101,13 +102,15 @@ StagingDir::~StagingDir() {
     }
 }
 
-void StagingDir::write_file(const std::string &relative, const std::string &content, unsigned mode) {
+void StagingDir::write_file(const std::string &relative, const std::string &content,
+                            unsigned mode) {
     std::string full = path_ + "/" + relative;
     fs::path dir = fs::path(full).parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw std::system_error(ec, "create " + dir.string());
-    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    int fd =
+        ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
     if (fd < 0) fail("open", full);
     // The creation mask may have narrowed the mode; set it before any byte lands.
     if (::fchmod(fd, mode & 07777) != 0) {
@@ -126,13 +129,14 @@ void StagingDir::write_file(const std::string &relative, const std::string &cont
             errno = e;
             fail("write", full);
         }
-        done += (size_t) n;
+        done += (size_t)n;
     }
     if (::close(fd) != 0) fail("close", full);
 }
 
 void StagingDir::set_directory_modes() {
-    for (auto it = fs::recursive_directory_iterator(path_); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(path_);
+         it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_directory() && !it->is_symlink())
             if (::chmod(it->path().c_str(), 0755) != 0) fail("chmod", it->path().string());
     }
@@ -155,15 +159,15 @@ void StagingDir::commit() {
 
 std::optional<unsigned> parse_mode(const std::string &text) {
     size_t b = 0, e = text.size();
-    while (b < e && isspace((unsigned char) text[b])) ++b;
-    while (e > b && isspace((unsigned char) text[e - 1])) --e;
+    while (b < e && isspace((unsigned char)text[b])) ++b;
+    while (e > b && isspace((unsigned char)text[e - 1])) --e;
     std::string s = text.substr(b, e - b);
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) s = s.substr(2);
     if (s.empty() || s.size() > 8) return std::nullopt;
     unsigned v = 0;
     for (char c : s) {
         if (c < '0' || c > '7') return std::nullopt;
-        v = v * 8 + (unsigned) (c - '0');
+        v = v * 8 + (unsigned)(c - '0');
     }
     return v;
 }

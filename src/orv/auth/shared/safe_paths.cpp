@@ -47,13 +47,16 @@ namespace {
 
 // One code point of UTF-8 at `i`, advancing `i`; none when malformed.
 std::optional<char32_t> next_code_point(std::string_view s, size_t &i) {
-    unsigned char c = (unsigned char) s[i++];
+    unsigned char c = (unsigned char)s[i++];
     if (c < 0x80) return c;
-    int extra = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
-    if (extra < 0 || i + (size_t) extra > s.size()) return std::nullopt;
+    int extra = c >= 0xF0 && c < 0xF5   ? 3
+                : c >= 0xE0 && c < 0xF0 ? 2
+                : c >= 0xC2 && c < 0xE0 ? 1
+                                        : -1;
+    if (extra < 0 || i + (size_t)extra > s.size()) return std::nullopt;
     char32_t cp = c & (0x3F >> extra);
     for (int k = 0; k < extra; ++k) {
-        unsigned char d = (unsigned char) s[i++];
+        unsigned char d = (unsigned char)s[i++];
         if ((d & 0xC0) != 0x80) return std::nullopt;
         cp = (cp << 6) | (d & 0x3F);
     }
@@ -80,7 +83,8 @@ std::string joined(const std::vector<std::string> &parts) {
 
 bool strictly_below(const std::string &path, const std::string &dir) {
     if (dir == "/") return path.size() > 1 && path.front() == '/';
-    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/';
 }
 
 }  // namespace
@@ -130,7 +134,7 @@ std::optional<std::string> resolve_links(const std::string &path) {
             missing = true;
             continue;
         }
-        std::string link(target.data(), (size_t) n);
+        std::string link(target.data(), (size_t)n);
         done.pop_back();
         if (!link.empty() && link.front() == '/') done.clear();
         auto parts = components(link);
@@ -139,7 +143,8 @@ std::optional<std::string> resolve_links(const std::string &path) {
     return joined(done);
 }
 
-std::optional<std::string> mount_home_problem(const std::string &home, unsigned user, std::string &real) {
+std::optional<std::string> mount_home_problem(const std::string &home, unsigned user,
+                                              std::string &real) {
     if (home.empty() || home.front() != '/') return "it is not an absolute path";
     auto resolved = resolve_links(home);
     if (!resolved) return "its symbolic links loop";
@@ -152,14 +157,16 @@ std::optional<std::string> mount_home_problem(const std::string &home, unsigned 
     return std::nullopt;
 }
 
-std::optional<std::string> mount_source_problem(const std::string &real_base, const std::string &relative) {
+std::optional<std::string> mount_source_problem(const std::string &real_base,
+                                                const std::string &relative) {
     if (auto problem = relative_path_problem(relative)) return problem;
     auto resolved = resolve_links(join_path(real_base, relative));
     if (!resolved) return "its symbolic links loop";
     if (*resolved == real_base) return "it names " + real_base + " itself";
     if (!strictly_below(*resolved, real_base)) return "it leads outside " + real_base;
     struct stat st;
-    if (::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return "it is not a regular file";
     return std::nullopt;
 }
 

@@ -32,12 +32,14 @@ std::optional<std::string> resolve_links(const std::string &path);
 // container: it must be absolute, an existing directory once its links are
 // resolved, not "/", and owned by `user`. On success `real` is the resolved
 // directory.
-std::optional<std::string> mount_home_problem(const std::string &home, unsigned user, std::string &real);
+std::optional<std::string> mount_home_problem(const std::string &home, unsigned user,
+                                              std::string &real);
 
 // Why real_base/relative may not be mounted: once its links are resolved it
 // must lie strictly below `real_base` (a resolved directory, never the
 // directory itself) and, if it exists, be a regular file.
-std::optional<std::string> mount_source_problem(const std::string &real_base, const std::string &relative);
+std::optional<std::string> mount_source_problem(const std::string &real_base,
+                                                const std::string &relative);
 
 // Joins like pathlib: base + "/" + relative (no doubled separator).
 std::string join_path(const std::string &base, const std::string &relative);

@@ -19,7 +19,7 @@ std::optional<int64_t> timestamp_to_micros(double seconds) {
     // datetime covers 0001-01-01 to 9999-12-31 23:59:59.999999 UTC.
     constexpr double kMin = -62135596800.0, kMax = 253402300799.0;
     if (whole < kMin || whole > kMax) return std::nullopt;
-    int64_t micros = (int64_t) whole * 1000000 + (int64_t) us;
+    int64_t micros = (int64_t)whole * 1000000 + (int64_t)us;
     return micros;
 }
 
@@ -29,7 +29,7 @@ int64_t now_micros() {
 }
 
 long long whole_seconds(int64_t micros) {
-    return (long long) std::trunc((double) micros / 1e6);
+    return (long long)std::trunc((double)micros / 1e6);
 }
 
 }  // namespace orv::auth

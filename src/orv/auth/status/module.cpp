@@ -21,27 +21,33 @@ namespace nb = nanobind;
 namespace orv::auth {
 namespace {
 
-nb::object Path(nb::handle value) { return common::import_attr("pathlib", "Path")(value); }
+nb::object Path(nb::handle value) {
+    return common::import_attr("pathlib", "Path")(value);
+}
 
 std::string escape(nb::handle value) {
     return common::py_str(common::import_attr("rich.markup", "escape")(nb::str(value)));
 }
 
-bool is_text(nb::handle v, const char *text) { return PyUnicode_Check(v.ptr()) && common::utf8(v) == text; }
+bool is_text(nb::handle v, const char *text) {
+    return PyUnicode_Check(v.ptr()) && common::utf8(v) == text;
+}
 
 // A relative path from the manifest, checked before it is joined to `base`.
 std::string checked_relative(nb::handle value, const std::string &base, const char *field) {
     std::string rel = common::arg_str(value, field);
     auto problem = relative_path_problem(rel);
     if (!problem && !stays_inside(base, rel)) problem = "it leads outside " + base;
-    if (problem) common::raise(PyExc_ValueError, std::string("Unsafe ") + field + " in manifest.json " +
-                                                     common::py_repr(value) + ": " + *problem);
+    if (problem)
+        common::raise(PyExc_ValueError, std::string("Unsafe ") + field + " in manifest.json " +
+                                            common::py_repr(value) + ": " + *problem);
     return rel;
 }
 
 nb::object bind_source(nb::object manifest, nb::object mf) {
     nb::object home = Path(manifest.attr("host_home"));
-    std::string rel = checked_relative(mf.attr("host_original"), common::py_str(home), "host_original");
+    std::string rel =
+        checked_relative(mf.attr("host_original"), common::py_str(home), "host_original");
     return home.attr("__truediv__")(rel);
 }
 
@@ -84,7 +90,8 @@ std::optional<std::string> token_text(nb::handle path) {
         auto expiry = timestamp_to_micros(t);
         if (!expiry) return std::nullopt;
         int64_t now = now_micros();
-        if (*expiry < now) return "EXPIRED (" + format_delta(whole_seconds(now - *expiry)) + " ago)";
+        if (*expiry < now)
+            return "EXPIRED (" + format_delta(whole_seconds(now - *expiry)) + " ago)";
         return "valid (" + format_delta(whole_seconds(*expiry - now)) + " remaining)";
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -114,7 +121,7 @@ std::string format_mtime(nb::object path) {
     }
     struct stat st;
     if (p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) return "unknown";
-    double mtime = (double) st.st_mtim.tv_sec + (double) st.st_mtim.tv_nsec * 1e-9;
+    double mtime = (double)st.st_mtim.tv_sec + (double)st.st_mtim.tv_nsec * 1e-9;
     auto when = timestamp_to_micros(mtime);
     if (!when) return "unknown";
     return format_delta(whole_seconds(now_micros() - *when)) + " ago";
@@ -128,7 +135,8 @@ nb::object resolve_auth_dir(nb::object auth_dir) {
 nb::object load_manifest(nb::object dir) {
     nb::object manifest_path = dir.attr("__truediv__")("manifest.json");
     if (!path_exists(manifest_path))
-        common::raise(PyExc_FileNotFoundError, "No manifest.json found at " + common::py_str(manifest_path));
+        common::raise(PyExc_FileNotFoundError,
+                      "No manifest.json found at " + common::py_str(manifest_path));
     return common::import_attr("orv.auth.manifest", "Manifest").attr("load")(manifest_path);
 }
 
@@ -160,7 +168,8 @@ nb::list get_status(nb::object agents, nb::object auth_dir) {
     nb::object manifest = load_manifest(dir);
     nb::object record = common::import_attr("orv.auth.status", "AuthFileStatus");
     nb::list result;
-    for (auto [name, entry] : nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
+    for (auto [name, entry] :
+         nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
         if (selected && !selected->contains(name)) continue;
         nb::object files = entry.attr("files");
         nb::object token = agent_token(manifest, dir, files, name);
@@ -181,13 +190,15 @@ nb::list get_status(nb::object agents, nb::object auth_dir) {
 std::string flag_path(nb::handle value, const char *what) {
     std::string text = common::py_str(value);
     if (text.find(':') != std::string::npos)
-        common::raise(PyExc_ValueError, std::string("Cannot mount ") + what + " " + text + ": it holds ':'");
+        common::raise(PyExc_ValueError,
+                      std::string("Cannot mount ") + what + " " + text + ": it holds ':'");
     return text;
 }
 
-[[noreturn]] void refuse_entry(const std::string &entry, nb::handle value, const std::string &problem) {
-    common::raise(PyExc_ValueError,
-                  "Unsafe " + entry + " in manifest.json " + common::py_repr(value) + ": " + problem);
+[[noreturn]] void refuse_entry(const std::string &entry, nb::handle value,
+                               const std::string &problem) {
+    common::raise(PyExc_ValueError, "Unsafe " + entry + " in manifest.json " +
+                                        common::py_repr(value) + ": " + problem);
 }
 
 // A manifest text that goes into a flag: no whitespace, no control character.
@@ -205,35 +216,44 @@ std::vector<std::string> docker_flags(nb::object auth_dir) {
     nb::object dir = resolve_auth_dir(auth_dir);
     nb::object manifest = load_manifest(dir);
     std::string mount = flag_text(manifest.attr("mount_point"), "mount_point");
-    if (mount.empty() || mount.front() != '/' || relative_path_problem(mount.substr(1).empty() ? "." : mount.substr(1)))
-        common::raise(PyExc_ValueError, "Unsafe mount_point in manifest.json: " + common::py_repr(manifest.attr("mount_point")));
+    if (mount.empty() || mount.front() != '/' ||
+        relative_path_problem(mount.substr(1).empty() ? "." : mount.substr(1)))
+        common::raise(PyExc_ValueError, "Unsafe mount_point in manifest.json: " +
+                                            common::py_repr(manifest.attr("mount_point")));
     flag_path(manifest.attr("mount_point"), "at");
 
     nb::object home_value = manifest.attr("host_home");
     std::string home = flag_text(nb::str(home_value), "host_home");
     std::string real_home;
-    if (auto problem = mount_home_problem(home, (unsigned) ::geteuid(), real_home))
+    if (auto problem = mount_home_problem(home, (unsigned)::geteuid(), real_home))
         refuse_entry("host_home", home_value, *problem);
     std::string dir_text = common::py_str(dir);
     auto real_dir = resolve_links(dir_text);
-    if (!real_dir) common::raise(PyExc_ValueError, "Cannot mount directory " + dir_text + ": its symbolic links loop");
+    if (!real_dir)
+        common::raise(PyExc_ValueError,
+                      "Cannot mount directory " + dir_text + ": its symbolic links loop");
 
     // The directory itself is read-only in the container: only the
     // credential files bound over it are writable, so a container cannot
     // rewrite the manifest that decides the next mounts.
-    std::vector<std::string> flags{"-v " + shell_quote(flag_path(dir, "directory") + ":" + mount + ":ro")};
-    for (auto [name, entry] : nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
+    std::vector<std::string> flags{"-v " +
+                                   shell_quote(flag_path(dir, "directory") + ":" + mount + ":ro")};
+    for (auto [name, entry] :
+         nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
         std::string agent = common::py_repr(name);
         for (nb::handle mf : entry.attr("files")) {
             if (!is_text(mf.attr("strategy"), "bind")) continue;
-            std::string src_entry = "src of agent " + agent, original_entry = "host_original of agent " + agent;
+            std::string src_entry = "src of agent " + agent,
+                        original_entry = "host_original of agent " + agent;
             std::string src = flag_text(mf.attr("src"), src_entry);
-            if (auto problem = mount_source_problem(*real_dir, src)) refuse_entry(src_entry, mf.attr("src"), *problem);
+            if (auto problem = mount_source_problem(*real_dir, src))
+                refuse_entry(src_entry, mf.attr("src"), *problem);
             std::string original = flag_text(mf.attr("host_original"), original_entry);
             if (auto problem = mount_source_problem(real_home, original))
                 refuse_entry(original_entry, mf.attr("host_original"), *problem);
-            flags.push_back("-v " + shell_quote(flag_path(bind_source(manifest, nb::borrow(mf)), "file") + ":" +
-                                                mount + "/" + flag_path(nb::str(src.c_str()), "file") + ":rw"));
+            flags.push_back(
+                "-v " + shell_quote(flag_path(bind_source(manifest, nb::borrow(mf)), "file") + ":" +
+                                    mount + "/" + flag_path(nb::str(src.c_str()), "file") + ":rw"));
         }
     }
     return flags;
@@ -251,14 +271,16 @@ void status(nb::object agents, nb::object auth_dir) {
     nb::object dir = resolve_auth_dir(auth_dir);
     nb::object manifest_path = dir.attr("__truediv__")("manifest.json");
     if (!path_exists(manifest_path)) {
-        console.attr("print")("[yellow]No auth directory found.[/yellow] Run `orv auth setup` first.");
+        console.attr("print")(
+            "[yellow]No auth directory found.[/yellow] Run `orv auth setup` first.");
         return;
     }
     nb::object manifest = load_manifest(dir);
     nb::dict table_kwargs;
     table_kwargs["title"] = "orv auth status";
     table_kwargs["show_lines"] = true;
-    nb::object table = common::call(common::import_attr("rich.table", "Table"), nb::tuple(), table_kwargs);
+    nb::object table =
+        common::call(common::import_attr("rich.table", "Table"), nb::tuple(), table_kwargs);
     auto column = [&](const char *header, const char *style) {
         nb::dict kw;
         if (style) kw["style"] = style;
@@ -272,7 +294,8 @@ void status(nb::object agents, nb::object auth_dir) {
     column("Last Modified", nullptr);
     column("Token", nullptr);
 
-    for (auto [name, entry] : nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
+    for (auto [name, entry] :
+         nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
         if (selected && !selected->contains(name)) continue;
         nb::object files = entry.attr("files");
         nb::object token = agent_token(manifest, dir, files, name);
@@ -282,14 +305,15 @@ void status(nb::object agents, nb::object auth_dir) {
             bool exists = path_exists(backing);
             std::string shown_path = escape(backing);
             std::string source = !exists ? "[red]missing[/red] " + shown_path
-                                 : is_text(mf.attr("strategy"), "bind") ? "[dim]host[/dim] " + shown_path
-                                                                        : "[dim]staged[/dim] " + shown_path;
+                                 : is_text(mf.attr("strategy"), "bind")
+                                     ? "[dim]host[/dim] " + shown_path
+                                     : "[dim]staged[/dim] " + shown_path;
             std::string modified = exists ? format_mtime(backing) : "[red]missing[/red]";
             std::string token_cell;
             if (first && PyUnicode_Check(token.ptr())) token_cell = escape(token);
-            table.attr("add_row")(first ? escape(name) : std::string(), escape(mf.attr("host_original")),
-                                  escape(mf.attr("type")), escape(mf.attr("strategy")), source, modified,
-                                  token_cell);
+            table.attr("add_row")(first ? escape(name) : std::string(),
+                                  escape(mf.attr("host_original")), escape(mf.attr("type")),
+                                  escape(mf.attr("strategy")), source, modified, token_cell);
             first = false;
         }
     }
@@ -300,8 +324,9 @@ void status(nb::object agents, nb::object auth_dir) {
 }
 
 nb::object define_auth_file_status(nb::module_ &m) {
-    nb::object optional_str = common::import_attr("typing", "Optional")[nb::borrow((PyObject *) &PyUnicode_Type)];
-    nb::handle str_type((PyObject *) &PyUnicode_Type), bool_type((PyObject *) &PyBool_Type);
+    nb::object optional_str =
+        common::import_attr("typing", "Optional")[nb::borrow((PyObject *)&PyUnicode_Type)];
+    nb::handle str_type((PyObject *)&PyUnicode_Type), bool_type((PyObject *)&PyBool_Type);
     nb::list fields;
     fields.append(nb::make_tuple("agent", str_type));
     fields.append(nb::make_tuple("file", str_type));
@@ -332,16 +357,22 @@ NB_MODULE(status, m) {
     define_auth_file_status(m);
     m.def("_bind_source", &bind_source, common::arg("manifest"), common::arg("mf"));
     m.def("_staged_path", &staged_path, common::arg("auth_dir"), common::arg("mf"));
-    m.def("_backing_path", &backing_path, common::arg("manifest"), common::arg("auth_dir"), common::arg("mf"));
-    m.def("_check_token_expiry", &check_token_expiry, common::arg("path"), common::arg("agent_name"));
+    m.def("_backing_path", &backing_path, common::arg("manifest"), common::arg("auth_dir"),
+          common::arg("mf"));
+    m.def("_check_token_expiry", &check_token_expiry, common::arg("path"),
+          common::arg("agent_name"));
     m.def("_format_delta", &format_delta_of, common::arg("delta"));
-    m.def("_format_mtime", &format_mtime, common::arg("path"), "Format last modified time of a file.");
-    m.def("get_status", &get_status, common::arg("agents") = nb::none(), common::arg("auth_dir") = nb::none(),
+    m.def("_format_mtime", &format_mtime, common::arg("path"),
+          "Format last modified time of a file.");
+    m.def("get_status", &get_status, common::arg("agents") = nb::none(),
+          common::arg("auth_dir") = nb::none(),
           "Return structured status of all managed auth files.");
-    m.def("get_docker_flags", &get_docker_flags, common::arg("auth_dir") = nb::none(),
-          "Docker -v flags that mount the auth directory and its bind-mounted credential files, quoted for a "
-          "POSIX shell.");
-    m.def("status", &status, common::arg("agents") = nb::none(), common::arg("auth_dir") = nb::none(),
-          "Show status of all managed auth files.");
-    common::finish_module(m, "Status table of the staged credential files and the container bind-mount flags.");
+    m.def(
+        "get_docker_flags", &get_docker_flags, common::arg("auth_dir") = nb::none(),
+        "Docker -v flags that mount the auth directory and its bind-mounted credential files, quoted for a "
+        "POSIX shell.");
+    m.def("status", &status, common::arg("agents") = nb::none(),
+          common::arg("auth_dir") = nb::none(), "Show status of all managed auth files.");
+    common::finish_module(
+        m, "Status table of the staged credential files and the container bind-mount flags.");
 }

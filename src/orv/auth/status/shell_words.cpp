@@ -7,10 +7,19 @@ namespace {
 bool plain(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '_': case '@': case '%': case '+': case '=': case ':': case ',': case '.': case '/': case '-':
-            return true;
-        default:
-            return false;
+    case '_':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
+    case '-':
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -23,8 +32,10 @@ std::string shell_quote(std::string_view word) {
     if (safe) return std::string(word);
     std::string out = "'";
     for (char c : word) {
-        if (c == '\'') out += "'\"'\"'";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\"'\"'";
+        else
+            out.push_back(c);
     }
     out += "'";
     return out;

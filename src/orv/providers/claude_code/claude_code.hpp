@@ -31,7 +31,7 @@ std::string mcp_config_text(nb::handle servers);
 // Whether a subclass or the instance replaced _process_event or a step it
 // calls; when none did, the turn runner calls the built-in steps directly.
 bool process_event_overridden(nb::handle self);
-nb::object process_event_direct(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
-                                nb::object display);
+nb::object process_event_direct(nb::object self, nb::object event, nb::object blocks,
+                                nb::object tool_blocks, nb::object display);
 
 }  // namespace orv::claude_code

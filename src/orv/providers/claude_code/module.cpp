@@ -45,9 +45,12 @@ NB_MODULE(claude_code, m) {
     define_session(m);
     define_provider(m);
     // The decoder of event lines: json.loads for a str, mostly without calling it.
-    m.def("_json_loads", [](nb::object text) {
-        common::check_str(text, "text");
-        return common::json_loads(text);
-    }, common::arg("text"));
+    m.def(
+        "_json_loads",
+        [](nb::object text) {
+            common::check_str(text, "text");
+            return common::json_loads(text);
+        },
+        common::arg("text"));
     common::finish_module(m, "Provider and session over the claude program in stream-JSON mode.");
 }

@@ -45,7 +45,8 @@ nb::object resolve_tool_restrictions(nb::object, nb::object tools) {
     nb::object all = host().ToolGroup.attr("ALL");
     if (tools.equal(all)) return nb::dict();
     if (!truthy(tools))
-        common::raise(PyExc_ValueError, "ToolGroup must not be empty — at least one group is required.");
+        common::raise(PyExc_ValueError,
+                      "ToolGroup must not be empty — at least one group is required.");
     nb::list disallowed;
     nb::dict map = nb::borrow<nb::dict>(host().module.attr("_TOOL_GROUP_MAP"));
     for (auto [group, names] : map) {
@@ -132,7 +133,8 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     InteractiveOptions o;
     o.initial_prompt = common::arg_str(initial_prompt, "initial_prompt");
     common::arg_list(mcp_servers, "mcp_servers");
-    if (!PyLong_Check(capture_bytes.ptr())) common::raise_arg_type("capture_bytes", "int", capture_bytes);
+    if (!PyLong_Check(capture_bytes.ptr()))
+        common::raise_arg_type("capture_bytes", "int", capture_bytes);
     nb::object drive = common::import_attr("orv._pty", "drive_interactive_pty");
 
     o.model = opt_text(kw, "model");
@@ -140,7 +142,8 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     o.reasoning = opt_text(kw, "reasoning");
     nb::object tools = option(kw, "disallowed_tools");
     if (!tools.is_none() && truthy(tools))
-        for (nb::handle name : tools) o.disallowed_tools.push_back(common::arg_str(name, "disallowed_tools item"));
+        for (nb::handle name : tools)
+            o.disallowed_tools.push_back(common::arg_str(name, "disallowed_tools item"));
 
     // Everything that can fail comes before the file exists, so a refused
     // launch leaves no file (it may hold the servers' secrets).
@@ -191,17 +194,19 @@ nb::object define_provider(nb::module_ &m) {
         .attr("EXTRA_SESSION_OPTIONS", nb::frozenset(nb::make_tuple("disallowed_tools")))
         .property("name", [](nb::object) { return nb::str("claude_code"); })
         .property("binary_name", [](nb::object) { return nb::str("claude"); })
-        .method("check_auth", [](nb::object) { return common::import_attr("orv.health", "claude_auth_signal")(); })
+        .method(
+            "check_auth",
+            [](nb::object) { return common::import_attr("orv.health", "claude_auth_signal")(); })
         .method("resolve_model", resolve_model, common::arg("tier"))
         .method("resolve_tool_restrictions", resolve_tool_restrictions, common::arg("tools"))
         .method("_limit_probe_kwargs", limit_probe_kwargs)
         .method("start_session", start_session, common::arg("mcp_servers"), nb::arg("kwargs"))
         .method("resume_key_from_trajectory", resume_key_from_trajectory, common::arg("trajectory"))
         .method("resume_session", resume_session, common::arg("mcp_servers"), nb::kw_only(),
-                common::arg("session_id"), common::arg("resume_key"), common::arg("trajectory") = nb::none(),
-                nb::arg("kwargs"))
-        .method("start_interactive", start_interactive, common::arg("initial_prompt"), common::arg("mcp_servers"),
-                common::arg("capture_bytes") = 0, nb::arg("kwargs"));
+                common::arg("session_id"), common::arg("resume_key"),
+                common::arg("trajectory") = nb::none(), nb::arg("kwargs"))
+        .method("start_interactive", start_interactive, common::arg("initial_prompt"),
+                common::arg("mcp_servers"), common::arg("capture_bytes") = 0, nb::arg("kwargs"));
     return cls.finish();
 }
 

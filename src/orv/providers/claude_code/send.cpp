@@ -88,8 +88,9 @@ nb::object send_once(nb::object self, nb::object message) {
     const bool direct = !process_event_overridden(self);
     auto on_event = [&](nb::handle event) {
         nb::object ev = nb::borrow(event);
-        nb::object result = direct ? process_event_direct(self, ev, at.blocks, at.tool_blocks, at.display)
-                                   : process_event(ev, at.blocks, at.tool_blocks, at.display);
+        nb::object result =
+            direct ? process_event_direct(self, ev, at.blocks, at.tool_blocks, at.display)
+                   : process_event(ev, at.blocks, at.tool_blocks, at.display);
         if (!result.is_none()) {
             at.usage = result[0];
             at.duration_ms = result[1];
@@ -120,9 +121,11 @@ nb::object send_once(nb::object self, nb::object message) {
     }
 
     self.attr("_has_sent") = true;
-    nb::object turn = host().Turn(nb::arg("input") = message, nb::arg("output") = at.blocks,
-                                  nb::arg("usage") = at.usage, nb::arg("duration_ms") = at.duration_ms);
-    if (!at.display.is_none()) at.display.attr("on_turn_end")(turn.attr("result"), at.usage, at.duration_ms);
+    nb::object turn =
+        host().Turn(nb::arg("input") = message, nb::arg("output") = at.blocks,
+                    nb::arg("usage") = at.usage, nb::arg("duration_ms") = at.duration_ms);
+    if (!at.display.is_none())
+        at.display.attr("on_turn_end")(turn.attr("result"), at.usage, at.duration_ms);
     host().logger.attr("log_turn_end")(self.attr("_logger"), at.usage, at.duration_ms);
     self.attr("_turns").attr("append")(turn);
     self.attr("_total_usage") = self.attr("_total_usage") + turn.attr("usage");
@@ -154,12 +157,13 @@ nb::object send(nb::object self, nb::object message) {
     std::string reason;
     for (int attempt = 0; attempt <= kFailedTurnRetries; ++attempt) {
         nb::object turn = self.attr("_send_once")(message);
-        if (!turn_failed(turn, self.attr("_last_is_error"), self.attr("_last_subtype"))) return turn;
+        if (!turn_failed(turn, self.attr("_last_is_error"), self.attr("_last_subtype")))
+            return turn;
         if (!self.attr("detect_usage_limit")(turn).is_none()) return turn;
         reason = common::utf8(nb::str(self.attr("_failure_reason")(turn)));
         nb::object tools = turn.attr("tool_calls");
         if (truthy(tools)) {
-            warn(self, partial_turn_warning(reason, (long) nb::len(tools)));
+            warn(self, partial_turn_warning(reason, (long)nb::len(tools)));
             return turn;
         }
         warn(self, retry_warning(reason, kFailedTurnRetries - attempt));

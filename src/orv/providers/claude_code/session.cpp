@@ -18,137 +18,142 @@ namespace orv::claude_code {
 
 namespace {
 
-void check_optional(nb::handle v, const char* name, bool want_list) {
-  if (v.is_none()) return;
-  bool ok = want_list ? PyList_Check(v.ptr()) : PyUnicode_Check(v.ptr());
-  if (!ok) common::raise_arg_type(name, want_list ? "a list or None" : "str or None", v);
+void check_optional(nb::handle v, const char *name, bool want_list) {
+    if (v.is_none()) return;
+    bool ok = want_list ? PyList_Check(v.ptr()) : PyUnicode_Check(v.ptr());
+    if (!ok) common::raise_arg_type(name, want_list ? "a list or None" : "str or None", v);
 }
 
 void init_session(nb::object self, nb::object mcp_servers, nb::object model,
                   nb::object system_prompt, nb::object session_id, nb::object disallowed_tools,
                   nb::object reasoning, nb::object cwd) {
-  if (!PyList_Check(mcp_servers.ptr())) common::raise_arg_type("mcp_servers", "a list", mcp_servers);
-  check_optional(model, "model", false);
-  check_optional(system_prompt, "system_prompt", false);
-  check_optional(session_id, "session_id", false);
-  check_optional(disallowed_tools, "disallowed_tools", true);
-  check_optional(reasoning, "reasoning", false);
-  check_optional(cwd, "cwd", false);
+    if (!PyList_Check(mcp_servers.ptr()))
+        common::raise_arg_type("mcp_servers", "a list", mcp_servers);
+    check_optional(model, "model", false);
+    check_optional(system_prompt, "system_prompt", false);
+    check_optional(session_id, "session_id", false);
+    check_optional(disallowed_tools, "disallowed_tools", true);
+    check_optional(reasoning, "reasoning", false);
+    check_optional(cwd, "cwd", false);
 
-  bool given_id = !session_id.is_none() && PyUnicode_GET_LENGTH(session_id.ptr()) > 0;
-  self.attr("_session_id") = given_id ? nb::borrow(session_id) : common::to_py(common::new_uuid4());
-  self.attr("_model") = model;
-  self.attr("_mcp_servers") = mcp_servers;
-  self.attr("_system_prompt") = system_prompt;
-  self.attr("_disallowed_tools") = disallowed_tools;
-  self.attr("_reasoning") = reasoning;
-  self.attr("_cwd") = cwd;
-  self.attr("_created_at") = common::to_py(common::utc_now_iso());
-  self.attr("_has_sent") = false;
-  self.attr("_turns") = nb::list();
-  self.attr("_total_usage") = host().UsageStats();
-  self.attr("_total_duration_ms") = 0;
-  self.attr("_mcp_config_path") = nb::none();
-  self.attr("_last_raw_output") = nb::str("");
-  self.attr("_step_callback") = nb::none();
-  self.attr("_logger") = nb::none();
-  self.attr("_last_is_error") = false;
-  self.attr("_last_subtype") = nb::str("");
-  self.attr("_last_exit_code") = 0;
+    bool given_id = !session_id.is_none() && PyUnicode_GET_LENGTH(session_id.ptr()) > 0;
+    self.attr("_session_id") =
+        given_id ? nb::borrow(session_id) : common::to_py(common::new_uuid4());
+    self.attr("_model") = model;
+    self.attr("_mcp_servers") = mcp_servers;
+    self.attr("_system_prompt") = system_prompt;
+    self.attr("_disallowed_tools") = disallowed_tools;
+    self.attr("_reasoning") = reasoning;
+    self.attr("_cwd") = cwd;
+    self.attr("_created_at") = common::to_py(common::utc_now_iso());
+    self.attr("_has_sent") = false;
+    self.attr("_turns") = nb::list();
+    self.attr("_total_usage") = host().UsageStats();
+    self.attr("_total_duration_ms") = 0;
+    self.attr("_mcp_config_path") = nb::none();
+    self.attr("_last_raw_output") = nb::str("");
+    self.attr("_step_callback") = nb::none();
+    self.attr("_logger") = nb::none();
+    self.attr("_last_is_error") = false;
+    self.attr("_last_subtype") = nb::str("");
+    self.attr("_last_exit_code") = 0;
 }
 
-
 nb::object ensure_mcp_config(nb::object self) {
-  nb::object servers = self.attr("_mcp_servers");
-  if (!common::truthy(servers)) return nb::none();
-  nb::object current = self.attr("_mcp_config_path");
-  if (!current.is_none()) {
-    if (common::is_private_file(common::utf8(current))) return current;
-    // The file is gone: its name is public (it was on a command line), so it
-    // is never handed to the program again; a fresh file takes its place.
-    common::release_private_file(host().module, current);
-    self.attr("_mcp_config_path") = nb::none();
-  }
-  // Serialise first, so a server value without a JSON form leaves no file.
-  std::string text = mcp_config_text(servers);
-  nb::str path = common::write_private_temp(text, "orv_mcp_", ".json");
-  common::hold_private_file(host().module, self, path);
-  self.attr("_mcp_config_path") = path;
-  return path;
+    nb::object servers = self.attr("_mcp_servers");
+    if (!common::truthy(servers)) return nb::none();
+    nb::object current = self.attr("_mcp_config_path");
+    if (!current.is_none()) {
+        if (common::is_private_file(common::utf8(current))) return current;
+        // The file is gone: its name is public (it was on a command line), so it
+        // is never handed to the program again; a fresh file takes its place.
+        common::release_private_file(host().module, current);
+        self.attr("_mcp_config_path") = nb::none();
+    }
+    // Serialise first, so a server value without a JSON form leaves no file.
+    std::string text = mcp_config_text(servers);
+    nb::str path = common::write_private_temp(text, "orv_mcp_", ".json");
+    common::hold_private_file(host().module, self, path);
+    self.attr("_mcp_config_path") = path;
+    return path;
 }
 
 nb::object trajectory(nb::object self) {
-  nb::dict kw;
-  kw["agent"] = self.attr("_AGENT_NAME");
-  kw["model"] = common::or_empty(self.attr("_model"));
-  kw["session_id"] = self.attr("_session_id");
-  kw["created_at"] = self.attr("_created_at");
-  kw["system_prompt"] = common::or_empty(self.attr("_system_prompt"));
-  kw["mcp_servers"] = common::list_of(self.attr("_mcp_servers"));
-  kw["turns"] = common::list_of(self.attr("_turns"));
-  kw["usage"] = self.attr("_total_usage");
-  kw["duration_ms"] = self.attr("_total_duration_ms");
-  kw["reasoning"] = common::or_empty(self.attr("_reasoning"));
-  kw["metadata"] = nb::dict();
-  return host().Trajectory(**kw);
+    nb::dict kw;
+    kw["agent"] = self.attr("_AGENT_NAME");
+    kw["model"] = common::or_empty(self.attr("_model"));
+    kw["session_id"] = self.attr("_session_id");
+    kw["created_at"] = self.attr("_created_at");
+    kw["system_prompt"] = common::or_empty(self.attr("_system_prompt"));
+    kw["mcp_servers"] = common::list_of(self.attr("_mcp_servers"));
+    kw["turns"] = common::list_of(self.attr("_turns"));
+    kw["usage"] = self.attr("_total_usage");
+    kw["duration_ms"] = self.attr("_total_duration_ms");
+    kw["reasoning"] = common::or_empty(self.attr("_reasoning"));
+    kw["metadata"] = nb::dict();
+    return host().Trajectory(**kw);
 }
 
 nb::object end(nb::object self) {
-  nb::object traj = self.attr("trajectory");
-  nb::object path = self.attr("_mcp_config_path");
-  if (!path.is_none() && common::truthy(path)) {
-    common::remove_file(common::utf8(path));  // a failure keeps the path, so a later end tries again
-    common::release_private_file(host().module, path);
-    self.attr("_mcp_config_path") = nb::none();
-  }
-  return traj;
+    nb::object traj = self.attr("trajectory");
+    nb::object path = self.attr("_mcp_config_path");
+    if (!path.is_none() && common::truthy(path)) {
+        common::remove_file(
+            common::utf8(path));  // a failure keeps the path, so a later end tries again
+        common::release_private_file(host().module, path);
+        self.attr("_mcp_config_path") = nb::none();
+    }
+    return traj;
 }
 
 }  // namespace
 
 std::string mcp_config_text(nb::handle servers) {
-  nb::dict entries;
-  for (nb::handle server : servers) {
-    nb::object url = server.attr("url");
-    nb::dict entry;
-    if (common::truthy(url)) {
-      entry["type"] = "http";
-      entry["url"] = url;
-    } else {
-      entry["command"] = server.attr("command");
-      entry["args"] = server.attr("args");
-      nb::object env = server.attr("env");
-      if (common::truthy(env)) entry["env"] = env;
+    nb::dict entries;
+    for (nb::handle server : servers) {
+        nb::object url = server.attr("url");
+        nb::dict entry;
+        if (common::truthy(url)) {
+            entry["type"] = "http";
+            entry["url"] = url;
+        } else {
+            entry["command"] = server.attr("command");
+            entry["args"] = server.attr("args");
+            nb::object env = server.attr("env");
+            if (common::truthy(env)) entry["env"] = env;
+        }
+        entries[server.attr("name")] = entry;
     }
-    entries[server.attr("name")] = entry;
-  }
-  nb::dict doc;
-  doc["mcpServers"] = entries;
-  return common::utf8(host().json_dumps(doc));
+    nb::dict doc;
+    doc["mcpServers"] = entries;
+    return common::utf8(host().json_dumps(doc));
 }
 
 void add_stream_event_members(common::ClassBuilder &cls);
 void add_send_members(common::ClassBuilder &cls);
 
-nb::object define_session(nb::module_& m) {
-  nb::object base = common::import_attr("orv.provider", "ProviderSession");
-  common::ClassBuilder cls(m, "ClaudeCodeSession", nb::make_tuple(base),
-                           common::import_attr("abc", "ABCMeta"));
-  cls.attr("__doc__", nb::str("One conversation with the claude program, run headless once per turn."))
-      .attr("_AGENT_NAME", nb::str("claude_code"))
-      .method("__init__", init_session, common::arg("mcp_servers"), common::arg("model") = nb::none(),
-              common::arg("system_prompt") = nb::none(), common::arg("session_id") = nb::none(),
-              common::arg("disallowed_tools") = nb::none(), common::arg("reasoning") = nb::none(),
-              common::arg("cwd") = nb::none())
-      .method("_ensure_mcp_config", ensure_mcp_config)
-      .property("session_id", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
-      .property("resume_key", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
-      .property("last_raw_output", [](nb::object s) -> nb::object { return s.attr("_last_raw_output"); })
-      .property("trajectory", trajectory)
-      .method("end", end);
-  add_stream_event_members(cls);
-  add_send_members(cls);
-  return cls.finish();
+nb::object define_session(nb::module_ &m) {
+    nb::object base = common::import_attr("orv.provider", "ProviderSession");
+    common::ClassBuilder cls(m, "ClaudeCodeSession", nb::make_tuple(base),
+                             common::import_attr("abc", "ABCMeta"));
+    cls.attr("__doc__",
+             nb::str("One conversation with the claude program, run headless once per turn."))
+        .attr("_AGENT_NAME", nb::str("claude_code"))
+        .method("__init__", init_session, common::arg("mcp_servers"),
+                common::arg("model") = nb::none(), common::arg("system_prompt") = nb::none(),
+                common::arg("session_id") = nb::none(),
+                common::arg("disallowed_tools") = nb::none(), common::arg("reasoning") = nb::none(),
+                common::arg("cwd") = nb::none())
+        .method("_ensure_mcp_config", ensure_mcp_config)
+        .property("session_id", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
+        .property("resume_key", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
+        .property("last_raw_output",
+                  [](nb::object s) -> nb::object { return s.attr("_last_raw_output"); })
+        .property("trajectory", trajectory)
+        .method("end", end);
+    add_stream_event_members(cls);
+    add_send_members(cls);
+    return cls.finish();
 }
 
 }  // namespace orv::claude_code

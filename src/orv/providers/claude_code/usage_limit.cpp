@@ -35,9 +35,9 @@ nb::object parse_reset_minutes(nb::handle text) {
     nb::object match = patterns().reset.attr("search")(text);
     if (match.is_none()) return nb::none();
     // int() as Python reads digits: \d also matches digits of other scripts.
-    int hour = (int) common::to_int(match.attr("group")(1));
+    int hour = (int)common::to_int(match.attr("group")(1));
     nb::object minute_text = match.attr("group")(2);
-    int minute = minute_text.is_none() ? 0 : (int) common::to_int(minute_text);
+    int minute = minute_text.is_none() ? 0 : (int)common::to_int(minute_text);
     bool pm = common::utf8(match.attr("group")(3).attr("lower")()) == "pm";
     nb::object zone_name = match.attr("group")(4).attr("strip")();
 
@@ -51,7 +51,8 @@ nb::object parse_reset_minutes(nb::handle text) {
             zone = common::import_attr("zoneinfo", "ZoneInfo")(zone_name);
         } catch (nb::python_error &e) {
             // Unknown zone, no zone database, or a name the database refuses.
-            if (e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OSError))
+            if (e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError) ||
+                e.matches(PyExc_OSError))
                 return nb::none();
             throw;
         }
@@ -103,20 +104,27 @@ void init_usage_limit(nb::module_ &m) {
     m.attr("_USAGE_EXHAUSTED_RE") = p.exhausted;
     m.attr("_DEFAULT_WAIT_MINUTES") = 60;
 
-    m.def("_failure_text", [](nb::object turn) { return failure_text(turn); }, common::arg("turn"));
-    m.def("_turn_failed",
-          [](nb::object turn, nb::object is_error, nb::object subtype) {
-              return turn_failed(turn, is_error, subtype);
-          },
-          common::arg("turn"), nb::kw_only(), common::arg("is_error"), common::arg("subtype"));
-    m.def("_parse_reset_minutes", [](nb::object text) { return parse_reset_minutes(text); },
-          common::arg("text"));
-    m.def("detect_usage_limit", [](nb::object text) { return detect_usage_limit(text); },
-          common::arg("text"));
+    m.def(
+        "_failure_text", [](nb::object turn) { return failure_text(turn); }, common::arg("turn"));
+    m.def(
+        "_turn_failed",
+        [](nb::object turn, nb::object is_error, nb::object subtype) {
+            return turn_failed(turn, is_error, subtype);
+        },
+        common::arg("turn"), nb::kw_only(), common::arg("is_error"), common::arg("subtype"));
+    m.def(
+        "_parse_reset_minutes", [](nb::object text) { return parse_reset_minutes(text); },
+        common::arg("text"));
+    m.def(
+        "detect_usage_limit", [](nb::object text) { return detect_usage_limit(text); },
+        common::arg("text"));
     // The clock the reset arithmetic reads, replaceable in tests.
-    m.def("_now", [](nb::object zone) {
-        return common::import_attr("datetime", "datetime").attr("now")(zone);
-    }, common::arg("zone"));
+    m.def(
+        "_now",
+        [](nb::object zone) {
+            return common::import_attr("datetime", "datetime").attr("now")(zone);
+        },
+        common::arg("zone"));
 }
 
 }  // namespace orv::claude_code

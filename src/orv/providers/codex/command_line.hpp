@@ -8,7 +8,7 @@
 
 namespace orv::codex {
 
-inline constexpr const char* kBypassFlag = "--dangerously-bypass-approvals-and-sandbox";
+inline constexpr const char *kBypassFlag = "--dangerously-bypass-approvals-and-sandbox";
 
 struct TurnCommand {
     bool resume = false;                 // a later turn: `exec resume <thread>`
@@ -20,7 +20,7 @@ struct TurnCommand {
     std::vector<std::string> extra_args;
 };
 
-std::vector<std::string> build_turn_argv(const TurnCommand& cmd);
+std::vector<std::string> build_turn_argv(const TurnCommand &cmd);
 
 struct InteractiveCommand {
     std::optional<std::string> sandbox;
@@ -31,13 +31,14 @@ struct InteractiveCommand {
     std::string prompt;  // already joined with the system prompt
 };
 
-std::vector<std::string> build_interactive_argv(const InteractiveCommand& cmd);
+std::vector<std::string> build_interactive_argv(const InteractiveCommand &cmd);
 
 // The first-turn prompt carries the system prompt; later turns never repeat it.
-std::string compose_prompt(const std::string& system_prompt, const std::string& message);
+std::string compose_prompt(const std::string &system_prompt, const std::string &message);
 
 // The detail of a failed exit: stripped stderr, then the plain (non-JSON)
 // lines of stdout, joined with "; ".
-std::string failure_detail(const std::string& stderr_text, const std::vector<std::string>& raw_lines);
+std::string failure_detail(const std::string &stderr_text,
+                           const std::vector<std::string> &raw_lines);
 
 }  // namespace orv::codex

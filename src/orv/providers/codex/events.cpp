@@ -11,15 +11,17 @@
 
 namespace orv::codex {
 
-using host::bound;
 using common::dict_get;
 using common::dict_lookup;
+using host::bound;
 
 namespace {
 
-nb::object empty_str() { return nb::str(""); }
+nb::object empty_str() {
+    return nb::str("");
+}
 
-bool equals_str(nb::handle value, const char* text) {
+bool equals_str(nb::handle value, const char *text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
@@ -31,11 +33,13 @@ nb::object item_of(nb::handle event) {
 
 void tool_result(nb::handle self, nb::handle display, nb::handle block, bool final) {
     if (!final) return;
-    host::show_block(display, COMMON_STR("on_tool_result"), COMMON_STR("log_tool_result"), self.attr(COMMON_STR("_logger")), block);
+    host::show_block(display, COMMON_STR("on_tool_result"), COMMON_STR("log_tool_result"),
+                     self.attr(COMMON_STR("_logger")), block);
 }
 
 nb::object new_tool_use(nb::object id, nb::object name, nb::object arguments) {
-    return common::call_kw(bound(COMMON_STR("ToolUse")), COMMON_KWNAMES("id", "name", "arguments"), {id, name, arguments});
+    return common::call_kw(bound(COMMON_STR("ToolUse")), COMMON_KWNAMES("id", "name", "arguments"),
+                           {id, name, arguments});
 }
 
 // The real program describes a file change as a list of {path, kind}.
@@ -105,12 +109,13 @@ void item_started(nb::handle self, nb::handle event, nb::handle blocks, nb::hand
     nb::object block = new_tool_use(id, name, arguments);
     nb::borrow<nb::list>(blocks).append(block);
     tool_blocks[id] = block;
-    host::show_block(display, COMMON_STR("on_tool_call"), COMMON_STR("log_tool_call"), self.attr(COMMON_STR("_logger")), block);
+    host::show_block(display, COMMON_STR("on_tool_call"), COMMON_STR("log_tool_call"),
+                     self.attr(COMMON_STR("_logger")), block);
 }
 
 std::optional<nb::object> find_tool(nb::handle item, nb::handle tool_blocks) {
     nb::object id = dict_get(item, COMMON_STR("id"), empty_str());
-    PyObject* found = PyObject_GetItem(tool_blocks.ptr(), id.ptr());
+    PyObject *found = PyObject_GetItem(tool_blocks.ptr(), id.ptr());
     if (!found) {
         if (PyErr_ExceptionMatches(PyExc_KeyError)) {
             PyErr_Clear();
@@ -144,9 +149,10 @@ nb::object mcp_result_text(nb::handle result) {
         }
     }
     nb::list joined;
-    for (auto& t : texts) {
+    for (auto &t : texts) {
         if (!PyUnicode_Check(t.ptr()))
-            common::raise(PyExc_TypeError, "MCP result text must be a string, not " + common::type_name(t));
+            common::raise(PyExc_TypeError,
+                          "MCP result text must be a string, not " + common::type_name(t));
         joined.append(t);
     }
     return nb::str("\n").attr(COMMON_STR("join"))(joined);
@@ -176,7 +182,8 @@ void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb
             block->attr(COMMON_STR("is_error")) = nb::bool_(true);
             if (PyDict_Check(error.ptr())) {
                 auto message = dict_lookup(error, COMMON_STR("message"));
-                block->attr(COMMON_STR("output")) = message ? *message : nb::object(host::text_of(error));
+                block->attr(COMMON_STR("output")) =
+                    message ? *message : nb::object(host::text_of(error));
             } else {
                 block->attr(COMMON_STR("output")) = host::text_of(error);
             }
@@ -188,15 +195,19 @@ void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb
         auto block = find_tool(item, tool_blocks);
         if (!block) return;
         auto patch = dict_lookup(item, COMMON_STR("patch"));
-        block->attr(COMMON_STR("output")) = patch ? *patch : dict_get(item, COMMON_STR("content"), empty_str());
+        block->attr(COMMON_STR("output")) =
+            patch ? *patch : dict_get(item, COMMON_STR("content"), empty_str());
         tool_result(self, display, *block, final);
     } else if (final && (equals_str(kind, "reasoning") || equals_str(kind, "agent_message"))) {
         nb::object text = dict_get(item, COMMON_STR("text"), empty_str());
         if (!common::truthy(text)) return;
         bool thinking = equals_str(kind, "reasoning");
-        nb::object block = common::call_kw(bound(thinking ? COMMON_STR("ThinkingBlock") : COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {text});
+        nb::object block =
+            common::call_kw(bound(thinking ? COMMON_STR("ThinkingBlock") : COMMON_STR("TextBlock")),
+                            COMMON_KWNAMES("text"), {text});
         nb::borrow<nb::list>(blocks).append(block);
-        host::show_block(display, thinking ? COMMON_STR("on_thinking") : COMMON_STR("on_text"), thinking ? COMMON_STR("log_thinking") : COMMON_STR("log_text"),
+        host::show_block(display, thinking ? COMMON_STR("on_thinking") : COMMON_STR("on_text"),
+                         thinking ? COMMON_STR("log_thinking") : COMMON_STR("log_text"),
                          self.attr(COMMON_STR("_logger")), block);
     }
 }
@@ -204,12 +215,17 @@ void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb
 // The text of a failure event's payload.
 nb::object failure_text(nb::handle event) {
     nb::object value;
-    if (auto m = dict_lookup(event, COMMON_STR("message"))) value = *m;
-    else if (auto e = dict_lookup(event, COMMON_STR("error"))) value = *e;
-    else return nb::str("Unknown error");
+    if (auto m = dict_lookup(event, COMMON_STR("message")))
+        value = *m;
+    else if (auto e = dict_lookup(event, COMMON_STR("error")))
+        value = *e;
+    else
+        return nb::str("Unknown error");
     if (PyDict_Check(value.ptr())) {
-        if (auto m = dict_lookup(value, COMMON_STR("message"))) value = *m;
-        else if (auto e = dict_lookup(value, COMMON_STR("error"))) value = *e;
+        if (auto m = dict_lookup(value, COMMON_STR("message")))
+            value = *m;
+        else if (auto e = dict_lookup(value, COMMON_STR("error")))
+            value = *e;
     }
     return host::text_of(value);
 }
@@ -227,24 +243,29 @@ bool has_text_block(nb::handle blocks, nb::handle text) {
     return false;
 }
 
-void failure(nb::handle self, bool is_error_event, nb::handle event, nb::handle blocks, nb::handle display) {
+void failure(nb::handle self, bool is_error_event, nb::handle event, nb::handle blocks,
+             nb::handle display) {
     nb::object text = failure_text(event);
     if (detect_limit_py(text)) {
         // The real program reports a limit twice (an "error" event, then
         // "turn.failed" with the same message); the answer shows it once.
         if (has_text_block(blocks, text)) return;
-        nb::object block = common::call_kw(bound(COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {text});
+        nb::object block =
+            common::call_kw(bound(COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {text});
         nb::borrow<nb::list>(blocks).append(block);
-        host::show_block(display, COMMON_STR("on_text"), COMMON_STR("log_text"), self.attr(COMMON_STR("_logger")), block);
+        host::show_block(display, COMMON_STR("on_text"), COMMON_STR("log_text"),
+                         self.attr(COMMON_STR("_logger")), block);
         return;
     }
     nb::object logger = self.attr(COMMON_STR("_logger"));
     if (is_error_event && is_transient_reconnect(host::utf8_pass(text))) {
         if (!logger.is_none())
-            logger.attr(COMMON_STR("warn"))(nb::str("codex transient stream error, letting it retry: ") + nb::str(text));
+            logger.attr(COMMON_STR("warn"))(
+                nb::str("codex transient stream error, letting it retry: ") + nb::str(text));
         return;
     }
-    if (!logger.is_none()) logger.attr(COMMON_STR("error"))(nb::str("codex turn failed: ") + nb::str(text));
+    if (!logger.is_none())
+        logger.attr(COMMON_STR("error"))(nb::str("codex turn failed: ") + nb::str(text));
     nb::object full = nb::str("Codex turn failed: ") + text;
     PyErr_SetObject(PyExc_RuntimeError, full.ptr());
     throw nb::python_error();
@@ -252,10 +273,11 @@ void failure(nb::handle self, bool is_error_event, nb::handle event, nb::handle 
 
 }  // namespace
 
-nb::object process_event(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
-                         nb::object display) {
+nb::object process_event(nb::object self, nb::object event, nb::object blocks,
+                         nb::object tool_blocks, nb::object display) {
     if (!PyDict_Check(event.ptr()))
-        common::raise(PyExc_TypeError, "codex event must be a JSON object, not " + common::type_name(event));
+        common::raise(PyExc_TypeError,
+                      "codex event must be a JSON object, not " + common::type_name(event));
     if (!PyList_Check(blocks.ptr())) common::raise_arg_type("blocks", "a list", blocks);
     nb::object type = dict_get(event, COMMON_STR("type"), nb::none());
     if (equals_str(type, "thread.started")) {
@@ -263,7 +285,8 @@ nb::object process_event(nb::object self, nb::object event, nb::object blocks, n
     } else if (equals_str(type, "item.started")) {
         item_started(self, event, blocks, tool_blocks, display);
     } else if (equals_str(type, "item.updated") || equals_str(type, "item.completed")) {
-        item_progress(self, event, tool_blocks, blocks, display, equals_str(type, "item.completed"));
+        item_progress(self, event, tool_blocks, blocks, display,
+                      equals_str(type, "item.completed"));
     } else if (equals_str(type, "turn.completed")) {
         return self.attr(COMMON_STR("_parse_usage"))(event);
     } else if (equals_str(type, "turn.failed") || equals_str(type, "error")) {
@@ -274,16 +297,16 @@ nb::object process_event(nb::object self, nb::object event, nb::object blocks, n
 
 nb::object parse_usage(nb::object self, nb::object event) {
     nb::dict ev = host::require_dict(event, "codex event");
-    nb::dict usage = host::require_dict(dict_get(ev, COMMON_STR("usage"), nb::dict()), "codex usage");
+    nb::dict usage =
+        host::require_dict(dict_get(ev, COMMON_STR("usage"), nb::dict()), "codex usage");
     nb::object input = dict_get(usage, COMMON_STR("input_tokens"), nb::int_(0));
     nb::object cached = dict_get(usage, COMMON_STR("cached_input_tokens"), nb::int_(0));
     nb::object output = dict_get(usage, COMMON_STR("output_tokens"), nb::int_(0));
-    PyObject* uncached = PyNumber_Subtract(input.ptr(), cached.ptr());
+    PyObject *uncached = PyNumber_Subtract(input.ptr(), cached.ptr());
     if (!uncached) throw nb::python_error();
-    nb::object stats = bound(COMMON_STR("UsageStats"))(nb::arg("input_tokens") = nb::steal(uncached),
-                                           nb::arg("output_tokens") = output,
-                                           nb::arg("cache_read_tokens") = cached,
-                                           nb::arg("cache_write_tokens") = nb::int_(0));
+    nb::object stats = bound(COMMON_STR("UsageStats"))(
+        nb::arg("input_tokens") = nb::steal(uncached), nb::arg("output_tokens") = output,
+        nb::arg("cache_read_tokens") = cached, nb::arg("cache_write_tokens") = nb::int_(0));
     nb::object model = self.attr(COMMON_STR("_model"));
     if (!common::truthy(model)) model = nb::str("");
     nb::object cost;
@@ -292,14 +315,15 @@ nb::object parse_usage(nb::object self, nb::object event) {
                                       ? bound(COMMON_STR("compute_cost"))
                                       : common::import_attr("orv.pricing", "compute_cost");
         cost = compute_cost(nb::str("codex"), model, stats);
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         // The turn's work is done; a broken price table must not throw it away.
         if (!e.matches(PyExc_Exception)) throw;
         cost = nb::float_(0.0);
         nb::object logger = self.attr(COMMON_STR("_logger"));
         if (!logger.is_none()) {
             std::string why = common::py_str(e.value());
-            logger.attr(COMMON_STR("warn"))(nb::str(("codex turn cost could not be computed, recording 0.0: " + why).c_str()));
+            logger.attr(COMMON_STR("warn"))(
+                nb::str(("codex turn cost could not be computed, recording 0.0: " + why).c_str()));
         }
     }
     stats.attr(COMMON_STR("cost_usd")) = cost;

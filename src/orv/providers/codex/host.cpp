@@ -8,25 +8,34 @@
 namespace orv::codex::host {
 
 namespace {
-PyObject* g_module = nullptr;
+PyObject *g_module = nullptr;
 }
 
-void set_module(nb::handle module) { g_module = module.ptr(); }
+void set_module(nb::handle module) {
+    g_module = module.ptr();
+}
 
-nb::handle module() { return nb::handle(g_module); }
+nb::handle module() {
+    return nb::handle(g_module);
+}
 
-nb::object bound(const char* name) { return module().attr(name); }
+nb::object bound(const char *name) {
+    return module().attr(name);
+}
 
-nb::object bound(nb::handle name) { return module().attr(name); }
+nb::object bound(nb::handle name) {
+    return module().attr(name);
+}
 
-nb::dict require_dict(nb::handle value, const char* what) {
+nb::dict require_dict(nb::handle value, const char *what) {
     if (!PyDict_Check(value.ptr()))
-        common::raise(PyExc_TypeError, std::string(what) + " must be a JSON object, not " + common::type_name(value));
+        common::raise(PyExc_TypeError, std::string(what) + " must be a JSON object, not " +
+                                           common::type_name(value));
     return nb::borrow<nb::dict>(value);
 }
 
-void show_block(nb::handle display, nb::handle display_method, nb::handle log_function, nb::handle logger,
-                nb::handle block) {
+void show_block(nb::handle display, nb::handle display_method, nb::handle log_function,
+                nb::handle logger, nb::handle block) {
     if (common::truthy(display)) display.attr(display_method)(block);
     bound(log_function)(logger, block);
 }
@@ -37,7 +46,7 @@ nb::str text_of(nb::handle value) {
 }
 
 std::string utf8_pass(nb::handle str) {
-    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+    PyObject *b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
     if (!b) throw nb::python_error();
     std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
     Py_DECREF(b);

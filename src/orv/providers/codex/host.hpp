@@ -17,11 +17,11 @@ void set_module(nb::handle module);
 nb::handle module();
 
 // module.<name>, looked up now.
-nb::object bound(const char* name);
+nb::object bound(const char *name);
 nb::object bound(nb::handle name);
 
 // A dict or a TypeError that says what `what` was.
-nb::dict require_dict(nb::handle value, const char* what);
+nb::dict require_dict(nb::handle value, const char *what);
 
 // Tells the display (when truthy) and then the agent logger about a block.
 void show_block(nb::handle display, nb::handle display_method, nb::handle log_function,

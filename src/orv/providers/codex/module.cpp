@@ -25,9 +25,10 @@ namespace {
 using common::ClassBuilder;
 using host::bound;
 
-const common::Logger* module_logger = nullptr;
+const common::Logger *module_logger = nullptr;
 
-constexpr const char* kEmptyToolGroup = "ToolGroup must not be empty \u2014 at least one group is required.";
+constexpr const char *kEmptyToolGroup =
+    "ToolGroup must not be empty \u2014 at least one group is required.";
 
 // ---- conversions of override values -------------------------------------
 
@@ -47,10 +48,12 @@ std::string json_key_text(nb::handle key) {
                   "keys must be str, int, float, bool or None, not " + common::type_name(key));
 }
 
-ConfigValue to_config_value(nb::handle v, const std::string& key, int depth) {
-    if (depth > 200) common::raise(PyExc_ValueError, "configuration override '" + key + "' is nested too deeply");
+ConfigValue to_config_value(nb::handle v, const std::string &key, int depth) {
+    if (depth > 200)
+        common::raise(PyExc_ValueError,
+                      "configuration override '" + key + "' is nested too deeply");
     ConfigValue out;
-    PyObject* o = v.ptr();
+    PyObject *o = v.ptr();
     if (o == Py_None) return out;
     if (PyBool_Check(o)) {
         out.kind = ConfigValue::Kind::Bool;
@@ -80,15 +83,17 @@ ConfigValue to_config_value(nb::handle v, const std::string& key, int depth) {
         for (auto [k, item] : nb::borrow<nb::dict>(v))
             out.entries.emplace_back(json_key_text(k), to_config_value(item, key, depth + 1));
     } else {
-        common::raise(PyExc_TypeError, "Object of type " + common::type_name(v) + " is not JSON serializable");
+        common::raise(PyExc_TypeError,
+                      "Object of type " + common::type_name(v) + " is not JSON serializable");
     }
     return out;
 }
 
-nb::list to_py_list(const std::vector<std::string>& items) {
+nb::list to_py_list(const std::vector<std::string> &items) {
     nb::list out;
-    for (const auto& s : items) {
-        PyObject* str = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    for (const auto &s : items) {
+        PyObject *str =
+            PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
         if (!str) throw nb::python_error();
         out.append(nb::steal(str));
     }
@@ -96,17 +101,16 @@ nb::list to_py_list(const std::vector<std::string>& items) {
 }
 
 template <typename F>
-auto toml_errors_as_value_errors(F&& f) {
+auto toml_errors_as_value_errors(F &&f) {
     try {
         return f();
-    } catch (const TomlValueError& e) {
+    } catch (const TomlValueError &e) {
         common::raise(PyExc_ValueError, e.what());
     }
 }
 
 nb::list build_extra_config_args_py(nb::object extra) {
-    if (!common::is_mapping(extra))
-        common::raise_arg_type("extra", "a mapping", extra);
+    if (!common::is_mapping(extra)) common::raise_arg_type("extra", "a mapping", extra);
     std::vector<std::pair<std::string, ConfigValue>> entries;
     nb::object items = extra.attr("items")();
     for (nb::handle pair : items) {
@@ -114,10 +118,11 @@ nb::list build_extra_config_args_py(nb::object extra) {
         std::string key = PyUnicode_Check(k.ptr()) ? host::utf8_pass(k) : common::py_str(k);
         entries.emplace_back(key, to_config_value(v, key, 0));
     }
-    return to_py_list(toml_errors_as_value_errors([&] { return build_extra_config_args(entries); }));
+    return to_py_list(
+        toml_errors_as_value_errors([&] { return build_extra_config_args(entries); }));
 }
 
-std::string str_field(nb::handle record, const char* field) {
+std::string str_field(nb::handle record, const char *field) {
     nb::object v = record.attr(field);
     if (v.is_none()) return "";
     return PyUnicode_Check(v.ptr()) ? host::utf8_pass(v) : common::py_str(v);
@@ -132,7 +137,8 @@ nb::list build_mcp_config_args_py(nb::object servers) {
         spec.command = str_field(s, "command");
         nb::object args = s.attr("args");
         spec.args.kind = ConfigValue::Kind::Array;
-        if (common::truthy(args)) spec.args = to_config_value(args, "mcp_servers." + spec.name + ".args", 0);
+        if (common::truthy(args))
+            spec.args = to_config_value(args, "mcp_servers." + spec.name + ".args", 0);
         specs.push_back(std::move(spec));
     }
     return to_py_list(toml_errors_as_value_errors([&] { return build_mcp_config_args(specs); }));
@@ -159,9 +165,9 @@ nb::object detect_codex_usage_limit_py(nb::object text) {
 
 // ---- CodexSession ------------------------------------------------------------
 
-void session_init(nb::object self, nb::object mcp_servers, nb::object model, nb::object system_prompt,
-                  nb::object session_id, nb::object reasoning, nb::object sandbox, nb::object cwd,
-                  nb::object extra_config) {
+void session_init(nb::object self, nb::object mcp_servers, nb::object model,
+                  nb::object system_prompt, nb::object session_id, nb::object reasoning,
+                  nb::object sandbox, nb::object cwd, nb::object extra_config) {
     common::check_str(model, "model", true);
     common::check_str(system_prompt, "system_prompt", true);
     common::check_str(session_id, "session_id", true);
@@ -179,8 +185,8 @@ void session_init(nb::object self, nb::object mcp_servers, nb::object model, nb:
     self.attr("_mcp_servers") = mcp_servers;
     self.attr("_model") = model;
     self.attr("_system_prompt") = system_prompt;
-    self.attr("_session_id") = common::truthy(session_id) ? session_id
-                                                          : nb::object(nb::str(common::new_uuid4().c_str()));
+    self.attr("_session_id") =
+        common::truthy(session_id) ? session_id : nb::object(nb::str(common::new_uuid4().c_str()));
     self.attr("_reasoning") = reasoning;
     self.attr("_sandbox") = sandbox;
     self.attr("_cwd") = cwd;
@@ -203,36 +209,49 @@ nb::object session_trajectory(nb::object self) {
     nb::object list = common::import_attr("builtins", "list");
     return bound("Trajectory")(
         nb::arg("agent") = "codex", nb::arg("model") = common::or_empty(self.attr("_model")),
-        nb::arg("session_id") = self.attr("_session_id"), nb::arg("created_at") = self.attr("_created_at"),
+        nb::arg("session_id") = self.attr("_session_id"),
+        nb::arg("created_at") = self.attr("_created_at"),
         nb::arg("system_prompt") = common::or_empty(self.attr("_system_prompt")),
         nb::arg("reasoning") = common::or_empty(self.attr("_reasoning")),
-        nb::arg("mcp_servers") = list(self.attr("_mcp_servers")), nb::arg("turns") = list(self.attr("_turns")),
-        nb::arg("usage") = self.attr("_total_usage"), nb::arg("duration_ms") = self.attr("_total_duration_ms"),
-        nb::arg("metadata") = metadata);
+        nb::arg("mcp_servers") = list(self.attr("_mcp_servers")),
+        nb::arg("turns") = list(self.attr("_turns")), nb::arg("usage") = self.attr("_total_usage"),
+        nb::arg("duration_ms") = self.attr("_total_duration_ms"), nb::arg("metadata") = metadata);
 }
 
-nb::object define_session(nb::module_& m) {
+nb::object define_session(nb::module_ &m) {
     nb::object base = bound("ProviderSession");
-    ClassBuilder b(m, "CodexSession", nb::make_tuple(base), nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()))));
-    b.attr("__doc__", nb::str("One conversation with the codex program; each send runs one `codex exec` turn."));
-    b.method("__init__", &session_init, common::arg("mcp_servers"), common::arg("model") = nb::none(),
-             common::arg("system_prompt") = nb::none(), common::arg("session_id") = nb::none(),
-             common::arg("reasoning") = nb::none(), common::arg("sandbox") = nb::none(), common::arg("cwd") = nb::none(),
+    ClassBuilder b(m, "CodexSession", nb::make_tuple(base),
+                   nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()))));
+    b.attr(
+        "__doc__",
+        nb::str("One conversation with the codex program; each send runs one `codex exec` turn."));
+    b.method("__init__", &session_init, common::arg("mcp_servers"),
+             common::arg("model") = nb::none(), common::arg("system_prompt") = nb::none(),
+             common::arg("session_id") = nb::none(), common::arg("reasoning") = nb::none(),
+             common::arg("sandbox") = nb::none(), common::arg("cwd") = nb::none(),
              common::arg("extra_config") = nb::none());
-    b.method("set_step_callback", [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
-             common::arg("callback"));
-    b.method("set_logger", [](nb::object self, nb::object lg) { self.attr("_logger") = lg; },
-             common::arg("logger"));
-    b.method("_mcp_config_args",
-             [](nb::object self) { return bound("_build_mcp_config_args")(self.attr("_mcp_servers")); });
-    b.method("_extra_config_args",
-             [](nb::object self) { return bound("_build_extra_config_args")(self.attr("_extra_config")); });
+    b.method(
+        "set_step_callback",
+        [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
+        common::arg("callback"));
+    b.method(
+        "set_logger", [](nb::object self, nb::object lg) { self.attr("_logger") = lg; },
+        common::arg("logger"));
+    b.method("_mcp_config_args", [](nb::object self) {
+        return bound("_build_mcp_config_args")(self.attr("_mcp_servers"));
+    });
+    b.method("_extra_config_args", [](nb::object self) {
+        return bound("_build_extra_config_args")(self.attr("_extra_config"));
+    });
     b.method("send", &send, common::arg("message"));
-    b.method("detect_usage_limit",
-             [](nb::object, nb::object turn) { return bound("detect_codex_usage_limit")(turn.attr("result")); },
-             common::arg("turn"));
-    b.method("_process_event", &process_event, common::arg("event"), common::arg("blocks"), common::arg("tool_blocks"),
-             common::arg("display"));
+    b.method(
+        "detect_usage_limit",
+        [](nb::object, nb::object turn) {
+            return bound("detect_codex_usage_limit")(turn.attr("result"));
+        },
+        common::arg("turn"));
+    b.method("_process_event", &process_event, common::arg("event"), common::arg("blocks"),
+             common::arg("tool_blocks"), common::arg("display"));
     b.method("_parse_usage", &parse_usage, common::arg("event"));
     b.property("session_id", [](nb::object self) { return self.attr("_session_id"); });
     b.property("resume_key", [](nb::object self) { return self.attr("_thread_id"); });
@@ -244,7 +263,7 @@ nb::object define_session(nb::module_& m) {
 
 // ---- CodexProvider -------------------------------------------------------------
 
-nb::object option(nb::handle options, const char* name) {
+nb::object option(nb::handle options, const char *name) {
     return common::dict_get(options, name, nb::none());
 }
 
@@ -253,9 +272,11 @@ nb::object resolve_tool_restrictions(nb::object, nb::object tools) {
     nb::object all = group.attr("ALL");
     if (tools.equal(all)) return nb::dict();
     if (!common::truthy(tools)) common::raise(PyExc_ValueError, kEmptyToolGroup);
-    auto holds = [&](nb::handle set, const char* name) { return common::truthy(set & group[name]); };
+    auto holds = [&](nb::handle set, const char *name) {
+        return common::truthy(set & group[name]);
+    };
     std::string lost;
-    for (const char* name : {"PARALLEL", "WEB", "INTERACTION"}) {
+    for (const char *name : {"PARALLEL", "WEB", "INTERACTION"}) {
         if (holds(tools, name) == holds(all, name)) continue;
         if (!lost.empty()) lost += ", ";
         lost += name;
@@ -266,21 +287,26 @@ nb::object resolve_tool_restrictions(nb::object, nb::object tools) {
             "sandbox-level mapping.",
             nb::str(lost.c_str()));
     nb::dict out;
-    if (holds(tools, "EXEC")) out["sandbox"] = "danger-full-access";
-    else if (holds(tools, "WRITER")) out["sandbox"] = "workspace-write";
-    else if (holds(tools, "READER")) out["sandbox"] = "read-only";
+    if (holds(tools, "EXEC"))
+        out["sandbox"] = "danger-full-access";
+    else if (holds(tools, "WRITER"))
+        out["sandbox"] = "workspace-write";
+    else if (holds(tools, "READER"))
+        out["sandbox"] = "read-only";
     else {
-        module_logger->warning("Codex: no file/exec groups enabled; defaulting to read-only sandbox.");
+        module_logger->warning(
+            "Codex: no file/exec groups enabled; defaulting to read-only sandbox.");
         out["sandbox"] = "read-only";
     }
     return out;
 }
 
 nb::object new_session(nb::object mcp_servers, nb::object model, nb::object system_prompt,
-                       nb::object session_id, nb::object reasoning, nb::object sandbox, nb::object cwd,
-                       nb::object extra_config) {
+                       nb::object session_id, nb::object reasoning, nb::object sandbox,
+                       nb::object cwd, nb::object extra_config) {
     return bound("CodexSession")(nb::arg("mcp_servers") = mcp_servers, nb::arg("model") = model,
-                                 nb::arg("system_prompt") = system_prompt, nb::arg("session_id") = session_id,
+                                 nb::arg("system_prompt") = system_prompt,
+                                 nb::arg("session_id") = session_id,
                                  nb::arg("reasoning") = reasoning, nb::arg("sandbox") = sandbox,
                                  nb::arg("cwd") = cwd, nb::arg("extra_config") = extra_config);
 }
@@ -294,24 +320,29 @@ nb::object start_session(nb::object self, nb::object mcp_servers, nb::kwargs opt
     nb::object sandbox = option(options, "sandbox");
     nb::object cwd = self.attr("resolve_cwd")(option(options, "cwd"));
     nb::object extra = option(options, "extra_config");
-    return new_session(mcp_servers, model, system_prompt, session_id, reasoning, sandbox, cwd, extra);
+    return new_session(mcp_servers, model, system_prompt, session_id, reasoning, sandbox, cwd,
+                       extra);
 }
 
-nb::object resume_session(nb::object self, nb::object mcp_servers, nb::object session_id, nb::object resume_key,
-                          nb::object trajectory, nb::kwargs options) {
+nb::object resume_session(nb::object self, nb::object mcp_servers, nb::object session_id,
+                          nb::object resume_key, nb::object trajectory, nb::kwargs options) {
     self.attr("warn_unknown_options")(options);
     // A missing key is refused by the first send, which cannot resume without one.
     if (auto key = common::arg_opt_str(resume_key, "resume_key")) check_resume_key(*key);
     const bool have = !trajectory.is_none();
     nb::object model = option(options, "model");
-    if (!common::truthy(model)) model = have ? nb::object(trajectory.attr("model")) : nb::object(nb::none());
+    if (!common::truthy(model))
+        model = have ? nb::object(trajectory.attr("model")) : nb::object(nb::none());
     nb::object system_prompt = nb::none(), reasoning = nb::none();
-    if (have && common::truthy(trajectory.attr("system_prompt"))) system_prompt = trajectory.attr("system_prompt");
-    if (have && common::truthy(trajectory.attr("reasoning"))) reasoning = trajectory.attr("reasoning");
+    if (have && common::truthy(trajectory.attr("system_prompt")))
+        system_prompt = trajectory.attr("system_prompt");
+    if (have && common::truthy(trajectory.attr("reasoning")))
+        reasoning = trajectory.attr("reasoning");
     nb::object sandbox = option(options, "sandbox");
     nb::object cwd = self.attr("resolve_cwd")(option(options, "cwd"));
     nb::object extra = option(options, "extra_config");
-    nb::object session = new_session(mcp_servers, model, system_prompt, session_id, reasoning, sandbox, cwd, extra);
+    nb::object session =
+        new_session(mcp_servers, model, system_prompt, session_id, reasoning, sandbox, cwd, extra);
     session.attr("_thread_id") = resume_key;
     session.attr("_has_sent") = nb::bool_(true);
     if (have) session.attr("_restore_from_trajectory")(trajectory);
@@ -333,28 +364,36 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     if (common::truthy(reasoning)) cmd.reasoning = common::arg_str(reasoning, "reasoning");
     nb::object sandbox = option(options, "sandbox");
     if (!sandbox.is_none()) cmd.sandbox = common::arg_str(sandbox, "sandbox");
-    for (nb::handle a : bound("_build_mcp_config_args")(mcp_servers)) cmd.mcp_args.push_back(host::utf8_pass(a));
+    for (nb::handle a : bound("_build_mcp_config_args")(mcp_servers))
+        cmd.mcp_args.push_back(host::utf8_pass(a));
     nb::object extra = option(options, "extra_config");
     if (!common::truthy(extra)) extra = nb::dict();
-    for (nb::handle a : bound("_build_extra_config_args")(extra)) cmd.extra_args.push_back(host::utf8_pass(a));
+    for (nb::handle a : bound("_build_extra_config_args")(extra))
+        cmd.extra_args.push_back(host::utf8_pass(a));
     nb::object system_prompt = option(options, "system_prompt");
-    std::string sys_text = common::truthy(system_prompt) ? common::arg_str(system_prompt, "system_prompt") : "";
+    std::string sys_text =
+        common::truthy(system_prompt) ? common::arg_str(system_prompt, "system_prompt") : "";
     cmd.prompt = compose_prompt(sys_text, prompt);
     nb::list argv = to_py_list(build_interactive_argv(cmd));
     nb::object cwd = self.attr("resolve_cwd")(option(options, "cwd"));
     return drive(argv, nb::arg("cwd") = cwd, nb::arg("capture_bytes") = capture_bytes);
 }
 
-nb::object define_provider(nb::module_& m) {
+nb::object define_provider(nb::module_ &m) {
     nb::object base = bound("Provider");
-    ClassBuilder b(m, "CodexProvider", nb::make_tuple(base), nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()))));
+    ClassBuilder b(m, "CodexProvider", nb::make_tuple(base),
+                   nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()))));
     b.attr("__doc__", nb::str("The provider that drives the codex command-line program."));
-    nb::object extra = common::import_attr("builtins", "frozenset")(nb::make_tuple("sandbox", "extra_config"));
+    nb::object extra =
+        common::import_attr("builtins", "frozenset")(nb::make_tuple("sandbox", "extra_config"));
     b.attr("EXTRA_SESSION_OPTIONS", extra);
     b.property("name", [](nb::object) { return nb::str("codex"); });
-    b.method("resolve_model",
-             [](nb::object, nb::object tier) { return common::import_attr("orv.config", "get_model")("codex", tier); },
-             common::arg("tier"));
+    b.method(
+        "resolve_model",
+        [](nb::object, nb::object tier) {
+            return common::import_attr("orv.config", "get_model")("codex", tier);
+        },
+        common::arg("tier"));
     b.method("resolve_tool_restrictions", &resolve_tool_restrictions, common::arg("tools"));
     b.method("_limit_probe_kwargs", [](nb::object) {
         nb::dict d;
@@ -362,13 +401,15 @@ nb::object define_provider(nb::module_& m) {
         return d;
     });
     b.property("binary_name", [](nb::object) { return nb::str("codex"); });
-    b.method("check_auth", [](nb::object) { return common::import_attr("orv.health", "codex_auth_signal")(); });
-    b.method("start_interactive", &start_interactive, common::arg("initial_prompt"), common::arg("mcp_servers"),
-             nb::arg("capture_bytes") = 0, common::arg("options"));
+    b.method("check_auth",
+             [](nb::object) { return common::import_attr("orv.health", "codex_auth_signal")(); });
+    b.method("start_interactive", &start_interactive, common::arg("initial_prompt"),
+             common::arg("mcp_servers"), nb::arg("capture_bytes") = 0, common::arg("options"));
     b.method("start_session", &start_session, common::arg("mcp_servers"), common::arg("options"));
     b.method("resume_key_from_trajectory", &resume_key_from_trajectory, common::arg("trajectory"));
-    b.method("resume_session", &resume_session, common::arg("mcp_servers"), nb::kw_only(), common::arg("session_id"),
-             common::arg("resume_key"), common::arg("trajectory") = nb::none(), common::arg("options"));
+    b.method("resume_session", &resume_session, common::arg("mcp_servers"), nb::kw_only(),
+             common::arg("session_id"), common::arg("resume_key"),
+             common::arg("trajectory") = nb::none(), common::arg("options"));
     return b.finish();
 }
 
@@ -384,24 +425,30 @@ NB_MODULE(codex, m) {
     static const common::Logger logger("orv.providers.codex");
     module_logger = &logger;
 
-    struct Binding { const char* module; const char* name; };
-    static const Binding bindings[] = {
-        {"orv.display", "Display"}, {"orv.display", "get_global_display"},
-        {"orv.logger", "AgentLogger"}, {"orv.logger", "log_metadata"}, {"orv.logger", "log_text"},
-        {"orv.logger", "log_thinking"}, {"orv.logger", "log_tool_call"}, {"orv.logger", "log_tool_result"},
-        {"orv.logger", "log_turn_end"}, {"orv.logger", "log_user_message"},
-        {"orv.models", "ContentBlock"}, {"orv.models", "InteractiveResult"}, {"orv.models", "MCPServer"},
-        {"orv.models", "ModelTier"}, {"orv.models", "TextBlock"}, {"orv.models", "ThinkingBlock"},
-        {"orv.models", "ToolGroup"}, {"orv.models", "ToolUse"}, {"orv.models", "Trajectory"},
-        {"orv.models", "Turn"}, {"orv.models", "UsageStats"},
-        {"orv.provider", "Provider"}, {"orv.provider", "ProviderSession"},
+    struct Binding {
+        const char *module;
+        const char *name;
     };
-    for (const auto& b : bindings) m.attr(b.name) = common::import_attr(b.module, b.name);
+    static const Binding bindings[] = {
+        {"orv.display", "Display"},          {"orv.display", "get_global_display"},
+        {"orv.logger", "AgentLogger"},       {"orv.logger", "log_metadata"},
+        {"orv.logger", "log_text"},          {"orv.logger", "log_thinking"},
+        {"orv.logger", "log_tool_call"},     {"orv.logger", "log_tool_result"},
+        {"orv.logger", "log_turn_end"},      {"orv.logger", "log_user_message"},
+        {"orv.models", "ContentBlock"},      {"orv.models", "InteractiveResult"},
+        {"orv.models", "MCPServer"},         {"orv.models", "ModelTier"},
+        {"orv.models", "TextBlock"},         {"orv.models", "ThinkingBlock"},
+        {"orv.models", "ToolGroup"},         {"orv.models", "ToolUse"},
+        {"orv.models", "Trajectory"},        {"orv.models", "Turn"},
+        {"orv.models", "UsageStats"},        {"orv.provider", "Provider"},
+        {"orv.provider", "ProviderSession"},
+    };
+    for (const auto &b : bindings) m.attr(b.name) = common::import_attr(b.module, b.name);
     // Pricing is looked up again at each priced turn when it was not there
     // at load (see parse_usage).
     try {
         m.attr("compute_cost") = common::import_attr("orv.pricing", "compute_cost");
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
     }
 
@@ -411,10 +458,11 @@ NB_MODULE(codex, m) {
                                            common::import_attr("re", "IGNORECASE"));
     m.attr("_DEFAULT_WAIT_MINUTES") = kDefaultWaitMinutes;
     m.attr("_TRANSIENT_STREAM_ERROR_RE") = re_compile(R"(^Reconnecting\.{3}\s+\d+/\d+)");
-    m.def("_parse_codex_reset_minutes", &parse_reset_minutes_py, common::arg("text"), nb::kw_only(),
-          common::arg("now") = nb::none(),
-          "Minutes until the reset time named in `text` plus five, or None. `now` (a naive local datetime) "
-          "replaces the clock.");
+    m.def(
+        "_parse_codex_reset_minutes", &parse_reset_minutes_py, common::arg("text"), nb::kw_only(),
+        common::arg("now") = nb::none(),
+        "Minutes until the reset time named in `text` plus five, or None. `now` (a naive local datetime) "
+        "replaces the clock.");
     m.def("detect_codex_usage_limit", &detect_codex_usage_limit_py, common::arg("text"),
           "Whole minutes to wait when `text` reports a codex usage limit, else None.");
 
@@ -426,5 +474,6 @@ NB_MODULE(codex, m) {
     m.def("_build_mcp_config_args", &build_mcp_config_args_py, common::arg("mcp_servers"));
     define_session(m);
     define_provider(m);
-    common::finish_module(m, "Provider and session over the codex program in exec mode with JSON events.");
+    common::finish_module(
+        m, "Provider and session over the codex program in exec mode with JSON events.");
 }

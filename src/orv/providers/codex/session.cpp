@@ -19,17 +19,17 @@ using host::bound;
 
 namespace {
 
-constexpr const char* kInstallHint = "Install it with: npm install -g @openai/codex";
+constexpr const char *kInstallHint = "Install it with: npm install -g @openai/codex";
 
-std::string encode_strict(nb::handle text, const std::string& encoding) {
-    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
+std::string encode_strict(nb::handle text, const std::string &encoding) {
+    PyObject *b = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
     if (!b) throw nb::python_error();
     std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
     Py_DECREF(b);
     return out;
 }
 
-std::vector<std::string> str_list(nb::handle list, const char* what) {
+std::vector<std::string> str_list(nb::handle list, const char *what) {
     std::vector<std::string> out;
     for (nb::handle item : list) out.push_back(common::arg_str(item, what));
     return out;
@@ -41,8 +41,9 @@ std::vector<std::string> str_list(nb::handle list, const char* what) {
 std::string resume_thread(nb::handle self) {
     nb::object tid = self.attr("_thread_id");
     if (tid.is_none() || (PyUnicode_Check(tid.ptr()) && PyUnicode_GET_LENGTH(tid.ptr()) == 0))
-        common::raise(PyExc_RuntimeError,
-                      "the codex conversation cannot be resumed: codex never reported a thread id for this session");
+        common::raise(
+            PyExc_RuntimeError,
+            "the codex conversation cannot be resumed: codex never reported a thread id for this session");
     std::string id = common::arg_str(tid, "_thread_id");
     check_resume_key(id);
     return id;
@@ -50,9 +51,10 @@ std::string resume_thread(nb::handle self) {
 
 }  // namespace
 
-void check_resume_key(const std::string& key) {
+void check_resume_key(const std::string &key) {
     if (!key.empty() && key[0] == '-')
-        common::raise(PyExc_ValueError, "invalid codex thread id (it must not begin with '-'): " + key);
+        common::raise(PyExc_ValueError,
+                      "invalid codex thread id (it must not begin with '-'): " + key);
 }
 
 nb::object send(nb::object self, nb::object message) {
@@ -75,7 +77,8 @@ nb::object send(nb::object self, nb::object message) {
     cmd.thread_id = thread_id;
     nb::object sandbox = self.attr("_sandbox");
     if (!sandbox.is_none()) cmd.sandbox = common::arg_str(sandbox, "sandbox");
-    if (common::truthy(self.attr("_model"))) cmd.model = common::arg_str(self.attr("_model"), "model");
+    if (common::truthy(self.attr("_model")))
+        cmd.model = common::arg_str(self.attr("_model"), "model");
     nb::object reasoning = self.attr("_reasoning");
     if (common::truthy(reasoning)) cmd.reasoning = common::arg_str(reasoning, "reasoning");
     cmd.mcp_args = str_list(self.attr("_mcp_config_args")(), "tool-server override");
@@ -102,15 +105,19 @@ nb::object send(nb::object self, nb::object message) {
 
     nb::object process_event_member = self.attr("_process_event");
     // The module's own handler is called natively, unless replaced.
-    const bool direct = common::is_own(self, COMMON_STR("_process_event"),
-                                       nb::getattr(bound(COMMON_STR("CodexSession")), COMMON_STR("_process_event")));
+    const bool direct = common::is_own(
+        self, COMMON_STR("_process_event"),
+        nb::getattr(bound(COMMON_STR("CodexSession")), COMMON_STR("_process_event")));
     auto on_event = [&](nb::handle event) {
-        nb::object result = direct ? process_event(self, nb::borrow(event), blocks, tool_blocks, display)
-                                   : process_event_member(event, blocks, tool_blocks, display);
+        nb::object result =
+            direct ? process_event(self, nb::borrow(event), blocks, tool_blocks, display)
+                   : process_event_member(event, blocks, tool_blocks, display);
         if (!result.is_none()) usage = result;
         // The turn's last event; a failed turn that is not a usage limit
         // raised in the handler already.
-        PyObject* type = PyDict_Check(event.ptr()) ? PyDict_GetItem(event.ptr(), COMMON_STR("type").ptr()) : nullptr;
+        PyObject *type = PyDict_Check(event.ptr())
+                             ? PyDict_GetItem(event.ptr(), COMMON_STR("type").ptr())
+                             : nullptr;
         return type && PyUnicode_Check(type) &&
                (PyUnicode_CompareWithASCIIString(type, "turn.completed") == 0 ||
                 PyUnicode_CompareWithASCIIString(type, "turn.failed") == 0);
@@ -122,12 +129,14 @@ nb::object send(nb::object self, nb::object message) {
         nb::str err_str = common::stderr_text(run, encoding);
         // The output's lines, as the turn kept them (a line holds no line end).
         std::vector<std::string> lines;
-        for (nb::handle l : self.attr("_last_raw_output").attr("split")("\n")) lines.push_back(host::utf8_pass(l));
+        for (nb::handle l : self.attr("_last_raw_output").attr("split")("\n"))
+            lines.push_back(host::utf8_pass(l));
         std::string detail = failure_detail(host::utf8_pass(err_str), lines);
-        PyObject* detail_str =
-            PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "surrogatepass");
+        PyObject *detail_str = PyUnicode_DecodeUTF8(
+            detail.data(), static_cast<Py_ssize_t>(detail.size()), "surrogatepass");
         if (!detail_str) throw nb::python_error();
-        nb::object full = common::to_py(common::exit_status_prefix("codex", run.returncode)) + nb::steal(detail_str);
+        nb::object full = common::to_py(common::exit_status_prefix("codex", run.returncode)) +
+                          nb::steal(detail_str);
         PyErr_SetObject(PyExc_RuntimeError, full.ptr());
         throw nb::python_error();
     }

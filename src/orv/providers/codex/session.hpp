@@ -12,6 +12,6 @@ namespace nb = nanobind;
 nb::object send(nb::object self, nb::object message);
 
 // A resume key that begins with '-' would be read by codex as an option.
-void check_resume_key(const std::string& key);
+void check_resume_key(const std::string &key);
 
 }  // namespace orv::codex

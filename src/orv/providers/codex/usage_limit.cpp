@@ -24,9 +24,9 @@ bool letter_matches(char32_t pattern_lower, char32_t c) {
     return false;
 }
 
-bool literal_at(const Text& t, std::size_t& pos, const char* lit, bool ignore_case) {
+bool literal_at(const Text &t, std::size_t &pos, const char *lit, bool ignore_case) {
     std::size_t p = pos;
-    for (const char* q = lit; *q; ++q, ++p) {
+    for (const char *q = lit; *q; ++q, ++p) {
         if (p >= t.size()) return false;
         char32_t pc = static_cast<unsigned char>(*q);
         if (ignore_case ? !letter_matches(pc, t[p]) : t[p] != pc) return false;
@@ -36,7 +36,7 @@ bool literal_at(const Text& t, std::size_t& pos, const char* lit, bool ignore_ca
 }
 
 // try again at\s+(\d{1,2}):(\d{2})\s*(AM|PM), case-insensitive, at `start`.
-bool match_reset_at(const Text& t, std::size_t start, int& hour, int& minute, bool& pm) {
+bool match_reset_at(const Text &t, std::size_t start, int &hour, int &minute, bool &pm) {
     std::size_t p = start;
     if (!literal_at(t, p, "try again at", true)) return false;
     std::size_t ws = p;
@@ -44,7 +44,11 @@ bool match_reset_at(const Text& t, std::size_t start, int& hour, int& minute, bo
     if (p == ws) return false;
     // \d{1,2} then ':'; digits and ':' are disjoint, so greedy reading decides it.
     int h = 0, nd = 0;
-    while (nd < 2 && p < t.size() && common::py_decimal_value(t[p]) >= 0) { h = h * 10 + common::py_decimal_value(t[p]); ++p; ++nd; }
+    while (nd < 2 && p < t.size() && common::py_decimal_value(t[p]) >= 0) {
+        h = h * 10 + common::py_decimal_value(t[p]);
+        ++p;
+        ++nd;
+    }
     if (nd == 0 || p >= t.size() || t[p] != ':') return false;
     ++p;
     int m = 0;
@@ -54,15 +58,18 @@ bool match_reset_at(const Text& t, std::size_t start, int& hour, int& minute, bo
     }
     while (p < t.size() && common::is_py_space(t[p])) ++p;
     std::size_t q = p;
-    if (literal_at(t, q, "am", true)) pm = false;
-    else if (q = p, literal_at(t, q, "pm", true)) pm = true;
-    else return false;
+    if (literal_at(t, q, "am", true))
+        pm = false;
+    else if (q = p, literal_at(t, q, "pm", true))
+        pm = true;
+    else
+        return false;
     hour = h;
     minute = m;
     return true;
 }
 
-bool contains_usage_limit(const std::string& text) {
+bool contains_usage_limit(const std::string &text) {
     // str.lower() only maps ASCII capitals (and U+0130, which lowers to two
     // characters that can never complete this phrase) onto these letters.
     static const std::string phrase = "usage limit";
@@ -91,40 +98,43 @@ LocalTime local_now() {
     return LocalTime{tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>(tv.tv_usec)};
 }
 
-std::optional<std::pair<int, int>> find_reset_clock(const std::string& text) {
+std::optional<std::pair<int, int>> find_reset_clock(const std::string &text) {
     Text t = decode_codepoints(text);
     for (std::size_t start = 0; start < t.size(); ++start) {
         int hour = 0, minute = 0;
         bool pm = false;
         if (!match_reset_at(t, start, hour, minute, pm)) continue;
-        if (!pm && hour == 12) hour = 0;
-        else if (pm && hour != 12) hour += 12;
+        if (!pm && hour == 12)
+            hour = 0;
+        else if (pm && hour != 12)
+            hour += 12;
         if (hour > 23 || minute > 59) return std::nullopt;
         return std::make_pair(hour, minute);
     }
     return std::nullopt;
 }
 
-std::optional<int> parse_reset_minutes(const std::string& text, const LocalTime& now) {
+std::optional<int> parse_reset_minutes(const std::string &text, const LocalTime &now) {
     auto clock = find_reset_clock(text);
     if (!clock) return std::nullopt;
     // Naive wall-clock arithmetic, as the message names a local time: a
     // daylight-saving change between now and the reset is not applied.
     const std::int64_t day_us = 86400LL * 1000000;
-    std::int64_t now_us = ((now.hour * 60LL + now.minute) * 60 + now.second) * 1000000 + now.microsecond;
+    std::int64_t now_us =
+        ((now.hour * 60LL + now.minute) * 60 + now.second) * 1000000 + now.microsecond;
     std::int64_t reset_us = (clock->first * 60LL + clock->second) * 60 * 1000000;
     if (reset_us <= now_us) reset_us += day_us;
     std::int64_t wait_us = reset_us - now_us;
     return static_cast<int>(wait_us / 60000000) + 5;
 }
 
-std::optional<int> detect_usage_limit(const std::string& text, const LocalTime& now) {
+std::optional<int> detect_usage_limit(const std::string &text, const LocalTime &now) {
     if (!contains_usage_limit(text)) return std::nullopt;
     auto minutes = parse_reset_minutes(text, now);
     return minutes ? *minutes : kDefaultWaitMinutes;
 }
 
-bool is_transient_reconnect(const std::string& text) {
+bool is_transient_reconnect(const std::string &text) {
     Text t = decode_codepoints(text);
     std::size_t p = 0;
     if (!literal_at(t, p, "Reconnecting...", false)) return false;

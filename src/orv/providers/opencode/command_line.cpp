@@ -19,7 +19,8 @@ void add_prompt(std::vector<std::string> &argv, const std::string &prompt) {
 }  // namespace
 
 std::vector<std::string> turn_argv(const TurnCommand &cmd) {
-    std::vector<std::string> argv{cmd.program, "run", "--format", "json", "--dangerously-skip-permissions"};
+    std::vector<std::string> argv{cmd.program, "run", "--format", "json",
+                                  "--dangerously-skip-permissions"};
     add_pair(argv, "--session", cmd.session);
     add_pair(argv, "--model", cmd.model);
     add_pair(argv, "--variant", cmd.variant);
@@ -38,6 +39,8 @@ std::vector<std::string> interactive_argv(const InteractiveCommand &cmd) {
     return argv;
 }
 
-bool usable_session_key(std::string_view key) { return key.empty() || key.front() != '-'; }
+bool usable_session_key(std::string_view key) {
+    return key.empty() || key.front() != '-';
+}
 
 }  // namespace orv::opencode

@@ -23,8 +23,8 @@ void announce(nb::handle self, nb::handle display, nb::handle block, nb::handle 
 }
 
 // Appends `block`, then announces it.
-void add_block(nb::handle self, nb::handle blocks, nb::handle display, nb::object block, nb::handle display_method,
-               nb::handle log_function) {
+void add_block(nb::handle self, nb::handle blocks, nb::handle display, nb::object block,
+               nb::handle display_method, nb::handle log_function) {
     nb::borrow<nb::list>(blocks).append(block);
     announce(self, display, block, display_method, log_function);
 }
@@ -32,23 +32,29 @@ void add_block(nb::handle self, nb::handle blocks, nb::handle display, nb::objec
 void on_text(nb::handle self, nb::handle part, nb::handle blocks, nb::handle display) {
     nb::object text = get(part, COMMON_STR("text"), nb::str(""));
     if (!common::truthy(text)) return;
-    add_block(self, blocks, display, common::call_kw(bound(COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {text}), COMMON_STR("on_text"), COMMON_STR("log_text"));
+    add_block(self, blocks, display,
+              common::call_kw(bound(COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {text}),
+              COMMON_STR("on_text"), COMMON_STR("log_text"));
 }
 
 void on_reasoning(nb::handle self, nb::handle part, nb::handle blocks, nb::handle display) {
     nb::object text = get(part, COMMON_STR("text"), nb::str(""));
     if (!common::truthy(text)) {
         // Reasoning that arrived only encrypted still shows that it happened.
-        nb::dict metadata = object_or_empty(get(part, COMMON_STR("metadata"), nb::none()), "reasoning metadata");
+        nb::dict metadata =
+            object_or_empty(get(part, COMMON_STR("metadata"), nb::none()), "reasoning metadata");
         for (auto [key, value] : metadata) {
-            if (PyDict_Check(value.ptr()) && PyDict_Contains(value.ptr(), nb::str("reasoningEncryptedContent").ptr()) == 1) {
+            if (PyDict_Check(value.ptr()) &&
+                PyDict_Contains(value.ptr(), nb::str("reasoningEncryptedContent").ptr()) == 1) {
                 text = nb::str("[encrypted reasoning]");
                 break;
             }
         }
     }
     if (!common::truthy(text)) return;
-    add_block(self, blocks, display, common::call_kw(bound(COMMON_STR("ThinkingBlock")), COMMON_KWNAMES("text"), {text}), COMMON_STR("on_thinking"), COMMON_STR("log_thinking"));
+    add_block(self, blocks, display,
+              common::call_kw(bound(COMMON_STR("ThinkingBlock")), COMMON_KWNAMES("text"), {text}),
+              COMMON_STR("on_thinking"), COMMON_STR("log_thinking"));
 }
 
 nb::object tool_output(nb::handle state, bool is_error) {
@@ -68,7 +74,8 @@ nb::object tool_output(nb::handle state, bool is_error) {
     return output;
 }
 
-void on_tool_use(nb::handle self, nb::handle part, nb::handle blocks, nb::handle tool_blocks, nb::handle display) {
+void on_tool_use(nb::handle self, nb::handle part, nb::handle blocks, nb::handle tool_blocks,
+                 nb::handle display) {
     if (!get(part, COMMON_STR("type"), nb::none()).equal(nb::str("tool"))) return;
     nb::object id = get(part, COMMON_STR("callID"), nb::none());
     if (!common::truthy(id)) id = get(part, COMMON_STR("id"), nb::none());
@@ -86,8 +93,8 @@ void on_tool_use(nb::handle self, nb::handle part, nb::handle blocks, nb::handle
         nb::object arguments = get(state, COMMON_STR("input"), nb::none());
         if (arguments.is_none()) arguments = nb::dict();
         nb::object name = get(part, COMMON_STR("tool"), nb::str("tool"));
-        block = common::call_kw(bound(COMMON_STR("ToolUse")), COMMON_KWNAMES("id", "name", "arguments"),
-                                {id, name, arguments});
+        block = common::call_kw(bound(COMMON_STR("ToolUse")),
+                                COMMON_KWNAMES("id", "name", "arguments"), {id, name, arguments});
         nb::borrow<nb::list>(blocks).append(block);
         tool_blocks[id] = block;
         announce(self, display, block, COMMON_STR("on_tool_call"), COMMON_STR("log_tool_call"));
@@ -114,19 +121,24 @@ void warn(nb::handle self, const std::string &text) {
 
 nb::object on_step_finish(nb::handle self, nb::handle part) {
     nb::dict tokens = object_or_empty(get(part, COMMON_STR("tokens"), nb::none()), "step tokens");
-    nb::dict cache = object_or_empty(get(tokens, COMMON_STR("cache"), nb::none()), "step cache tokens");
+    nb::dict cache =
+        object_or_empty(get(tokens, COMMON_STR("cache"), nb::none()), "step cache tokens");
     nb::object cost_value = get(part, COMMON_STR("cost"), nb::none());
-    nb::object cost = common::truthy(cost_value) ? nb::steal(PyNumber_Float(cost_value.ptr())) : nb::float_(0.0);
+    nb::object cost =
+        common::truthy(cost_value) ? nb::steal(PyNumber_Float(cost_value.ptr())) : nb::float_(0.0);
     if (!cost.is_valid()) throw nb::python_error();
     nb::object usage = bound(COMMON_STR("UsageStats"))(
         nb::arg("input_tokens") = count(tokens, COMMON_STR("input")),
-        nb::arg("output_tokens") = count(tokens, COMMON_STR("output")) + count(tokens, COMMON_STR("reasoning")),
-        nb::arg("cache_read_tokens") = count(cache, COMMON_STR("read")), nb::arg("cache_write_tokens") = count(cache, COMMON_STR("write")),
+        nb::arg("output_tokens") =
+            count(tokens, COMMON_STR("output")) + count(tokens, COMMON_STR("reasoning")),
+        nb::arg("cache_read_tokens") = count(cache, COMMON_STR("read")),
+        nb::arg("cache_write_tokens") = count(cache, COMMON_STR("write")),
         nb::arg("cost_usd") = cost);
     nb::object model = self.attr(COMMON_STR("_model"));
     if (PyFloat_AsDouble(cost.ptr()) == 0.0 && common::truthy(model)) {
         try {
-            usage.attr(COMMON_STR("cost_usd")) = bound(COMMON_STR("compute_cost"))("opencode", model, usage);
+            usage.attr(COMMON_STR("cost_usd")) =
+                bound(COMMON_STR("compute_cost"))("opencode", model, usage);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             // The step's work is done: a price table problem must not throw
@@ -134,8 +146,9 @@ nb::object on_step_finish(nb::handle self, nb::handle part) {
             usage.attr(COMMON_STR("cost_usd")) = nb::float_(0.0);
             if (!common::truthy(nb::getattr(self, "_pricing_warned", nb::bool_(false)))) {
                 self.attr(COMMON_STR("_pricing_warned")) = nb::bool_(true);
-                warn(self, "opencode: cost of model " + common::py_str(model) +
-                               " could not be computed, counted as 0.0: " + common::py_str(e.value()));
+                warn(self,
+                     "opencode: cost of model " + common::py_str(model) +
+                         " could not be computed, counted as 0.0: " + common::py_str(e.value()));
             }
         }
     }
@@ -157,17 +170,22 @@ nb::object error_text(nb::handle err) {
         }
         return json_text(err);
     }
-    if (common::truthy(err)) return PyUnicode_Check(err.ptr()) ? nb::borrow(err) : nb::object(nb::str(err));
+    if (common::truthy(err))
+        return PyUnicode_Check(err.ptr()) ? nb::borrow(err) : nb::object(nb::str(err));
     return nb::str("opencode error");
 }
 
 void on_error(nb::handle self, nb::handle event, nb::handle blocks, nb::handle display) {
     nb::object message = error_text(get(event, COMMON_STR("error"), nb::none()));
     if (!PyUnicode_Check(message.ptr()))
-        common::raise(PyExc_TypeError, "opencode error message must be str, not " + common::type_name(message));
+        common::raise(PyExc_TypeError,
+                      "opencode error message must be str, not " + common::type_name(message));
     if (!bound(COMMON_STR("detect_opencode_usage_limit"))(message).is_none()) {
         // A usage limit is an answer, not a failure: the caller reads the wait from it.
-        add_block(self, blocks, display, common::call_kw(bound(COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {message}), COMMON_STR("on_text"), COMMON_STR("log_text"));
+        add_block(
+            self, blocks, display,
+            common::call_kw(bound(COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {message}),
+            COMMON_STR("on_text"), COMMON_STR("log_text"));
         return;
     }
     nb::object text = nb::str("opencode error: ") + message;
@@ -179,17 +197,20 @@ void on_error(nb::handle self, nb::handle event, nb::handle blocks, nb::handle d
 
 }  // namespace
 
-nb::object process_event(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
-                         nb::object display) {
+nb::object process_event(nb::object self, nb::object event, nb::object blocks,
+                         nb::object tool_blocks, nb::object display) {
     if (!PyDict_Check(event.ptr()))
-        common::raise(PyExc_TypeError, "an opencode event must be a JSON object, not " + common::type_name(event));
+        common::raise(PyExc_TypeError,
+                      "an opencode event must be a JSON object, not " + common::type_name(event));
     nb::object type = get(event, COMMON_STR("type"), nb::none());
     if (self.attr(COMMON_STR("_opencode_session_id")).is_none()) {
         nb::object sid = get(event, COMMON_STR("sessionID"), nb::none());
         if (common::truthy(sid)) self.attr(COMMON_STR("_opencode_session_id")) = sid;
     }
     if (!PyUnicode_Check(type.ptr())) return nb::none();
-    auto is = [&](const char *name) { return PyUnicode_CompareWithASCIIString(type.ptr(), name) == 0; };
+    auto is = [&](const char *name) {
+        return PyUnicode_CompareWithASCIIString(type.ptr(), name) == 0;
+    };
     if (is("error")) {
         on_error(self, event, blocks, display);
         return nb::none();
@@ -200,10 +221,14 @@ nb::object process_event(nb::object self, nb::object event, nb::object blocks, n
     if (!PyDict_Check(part.ptr()))
         common::raise(PyExc_TypeError, "the part of an opencode event must be a JSON object, not " +
                                            common::type_name(part));
-    if (is("text")) on_text(self, part, blocks, display);
-    else if (is("reasoning")) on_reasoning(self, part, blocks, display);
-    else if (is("tool_use")) on_tool_use(self, part, blocks, tool_blocks, display);
-    else return on_step_finish(self, part);
+    if (is("text"))
+        on_text(self, part, blocks, display);
+    else if (is("reasoning"))
+        on_reasoning(self, part, blocks, display);
+    else if (is("tool_use"))
+        on_tool_use(self, part, blocks, tool_blocks, display);
+    else
+        return on_step_finish(self, part);
     return nb::none();
 }
 

@@ -16,7 +16,8 @@ std::optional<std::string> resolve_opencode(const std::vector<std::string> &fall
     }
     for (const auto &candidate : fallbacks) {
         struct stat st;
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
     return std::nullopt;

@@ -10,7 +10,6 @@
 #include "common/introspect.hpp"
 #include "common/private_file.hpp"
 
-
 #include <cerrno>
 #include <cstdio>
 
@@ -29,7 +28,7 @@ std::vector<std::string> fallback_paths() {
 nb::object resolve_opencode_path() {
     auto hit = resolve_opencode(fallback_paths());
     if (!hit) return nb::none();
-    return nb::steal(PyUnicode_DecodeFSDefaultAndSize(hit->data(), (Py_ssize_t) hit->size()));
+    return nb::steal(PyUnicode_DecodeFSDefaultAndSize(hit->data(), (Py_ssize_t)hit->size()));
 }
 
 nb::object find_opencode_binary() {
@@ -37,40 +36,56 @@ nb::object find_opencode_binary() {
     return common::truthy(path) ? path : nb::object(nb::str("opencode"));
 }
 
-nb::object detect_opencode_usage_limit(nb::object text) { return detect_usage_limit(text); }
+nb::object detect_opencode_usage_limit(nb::object text) {
+    return detect_usage_limit(text);
+}
 
 }  // namespace
 
-void set_module(nb::handle m) { g_module = m.ptr(); }
-nb::handle module() { return nb::handle(g_module); }
-nb::object bound(const char *name) { return module().attr(name); }
-nb::object bound(nb::handle name) { return module().attr(name); }
+void set_module(nb::handle m) {
+    g_module = m.ptr();
+}
+nb::handle module() {
+    return nb::handle(g_module);
+}
+nb::object bound(const char *name) {
+    return module().attr(name);
+}
+nb::object bound(nb::handle name) {
+    return module().attr(name);
+}
 
 std::optional<nb::object> member(nb::handle obj, const char *key) {
     if (!PyDict_Check(obj.ptr()))
-        common::raise(PyExc_TypeError, std::string("expected a JSON object, not ") + common::type_name(obj));
+        common::raise(PyExc_TypeError,
+                      std::string("expected a JSON object, not ") + common::type_name(obj));
     return common::dict_lookup(obj, key);
 }
 
 std::optional<nb::object> member(nb::handle obj, nb::handle key) {
     if (!PyDict_Check(obj.ptr()))
-        common::raise(PyExc_TypeError, std::string("expected a JSON object, not ") + common::type_name(obj));
+        common::raise(PyExc_TypeError,
+                      std::string("expected a JSON object, not ") + common::type_name(obj));
     return common::dict_lookup(obj, key);
 }
 
 nb::dict object_or_empty(nb::handle value, const char *what) {
     if (PyDict_Check(value.ptr())) return nb::borrow<nb::dict>(value);
     if (value.is_none() || !common::truthy(value)) return nb::dict();
-    common::raise(PyExc_TypeError, std::string(what) + " must be a JSON object, not " + common::type_name(value));
+    common::raise(PyExc_TypeError,
+                  std::string(what) + " must be a JSON object, not " + common::type_name(value));
 }
 
-nb::str json_text(nb::handle value) { return nb::borrow<nb::str>(common::import_attr("json", "dumps")(value)); }
+nb::str json_text(nb::handle value) {
+    return nb::borrow<nb::str>(common::import_attr("json", "dumps")(value));
+}
 
 nb::object detect_usage_limit(nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) common::raise_arg_type("text", "str", text);
     Py_UCS4 *buf = PyUnicode_AsUCS4Copy(text.ptr());
     if (!buf) throw nb::python_error();
-    std::u32string codes(reinterpret_cast<char32_t *>(buf), (std::size_t) PyUnicode_GET_LENGTH(text.ptr()));
+    std::u32string codes(reinterpret_cast<char32_t *>(buf),
+                         (std::size_t)PyUnicode_GET_LENGTH(text.ptr()));
     PyMem_Free(buf);
     LimitCheck found = check_usage_limit(codes);
     if (!found.limited) return nb::none();
@@ -95,17 +110,28 @@ NB_MODULE(opencode, m) {
         const char *name;
     };
     static const Binding bindings[] = {
-        {"orv.display", "Display"},        {"orv.display", "get_global_display"},
-        {"orv.logger", "AgentLogger"},     {"orv.logger", "log_metadata"},
-        {"orv.logger", "log_text"},        {"orv.logger", "log_thinking"},
-        {"orv.logger", "log_tool_call"},   {"orv.logger", "log_tool_result"},
-        {"orv.logger", "log_turn_end"},    {"orv.logger", "log_user_message"},
-        {"orv.models", "ContentBlock"},    {"orv.models", "MCPServer"},
-        {"orv.models", "ModelTier"},       {"orv.models", "TextBlock"},
-        {"orv.models", "ThinkingBlock"},   {"orv.models", "ToolGroup"},
-        {"orv.models", "ToolUse"},         {"orv.models", "Trajectory"},
-        {"orv.models", "Turn"},            {"orv.models", "UsageStats"},
-        {"orv.pricing", "compute_cost"},   {"orv.provider", "Provider"},
+        {"orv.display", "Display"},
+        {"orv.display", "get_global_display"},
+        {"orv.logger", "AgentLogger"},
+        {"orv.logger", "log_metadata"},
+        {"orv.logger", "log_text"},
+        {"orv.logger", "log_thinking"},
+        {"orv.logger", "log_tool_call"},
+        {"orv.logger", "log_tool_result"},
+        {"orv.logger", "log_turn_end"},
+        {"orv.logger", "log_user_message"},
+        {"orv.models", "ContentBlock"},
+        {"orv.models", "MCPServer"},
+        {"orv.models", "ModelTier"},
+        {"orv.models", "TextBlock"},
+        {"orv.models", "ThinkingBlock"},
+        {"orv.models", "ToolGroup"},
+        {"orv.models", "ToolUse"},
+        {"orv.models", "Trajectory"},
+        {"orv.models", "Turn"},
+        {"orv.models", "UsageStats"},
+        {"orv.pricing", "compute_cost"},
+        {"orv.provider", "Provider"},
         {"orv.provider", "ProviderSession"},
     };
     for (const auto &b : bindings) m.attr(b.name) = common::import_attr(b.module, b.name);
@@ -120,8 +146,9 @@ NB_MODULE(opencode, m) {
     fallbacks.append("/usr/local/bin/opencode");
     fallbacks.append("/opt/homebrew/bin/opencode");
     m.attr("_OPENCODE_FALLBACKS") = fallbacks;
-    m.def("_resolve_opencode_path", &resolve_opencode_path,
-          "The opencode program's path: PATH first, then the install places; None when it is nowhere.");
+    m.def(
+        "_resolve_opencode_path", &resolve_opencode_path,
+        "The opencode program's path: PATH first, then the install places; None when it is nowhere.");
     m.def("_find_opencode_binary", &find_opencode_binary,
           "The command word that starts opencode: its path, or the bare name when it is nowhere.");
 
@@ -136,5 +163,6 @@ NB_MODULE(opencode, m) {
     common::install_private_file_registry(m);
     define_session(m);
     define_provider(m);
-    common::finish_module(m, "Provider and session over the opencode program in run mode with JSON events.");
+    common::finish_module(
+        m, "Provider and session over the opencode program in run mode with JSON events.");
 }

@@ -33,8 +33,8 @@ nb::str json_text(nb::handle value);
 nb::object detect_usage_limit(nb::handle text);
 
 // OpencodeSession._process_event as the module defines it.
-nb::object process_event(nb::object self, nb::object event, nb::object blocks, nb::object tool_blocks,
-                         nb::object display);
+nb::object process_event(nb::object self, nb::object event, nb::object blocks,
+                         nb::object tool_blocks, nb::object display);
 
 void add_event_members(common::ClassBuilder &cls);
 void add_session_members(common::ClassBuilder &cls);
@@ -44,6 +44,7 @@ nb::object define_provider(nb::module_ &m);
 // The configuration document for `servers` and `disabled_tools` (and, when
 // given, the "agent" section `agents`), as JSON text; serialised before any
 // file exists, so a value without a JSON form leaves nothing behind.
-std::string config_text(nb::handle servers, nb::handle disabled_tools, nb::handle agents = nb::handle());
+std::string config_text(nb::handle servers, nb::handle disabled_tools,
+                        nb::handle agents = nb::handle());
 
 }  // namespace orv::opencode

@@ -16,7 +16,8 @@ namespace orv::opencode {
 
 namespace {
 
-constexpr const char *kEmptyToolGroup = "ToolGroup must not be empty \u2014 at least one group is required.";
+constexpr const char *kEmptyToolGroup =
+    "ToolGroup must not be empty \u2014 at least one group is required.";
 constexpr const char *kReasoningLeftOut =
     "opencode: reasoning %r left out of the full-screen launch: opencode takes a reasoning level there "
     "only together with a model.";
@@ -70,12 +71,14 @@ nb::object limit_probe_kwargs(nb::object) {
     return out;
 }
 
-nb::object new_session(nb::object mcp_servers, nb::object model, nb::object system_prompt, nb::object session_id,
-                       nb::object reasoning, nb::object disabled_tools, nb::object cwd) {
-    return bound("OpencodeSession")(nb::arg("mcp_servers") = mcp_servers, nb::arg("model") = model,
-                                    nb::arg("system_prompt") = system_prompt, nb::arg("session_id") = session_id,
-                                    nb::arg("reasoning") = reasoning, nb::arg("disabled_tools") = disabled_tools,
-                                    nb::arg("cwd") = cwd);
+nb::object new_session(nb::object mcp_servers, nb::object model, nb::object system_prompt,
+                       nb::object session_id, nb::object reasoning, nb::object disabled_tools,
+                       nb::object cwd) {
+    return bound("OpencodeSession")(
+        nb::arg("mcp_servers") = mcp_servers, nb::arg("model") = model,
+        nb::arg("system_prompt") = system_prompt, nb::arg("session_id") = session_id,
+        nb::arg("reasoning") = reasoning, nb::arg("disabled_tools") = disabled_tools,
+        nb::arg("cwd") = cwd);
 }
 
 nb::object start_session(nb::object self, nb::object mcp_servers, nb::kwargs options) {
@@ -86,19 +89,21 @@ nb::object start_session(nb::object self, nb::object mcp_servers, nb::kwargs opt
     nb::object reasoning = option(options, "reasoning");
     nb::object disabled_tools = option(options, "disabled_tools");
     nb::object cwd = self.attr("resolve_cwd")(option(options, "cwd"));
-    return new_session(mcp_servers, model, system_prompt, session_id, reasoning, disabled_tools, cwd);
+    return new_session(mcp_servers, model, system_prompt, session_id, reasoning, disabled_tools,
+                       cwd);
 }
 
 nb::object resume_key_from_trajectory(nb::object, nb::object trajectory) {
     return trajectory.attr("metadata").attr("get")("opencode_session_id");
 }
 
-nb::object resume_session(nb::object self, nb::object mcp_servers, nb::object session_id, nb::object resume_key,
-                          nb::object trajectory, nb::kwargs options) {
+nb::object resume_session(nb::object self, nb::object mcp_servers, nb::object session_id,
+                          nb::object resume_key, nb::object trajectory, nb::kwargs options) {
     self.attr("warn_unknown_options")(options);
     // Keys come from stored files: one that begins with '-' would be read as an option.
     if (auto key = common::arg_opt_str(resume_key, "resume_key"); key && !usable_session_key(*key))
-        common::raise(PyExc_ValueError, "invalid opencode session id (it must not begin with '-'): " + *key);
+        common::raise(PyExc_ValueError,
+                      "invalid opencode session id (it must not begin with '-'): " + *key);
     const bool have = !trajectory.is_none();
     auto from_trajectory = [&](const char *field) {
         if (!have) return nb::object(nb::none());
@@ -106,12 +111,14 @@ nb::object resume_session(nb::object self, nb::object mcp_servers, nb::object se
         return common::truthy(v) ? v : nb::object(nb::none());
     };
     nb::object model = option(options, "model");
-    if (!common::truthy(model)) model = have ? nb::object(trajectory.attr("model")) : nb::object(nb::none());
+    if (!common::truthy(model))
+        model = have ? nb::object(trajectory.attr("model")) : nb::object(nb::none());
     nb::object system_prompt = from_trajectory("system_prompt");
     nb::object reasoning = from_trajectory("reasoning");
     nb::object disabled_tools = option(options, "disabled_tools");
     nb::object cwd = self.attr("resolve_cwd")(option(options, "cwd"));
-    nb::object session = new_session(mcp_servers, model, system_prompt, session_id, reasoning, disabled_tools, cwd);
+    nb::object session =
+        new_session(mcp_servers, model, system_prompt, session_id, reasoning, disabled_tools, cwd);
     session.attr("_opencode_session_id") = resume_key;
     session.attr("_has_sent") = nb::bool_(true);
     if (have) session.attr("_restore_from_trajectory")(trajectory);
@@ -137,8 +144,9 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     cmd.model = word(model, "model");
     const bool with_reasoning = !word(reasoning, "reasoning").empty();
     nb::object skip = option(options, "dangerously_skip_permissions");
-    cmd.skip_permissions = !PyDict_Contains(options.ptr(), nb::str("dangerously_skip_permissions").ptr()) ||
-                           common::truthy(skip);
+    cmd.skip_permissions =
+        !PyDict_Contains(options.ptr(), nb::str("dangerously_skip_permissions").ptr()) ||
+        common::truthy(skip);
     cmd.prompt = common::fs_path(initial_prompt);
 
     // The interface has no reasoning flag. opencode applies an agent's
@@ -166,7 +174,7 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     nb::object cwd = self.attr("resolve_cwd")(option(options, "cwd"));
     nb::list argv;
     for (const auto &a : interactive_argv(cmd))
-        argv.append(nb::steal(PyUnicode_DecodeFSDefaultAndSize(a.data(), (Py_ssize_t) a.size())));
+        argv.append(nb::steal(PyUnicode_DecodeFSDefaultAndSize(a.data(), (Py_ssize_t)a.size())));
 
     auto path = std::make_shared<std::string>();
     auto handed_over = std::make_shared<bool>(false);
@@ -184,8 +192,8 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
         if (!path->empty()) ::unlink(path->c_str());
     });
     try {
-        return drive(argv, nb::arg("env") = env, nb::arg("cwd") = cwd, nb::arg("capture_bytes") = capture_bytes,
-                     nb::arg("on_exit") = on_exit);
+        return drive(argv, nb::arg("env") = env, nb::arg("cwd") = cwd,
+                     nb::arg("capture_bytes") = capture_bytes, nb::arg("on_exit") = on_exit);
     } catch (...) {
         // A bridge that refused its arguments never ran the callback.
         if (!*handed_over && !path->empty()) ::unlink(path->c_str());
@@ -209,25 +217,30 @@ nb::object define_provider(nb::module_ &m) {
     common::ClassBuilder cls(m, "OpencodeProvider", nb::make_tuple(base),
                              nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()))));
     cls.attr("__doc__", nb::str("The provider that drives the opencode command-line program."))
-        .attr("EXTRA_SESSION_OPTIONS", common::import_attr("builtins", "frozenset")(nb::make_tuple("disabled_tools")))
+        .attr("EXTRA_SESSION_OPTIONS",
+              common::import_attr("builtins", "frozenset")(nb::make_tuple("disabled_tools")))
         .property("name", [](nb::object) { return nb::str("opencode"); })
         .property("binary_name", [](nb::object) { return nb::str("opencode"); })
         .method("find_binary", [](nb::object) { return bound("_resolve_opencode_path")(); })
-        .method("check_auth", [](nb::object) { return common::import_attr("orv.health", "opencode_auth_signal")(); })
-        .method("resolve_model",
-                [](nb::object, nb::object tier) {
-                    return common::import_attr("orv.config", "get_model")("opencode", tier);
-                },
-                common::arg("tier"))
+        .method(
+            "check_auth",
+            [](nb::object) { return common::import_attr("orv.health", "opencode_auth_signal")(); })
+        .method(
+            "resolve_model",
+            [](nb::object, nb::object tier) {
+                return common::import_attr("orv.config", "get_model")("opencode", tier);
+            },
+            common::arg("tier"))
         .method("resolve_tool_restrictions", &resolve_tool_restrictions, common::arg("tools"))
         .method("_limit_probe_kwargs", &limit_probe_kwargs)
         .method("start_session", &start_session, common::arg("mcp_servers"), nb::arg("options"))
-        .method("resume_key_from_trajectory", &resume_key_from_trajectory, common::arg("trajectory"))
+        .method("resume_key_from_trajectory", &resume_key_from_trajectory,
+                common::arg("trajectory"))
         .method("resume_session", &resume_session, common::arg("mcp_servers"), nb::kw_only(),
-                common::arg("session_id"), common::arg("resume_key"), common::arg("trajectory") = nb::none(),
-                nb::arg("options"))
-        .method("start_interactive", &start_interactive, common::arg("initial_prompt"), common::arg("mcp_servers"),
-                common::arg("capture_bytes") = 0, nb::arg("options"));
+                common::arg("session_id"), common::arg("resume_key"),
+                common::arg("trajectory") = nb::none(), nb::arg("options"))
+        .method("start_interactive", &start_interactive, common::arg("initial_prompt"),
+                common::arg("mcp_servers"), common::arg("capture_bytes") = 0, nb::arg("options"));
     return cls.finish();
 }
 

@@ -19,7 +19,8 @@ namespace orv::opencode {
 
 namespace {
 
-constexpr const char *kInstallHint = "Install it from https://opencode.ai or make sure the binary is on PATH.";
+constexpr const char *kInstallHint =
+    "Install it from https://opencode.ai or make sure the binary is on PATH.";
 constexpr const char *kSchema = "https://opencode.ai/config.json";
 
 // A command-line word from an optional text (os.fsencode, as subprocess does).
@@ -33,11 +34,13 @@ void check_session_key(nb::handle key) {
     if (!common::truthy(key)) return;
     if (!usable_session_key(common::arg_str(key, "opencode session id")))
         common::raise(PyExc_ValueError,
-                      "invalid opencode session id (it must not begin with '-'): " + common::utf8(key));
+                      "invalid opencode session id (it must not begin with '-'): " +
+                          common::utf8(key));
 }
 
-void init_session(nb::object self, nb::object mcp_servers, nb::object model, nb::object system_prompt,
-                  nb::object session_id, nb::object reasoning, nb::object disabled_tools, nb::object cwd) {
+void init_session(nb::object self, nb::object mcp_servers, nb::object model,
+                  nb::object system_prompt, nb::object session_id, nb::object reasoning,
+                  nb::object disabled_tools, nb::object cwd) {
     common::arg_list(mcp_servers, "mcp_servers");
     common::check_str(model, "model", true);
     common::check_str(system_prompt, "system_prompt", true);
@@ -46,13 +49,15 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model, nb:
     if (!disabled_tools.is_none()) common::arg_list(disabled_tools, "disabled_tools");
     common::check_str(cwd, "cwd", true);
 
-    self.attr("_session_id") = common::truthy(session_id) ? session_id : nb::object(common::to_py(common::new_uuid4()));
+    self.attr("_session_id") =
+        common::truthy(session_id) ? session_id : nb::object(common::to_py(common::new_uuid4()));
     self.attr("_opencode_session_id") = nb::none();
     self.attr("_model") = model;
     self.attr("_mcp_servers") = mcp_servers;
     self.attr("_system_prompt") = system_prompt;
     self.attr("_reasoning") = reasoning;
-    self.attr("_disabled_tools") = common::truthy(disabled_tools) ? disabled_tools : nb::object(nb::list());
+    self.attr("_disabled_tools") =
+        common::truthy(disabled_tools) ? disabled_tools : nb::object(nb::list());
     self.attr("_cwd") = cwd;
     self.attr("_created_at") = common::to_py(common::utc_now_iso());
     self.attr("_has_sent") = nb::bool_(false);
@@ -94,7 +99,8 @@ nb::object send(nb::object self, nb::object message) {
 
     nb::object prompt = message;
     nb::object system_prompt = self.attr("_system_prompt");
-    if (first && common::truthy(system_prompt)) prompt = nb::str(system_prompt) + nb::str("\n\n") + message;
+    if (first && common::truthy(system_prompt))
+        prompt = nb::str(system_prompt) + nb::str("\n\n") + message;
 
     TurnCommand cmd;
     cmd.program = common::fs_path(bound("_find_opencode_binary")());
@@ -127,22 +133,27 @@ nb::object send(nb::object self, nb::object message) {
     spec.blocks = blocks;
     nb::object process_event_member = self.attr("_process_event");
     // The module's own handler is called natively, unless replaced.
-    const bool direct = common::is_own(self, COMMON_STR("_process_event"),
-                                       nb::getattr(bound(COMMON_STR("OpencodeSession")), COMMON_STR("_process_event")));
+    const bool direct = common::is_own(
+        self, COMMON_STR("_process_event"),
+        nb::getattr(bound(COMMON_STR("OpencodeSession")), COMMON_STR("_process_event")));
     auto on_event = [&](nb::handle event) {
-        nb::object result = direct ? process_event(self, nb::borrow(event), blocks, tool_blocks, display)
-                                   : process_event_member(event, blocks, tool_blocks, display);
+        nb::object result =
+            direct ? process_event(self, nb::borrow(event), blocks, tool_blocks, display)
+                   : process_event_member(event, blocks, tool_blocks, display);
         if (!result.is_none()) usage = usage + result;
         if (!PyDict_Check(event.ptr())) return false;
         auto item = [](PyObject *dict, nb::handle key) { return PyDict_GetItem(dict, key.ptr()); };
         PyObject *type = item(event.ptr(), COMMON_STR("type"));
-        if (!type || !PyUnicode_Check(type) || PyUnicode_CompareWithASCIIString(type, "step_finish") != 0) return false;
+        if (!type || !PyUnicode_Check(type) ||
+            PyUnicode_CompareWithASCIIString(type, "step_finish") != 0)
+            return false;
         step_finished = true;
         PyObject *part = item(event.ptr(), COMMON_STR("part"));
         if (!part || !PyDict_Check(part)) return false;
         PyObject *reason = item(part, COMMON_STR("reason"));
         // The final step: opencode has answered and should exit now.
-        return reason && PyUnicode_Check(reason) && PyUnicode_CompareWithASCIIString(reason, "stop") == 0;
+        return reason && PyUnicode_Check(reason) &&
+               PyUnicode_CompareWithASCIIString(reason, "stop") == 0;
     };
 
     const long long turn_start_ms = common::wall_ms();
@@ -150,7 +161,8 @@ nb::object send(nb::object self, nb::object message) {
 
     // A failed program may still have printed a line or two (a warning, a
     // step start): without a finished step or an answer it did no turn.
-    if (run.returncode != 0 && !step_finished && !common::any_instance(blocks, bound("TextBlock"))) {
+    if (run.returncode != 0 && !step_finished &&
+        !common::any_instance(blocks, bound("TextBlock"))) {
         nb::object text = common::to_py(common::exit_status_prefix("opencode", run.returncode)) +
                           common::stderr_text(run, encoding);
         PyErr_SetObject(PyExc_RuntimeError, text.ptr());
@@ -175,11 +187,13 @@ nb::object trajectory(nb::object self) {
     if (common::truthy(oc_id)) metadata["opencode_session_id"] = oc_id;
     return bound("Trajectory")(
         nb::arg("agent") = "opencode", nb::arg("model") = common::or_empty(self.attr("_model")),
-        nb::arg("session_id") = self.attr("_session_id"), nb::arg("created_at") = self.attr("_created_at"),
+        nb::arg("session_id") = self.attr("_session_id"),
+        nb::arg("created_at") = self.attr("_created_at"),
         nb::arg("system_prompt") = common::or_empty(self.attr("_system_prompt")),
         nb::arg("reasoning") = common::or_empty(self.attr("_reasoning")),
         nb::arg("mcp_servers") = common::list_of(self.attr("_mcp_servers")),
-        nb::arg("turns") = common::list_of(self.attr("_turns")), nb::arg("usage") = self.attr("_total_usage"),
+        nb::arg("turns") = common::list_of(self.attr("_turns")),
+        nb::arg("usage") = self.attr("_total_usage"),
         nb::arg("duration_ms") = self.attr("_total_duration_ms"), nb::arg("metadata") = metadata);
 }
 
@@ -240,20 +254,28 @@ nb::object define_session(nb::module_ &m) {
     nb::object base = bound("ProviderSession");
     common::ClassBuilder cls(m, "OpencodeSession", nb::make_tuple(base),
                              nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()))));
-    cls.attr("__doc__", nb::str("One conversation with the opencode program; each send runs one `opencode run`."))
-        .method("__init__", &init_session, common::arg("mcp_servers"), common::arg("model") = nb::none(),
-                common::arg("system_prompt") = nb::none(), common::arg("session_id") = nb::none(),
-                common::arg("reasoning") = nb::none(), common::arg("disabled_tools") = nb::none(),
-                common::arg("cwd") = nb::none())
-        .method("set_step_callback", [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
-                common::arg("callback"))
-        .method("set_logger", [](nb::object self, nb::object lg) { self.attr("_logger") = lg; },
-                common::arg("logger"))
+    cls.attr("__doc__",
+             nb::str(
+                 "One conversation with the opencode program; each send runs one `opencode run`."))
+        .method("__init__", &init_session, common::arg("mcp_servers"),
+                common::arg("model") = nb::none(), common::arg("system_prompt") = nb::none(),
+                common::arg("session_id") = nb::none(), common::arg("reasoning") = nb::none(),
+                common::arg("disabled_tools") = nb::none(), common::arg("cwd") = nb::none())
+        .method(
+            "set_step_callback",
+            [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
+            common::arg("callback"))
+        .method(
+            "set_logger", [](nb::object self, nb::object lg) { self.attr("_logger") = lg; },
+            common::arg("logger"))
         .method("_ensure_config", &ensure_config)
         .method("send", &send, common::arg("message"))
-        .method("detect_usage_limit",
-                [](nb::object, nb::object turn) { return bound("detect_opencode_usage_limit")(turn.attr("result")); },
-                common::arg("turn"));
+        .method(
+            "detect_usage_limit",
+            [](nb::object, nb::object turn) {
+                return bound("detect_opencode_usage_limit")(turn.attr("result"));
+            },
+            common::arg("turn"));
     add_event_members(cls);
     cls.property("session_id", [](nb::object self) { return self.attr("_session_id"); })
         .property("resume_key", [](nb::object self) { return self.attr("_opencode_session_id"); })

@@ -14,10 +14,14 @@ std::u32string lower(std::u32string_view text) {
     std::u32string out;
     out.reserve(text.size());
     for (char32_t c : text) {
-        if (c >= U'A' && c <= U'Z') out += c + 32;
-        else if (c == 0x130) out += U"i\u0307";
-        else if (c == 0x212a) out += U'k';
-        else out += c;
+        if (c >= U'A' && c <= U'Z')
+            out += c + 32;
+        else if (c == 0x130)
+            out += U"i\u0307";
+        else if (c == 0x212a)
+            out += U'k';
+        else
+            out += c;
     }
     return out;
 }
@@ -29,7 +33,8 @@ bool starts_with(const std::u32string &t, std::size_t pos, std::u32string_view w
 // The digits of the first match of retry[\s-]*after[:\s]+(\d+) in `t`. No
 // backtracking is needed: each run's characters differ from what follows it.
 std::optional<std::string> retry_seconds(const std::u32string &t) {
-    for (std::size_t start = t.find(U"retry"); start != std::u32string::npos; start = t.find(U"retry", start + 1)) {
+    for (std::size_t start = t.find(U"retry"); start != std::u32string::npos;
+         start = t.find(U"retry", start + 1)) {
         std::size_t p = start + 5;
         while (p < t.size() && (t[p] == U'-' || common::is_py_space(t[p]))) ++p;
         if (!starts_with(t, p, U"after")) continue;
@@ -38,7 +43,8 @@ std::optional<std::string> retry_seconds(const std::u32string &t) {
         while (p < t.size() && (t[p] == U':' || common::is_py_space(t[p]))) ++p;
         if (p == sep) continue;
         std::string digits;
-        for (int d; p < t.size() && (d = common::py_decimal_value(t[p])) >= 0; ++p) digits += char('0' + d);
+        for (int d; p < t.size() && (d = common::py_decimal_value(t[p])) >= 0; ++p)
+            digits += char('0' + d);
         if (!digits.empty()) return digits;
     }
     return std::nullopt;
@@ -49,7 +55,9 @@ std::optional<std::string> retry_seconds(const std::u32string &t) {
 LimitCheck check_usage_limit(std::u32string_view text) {
     LimitCheck out;
     std::u32string t = lower(text);
-    if (t.find(U"usagelimit") == std::u32string::npos && t.find(U"usage limit") == std::u32string::npos) return out;
+    if (t.find(U"usagelimit") == std::u32string::npos &&
+        t.find(U"usage limit") == std::u32string::npos)
+        return out;
     out.limited = true;
     out.retry_seconds = retry_seconds(t);
     return out;

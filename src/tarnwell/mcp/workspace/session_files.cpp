@@ -19,12 +19,13 @@ namespace {
 constexpr size_t kMaxSanitizedChars = 180;
 
 // Decodes well-formed UTF-8 (the binding hands over strict UTF-8).
-char32_t next_code_point(std::string_view s, size_t& i) {
+char32_t next_code_point(std::string_view s, size_t &i) {
     unsigned char c = static_cast<unsigned char>(s[i++]);
     if (c < 0x80) return c;
     int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
     char32_t cp = c & (0x3F >> extra);
-    while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+    while (extra-- > 0 && i < s.size())
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
     return cp;
 }
 
@@ -35,14 +36,14 @@ struct FdCloser {
     }
 };
 
-std::string parent_of(const std::string& path) {
+std::string parent_of(const std::string &path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
-bool is_directory(const std::string& path) {
+bool is_directory(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -55,12 +56,13 @@ std::string random_hex(size_t bytes) {
         if (n < 0) {
             if (errno == EINTR) continue;
             // Fall back to something unique enough; O_EXCL still guards us.
-            std::snprintf(reinterpret_cast<char*>(buf), sizeof buf, "%d", static_cast<int>(::getpid()));
+            std::snprintf(reinterpret_cast<char *>(buf), sizeof buf, "%d",
+                          static_cast<int>(::getpid()));
             break;
         }
         got += static_cast<size_t>(n);
     }
-    static const char* digits = "0123456789abcdef";
+    static const char *digits = "0123456789abcdef";
     std::string out;
     for (size_t k = 0; k < bytes; ++k) {
         out.push_back(digits[buf[k] >> 4]);
@@ -74,22 +76,23 @@ void remove_entries(int dfd) {
     int dup = ::dup(dfd);
     if (dup < 0) return;
     ::fcntl(dup, F_SETFD, FD_CLOEXEC);
-    DIR* dir = ::fdopendir(dup);
+    DIR *dir = ::fdopendir(dup);
     if (!dir) {
         ::close(dup);
         return;
     }
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent *e = ::readdir(dir)) {
         std::string_view n = e->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
     }
     ::closedir(dir);
-    for (const std::string& name : names) {
+    for (const std::string &name : names) {
         struct stat st;
         if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            FdCloser sub{::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+            FdCloser sub{
+                ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
             if (sub.fd >= 0) remove_entries(sub.fd);
             ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
         } else {
@@ -103,8 +106,9 @@ void remove_entries(int dfd) {
 std::string sha1_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr)) throw std::bad_alloc();
-    static const char* digits = "0123456789abcdef";
+    if (!EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr))
+        throw std::bad_alloc();
+    static const char *digits = "0123456789abcdef";
     std::string out;
     for (unsigned int k = 0; k < len; ++k) {
         out.push_back(digits[digest[k] >> 4]);
@@ -142,7 +146,7 @@ bool valid_session_id(std::string_view id) {
            id.find('\0') == std::string_view::npos;
 }
 
-bool split_name(std::string_view name, std::vector<std::string>& dirs, std::string& file) {
+bool split_name(std::string_view name, std::vector<std::string> &dirs, std::string &file) {
     dirs.clear();
     file.clear();
     if (!name.empty() && name.front() == '/') return false;
@@ -159,14 +163,14 @@ bool split_name(std::string_view name, std::vector<std::string>& dirs, std::stri
     file = parts.back();
     parts.pop_back();
     if (file.empty() || file == ".") return false;
-    for (auto& part : parts)
+    for (auto &part : parts)
         if (!part.empty() && part != ".") dirs.push_back(std::move(part));
     return true;
 }
 
 namespace {
 
-FileError make_directory(const std::string& path) {
+FileError make_directory(const std::string &path) {
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     int err = errno;
     if (is_directory(path)) return {};
@@ -174,7 +178,7 @@ FileError make_directory(const std::string& path) {
 }
 
 // mkdir -p, following links: the repository root is the caller's to place.
-FileError make_directories(const std::string& path) {
+FileError make_directories(const std::string &path) {
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     int err = errno;
     if (err == ENOENT) {
@@ -195,13 +199,13 @@ struct Walk {
     FileError error;
 };
 
-std::string joined(const std::string& dir, const std::string& name) {
+std::string joined(const std::string &dir, const std::string &name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
 // Opens `name` in the walk's directory and moves into it. With `create` it
 // is made first when missing. A symbolic link fails with ELOOP.
-bool step(Walk& w, const std::string& name, bool create) {
+bool step(Walk &w, const std::string &name, bool create) {
     std::string path = joined(w.path, name);
     if (create && ::mkdirat(w.dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
         w.error = {errno, path};
@@ -212,7 +216,8 @@ bool step(Walk& w, const std::string& name, bool create) {
         int err = errno;
         // O_DIRECTORY may win over O_NOFOLLOW: name the link for what it is.
         struct stat st;
-        if (err == ENOTDIR && ::fstatat(w.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        if (err == ENOTDIR && ::fstatat(w.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
             err = ELOOP;
         w.error = {err, path};
         return false;
@@ -225,7 +230,7 @@ bool step(Walk& w, const std::string& name, bool create) {
 
 // root = repo/.tarnwell/sessions/<id>: the repository root and the three
 // components below it.
-std::string repo_of(const std::string& root, std::vector<std::string>& below) {
+std::string repo_of(const std::string &root, std::vector<std::string> &below) {
     std::string rest = root;
     below.assign(3, std::string());
     for (int k = 2; k >= 0; --k) {
@@ -237,7 +242,7 @@ std::string repo_of(const std::string& root, std::vector<std::string>& below) {
 }
 
 // Opens the repository root, then walks the session components and `dirs`.
-bool walk(Walk& w, const std::string& root, const std::vector<std::string>& dirs, bool create) {
+bool walk(Walk &w, const std::string &root, const std::vector<std::string> &dirs, bool create) {
     std::vector<std::string> below;
     w.path = repo_of(root, below);
     w.dir.fd = ::open(w.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -245,16 +250,16 @@ bool walk(Walk& w, const std::string& root, const std::vector<std::string>& dirs
         w.error = {errno, w.path};
         return false;
     }
-    for (const auto& name : below)
+    for (const auto &name : below)
         if (!step(w, name, create)) return false;
-    for (const auto& name : dirs)
+    for (const auto &name : dirs)
         if (!step(w, name, create)) return false;
     return true;
 }
 
 }  // namespace
 
-FileError create_session(const std::string& root) {
+FileError create_session(const std::string &root) {
     std::vector<std::string> below;
     if (FileError e = make_directories(repo_of(root, below))) return e;
     Walk w;
@@ -262,8 +267,8 @@ FileError create_session(const std::string& root) {
     return w.error;
 }
 
-FileError write_file_whole(const std::string& root, const std::vector<std::string>& dirs, const std::string& file,
-                           std::string_view content, bool durable) {
+FileError write_file_whole(const std::string &root, const std::vector<std::string> &dirs,
+                           const std::string &file, std::string_view content, bool durable) {
     Walk w;
     if (!walk(w, root, dirs, false)) return w.error;
     std::string path = joined(w.path, file);
@@ -308,8 +313,8 @@ FileError write_file_whole(const std::string& root, const std::vector<std::strin
     return {};
 }
 
-FileError read_file(const std::string& root, const std::vector<std::string>& dirs, const std::string& file,
-                    std::string& out, bool& missing) {
+FileError read_file(const std::string &root, const std::vector<std::string> &dirs,
+                    const std::string &file, std::string &out, bool &missing) {
     missing = false;
     Walk w;
     if (!walk(w, root, dirs, false)) {
@@ -339,7 +344,7 @@ FileError read_file(const std::string& root, const std::vector<std::string>& dir
     return {};
 }
 
-void remove_session(const std::string& root) {
+void remove_session(const std::string &root) {
     std::vector<std::string> below;
     Walk w;
     w.path = repo_of(root, below);
@@ -349,10 +354,11 @@ void remove_session(const std::string& root) {
     if (w.dir.fd < 0 || !step(w, below[0], false)) return;
     FdCloser product{::dup(w.dir.fd)};
     if (product.fd < 0 || !step(w, below[1], false)) return;
-    const std::string& id = below[2];
+    const std::string &id = below[2];
     struct stat st;
     if (::fstatat(w.dir.fd, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        FdCloser session{::openat(w.dir.fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        FdCloser session{
+            ::openat(w.dir.fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (session.fd >= 0) remove_entries(session.fd);
         ::unlinkat(w.dir.fd, id.c_str(), AT_REMOVEDIR);
     }

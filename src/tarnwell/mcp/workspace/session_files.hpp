@@ -22,7 +22,7 @@ bool valid_session_id(std::string_view id);
 // A name given to write_json/read_json, split into the directories below the
 // session directory and the final file name. Refused (false) when it is
 // absolute, holds a ".." component or has no final name ("", "sub/", ".").
-bool split_name(std::string_view name, std::vector<std::string>& dirs, std::string& file);
+bool split_name(std::string_view name, std::vector<std::string> &dirs, std::string &file);
 
 // Errors carry errno and the path they concern.
 struct FileError {
@@ -39,7 +39,7 @@ struct FileError {
 
 // Creates the repository root (mkdir -p) and .tarnwell/sessions/<id>/sources
 // below it; existing directories are accepted.
-FileError create_session(const std::string& root);
+FileError create_session(const std::string &root);
 
 // Writes the whole content or nothing into root/dirs.../file: a temporary
 // file created in that directory, renamed over the target within it. The
@@ -48,19 +48,19 @@ FileError create_session(const std::string& root);
 // so even a system crash leaves the old or the new file; that costs
 // milliseconds per file, worth it for the few JSON artifacts, not for
 // thousands of sources copied from the repository.
-FileError write_file_whole(const std::string& root, const std::vector<std::string>& dirs, const std::string& file,
-                           std::string_view content, bool durable);
+FileError write_file_whole(const std::string &root, const std::vector<std::string> &dirs,
+                           const std::string &file, std::string_view content, bool durable);
 
 // Reads root/dirs.../file whole. Nothing there (a missing file or directory
 // on the way) sets missing and returns no error; a symbolic link, on the way
 // or as the file itself, is an error.
-FileError read_file(const std::string& root, const std::vector<std::string>& dirs, const std::string& file,
-                    std::string& out, bool& missing);
+FileError read_file(const std::string &root, const std::vector<std::string> &dirs,
+                    const std::string &file, std::string &out, bool &missing);
 
 // Removes the session directory's tree, never following symbolic links and
 // going on past every error (a session directory that is a link is left
 // alone), then removes .tarnwell/sessions and then .tarnwell when they are
 // empty. Reports nothing.
-void remove_session(const std::string& root);
+void remove_session(const std::string &root);
 
 }  // namespace workspace

@@ -33,10 +33,10 @@ PageText PageText::narrow(TextView text) {
     out.data.resize(text.size() * out.kind);
     char *p = out.data.data();
     if (out.kind == 1) {
-        for (size_t i = 0; i < text.size(); ++i) p[i] = (char) (unsigned char) text[i];
+        for (size_t i = 0; i < text.size(); ++i) p[i] = (char)(unsigned char)text[i];
     } else if (out.kind == 2) {
         for (size_t i = 0; i < text.size(); ++i) {
-            uint16_t u = (uint16_t) text[i];
+            uint16_t u = (uint16_t)text[i];
             std::memcpy(p + 2 * i, &u, 2);
         }
     } else {
@@ -46,13 +46,13 @@ PageText PageText::narrow(TextView text) {
 }
 
 void PageSet::add_doc(Text stem, PageText text) {
-    doc_index.add(stem, (uint32_t) stems.size());
+    doc_index.add(stem, (uint32_t)stems.size());
     stems.push_back(std::move(stem));
     texts.push_back(std::move(text));
 }
 
 void PageSet::add_rel(Text stem, Text rel) {
-    rel_index.add(stem, (uint32_t) rel_stems.size());
+    rel_index.add(stem, (uint32_t)rel_stems.size());
     rel_stems.push_back(std::move(stem));
     rels.push_back(std::move(rel));
 }
@@ -96,13 +96,13 @@ TextView HrefTable::insert(uint32_t from, uint32_t to, TextView text) {
 
 int64_t Binder::rel_id(TextView stem) const {
     const uint32_t *at = ps_.rel_index.find(stem);
-    return at ? (int64_t) *at : -1;
+    return at ? (int64_t)*at : -1;
 }
 
 TextView Binder::relative(int64_t from, const Text &from_stem, int64_t to, const Text &to_stem) {
     if (from < 0) throw KeyLookupError{from_stem};
     if (to < 0) throw KeyLookupError{to_stem};
-    uint32_t x = (uint32_t) from, y = (uint32_t) to;
+    uint32_t x = (uint32_t)from, y = (uint32_t)to;
     if (const TextView *hit = rel_cache_.find(x, y)) return *hit;
     host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
     return rel_cache_.insert(x, y, host_buf_);
@@ -163,8 +163,8 @@ const Text *Binder::resolve_stem(TextView name) const {
         if (from) std::replace(v.begin(), v.end(), from, to);
         return v;
     };
-    for (const Text &v : {variant(0, 0), variant(U' ', U'_'), variant(U'-', U'_'),
-                          variant(U' ', U'-')}) {
+    for (const Text &v :
+         {variant(0, 0), variant(U' ', U'_'), variant(U'-', U'_'), variant(U' ', U'-')}) {
         auto it = ps_.lower_stems.find(py_lower(v));
         if (it != ps_.lower_stems.end()) return &it->second;
     }
@@ -208,7 +208,9 @@ std::optional<Text> Binder::component_anchor(const Text &stem, const Text &name)
 
 namespace {
 
-bool starts_with(TextView s, TextView p) { return s.substr(0, p.size()) == p; }
+bool starts_with(TextView s, TextView p) {
+    return s.substr(0, p.size()) == p;
+}
 
 }  // namespace
 
@@ -250,7 +252,8 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
     // The replacement of one link, or nothing when it stays as written.
     auto fix_href = [&](TextView line, TextView href, Text &out) -> bool {
         TextView link_text = m.str(line, P.link_text);
-        if (starts_with(href, U"<")) href = href.size() >= 2 ? href.substr(1, href.size() - 2) : TextView();
+        if (starts_with(href, U"<"))
+            href = href.size() >= 2 ? href.substr(1, href.size() - 2) : TextView();
         size_t hash = href.find(U'#');
         TextView path_raw = hash == TextView::npos ? href : href.substr(0, hash);
         TextView frag = hash == TextView::npos ? TextView() : href.substr(hash + 1);
@@ -349,8 +352,10 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
     size_t next = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i) result.push_back(U'\n');
-        if (next < changed.size() && changed[next].first == i) result += changed[next++].second;
-        else result += lines[i];
+        if (next < changed.size() && changed[next].first == i)
+            result += changed[next++].second;
+        else
+            result += lines[i];
     }
     return true;
 }

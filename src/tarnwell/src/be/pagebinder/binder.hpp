@@ -31,7 +31,7 @@ inline uint64_t text_hash(TextView v) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ v.size();
     size_t i = 0;
     for (; i + 1 < v.size(); i += 2)
-        h = (h ^ ((uint64_t) v[i] | (uint64_t) v[i + 1] << 32)) * 0xFF51AFD7ED558CCDull;
+        h = (h ^ ((uint64_t)v[i] | (uint64_t)v[i + 1] << 32)) * 0xFF51AFD7ED558CCDull;
     if (i < v.size()) h = (h ^ v[i]) * 0xFF51AFD7ED558CCDull;
     return h ^ (h >> 31);
 }
@@ -39,9 +39,10 @@ inline uint64_t text_hash(TextView v) {
 // Hash and equality that let maps keyed by Text be searched with a view.
 struct TextHash {
     using is_transparent = void;
-    size_t operator()(TextView s) const { return (size_t) text_hash(s); }
+    size_t operator()(TextView s) const { return (size_t)text_hash(s); }
 };
-template <typename V> using TextMap = std::unordered_map<Text, V, TextHash, std::equal_to<>>;
+template <typename V>
+using TextMap = std::unordered_map<Text, V, TextHash, std::equal_to<>>;
 
 // A set of text views (the texts stay owned elsewhere) in one flat table:
 // no allocation per element, and clearing keeps the room for the next page.
@@ -50,11 +51,11 @@ public:
     void insert(TextView v) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
         uint64_t h = hash(v);
-        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        uint32_t tag = (uint32_t)(h >> 32) | 1;
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
             if (!s.tag) {
-                s = Slot{v.data(), (uint32_t) v.size(), tag};
+                s = Slot{v.data(), (uint32_t)v.size(), tag};
                 ++used_;
                 return;
             }
@@ -64,7 +65,7 @@ public:
     size_t count(TextView v) const {
         if (!used_) return 0;
         uint64_t h = hash(v);
-        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        uint32_t tag = (uint32_t)(h >> 32) | 1;
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (!s.tag) return 0;
@@ -104,11 +105,11 @@ public:
     std::pair<uint32_t, bool> try_emplace(TextView v, uint32_t fresh) {
         if ((used_ + 1) * 4 > slots_.size() * 3) grow();  // filled to 3/4 at most
         uint64_t h = text_hash(v);
-        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        uint32_t tag = (uint32_t)(h >> 32) | 1;
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
             if (!s.tag) {
-                s = Slot{v.data(), (uint32_t) v.size(), tag, fresh};
+                s = Slot{v.data(), (uint32_t)v.size(), tag, fresh};
                 ++used_;
                 return {fresh, true};
             }
@@ -118,7 +119,7 @@ public:
     const uint32_t *find(TextView v) const {
         if (!used_) return nullptr;
         uint64_t h = text_hash(v);
-        uint32_t tag = (uint32_t) (h >> 32) | 1;
+        uint32_t tag = (uint32_t)(h >> 32) | 1;
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (!s.tag) return nullptr;
@@ -191,7 +192,9 @@ private:
         const void *key = nullptr;
         V value{};
     };
-    static size_t hash(const void *p) { return (size_t) (((uint64_t) (uintptr_t) p * 0x9E3779B97F4A7C15ull) >> 20); }
+    static size_t hash(const void *p) {
+        return (size_t)(((uint64_t)(uintptr_t)p * 0x9E3779B97F4A7C15ull) >> 20);
+    }
     void grow() {
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
@@ -218,13 +221,13 @@ public:
     V &put(TextView key, V value) {
         if (const uint32_t *at = index_.find(key)) return items_[*at].second = std::move(value);
         items_.emplace_back(Text(key), std::move(value));
-        index_.try_emplace(items_.back().first, (uint32_t) (items_.size() - 1));
+        index_.try_emplace(items_.back().first, (uint32_t)(items_.size() - 1));
         return items_.back().second;
     }
     V &at_or_insert(TextView key) {
         if (const uint32_t *at = index_.find(key)) return items_[*at].second;
         items_.emplace_back(Text(key), V{});
-        index_.try_emplace(items_.back().first, (uint32_t) (items_.size() - 1));
+        index_.try_emplace(items_.back().first, (uint32_t)(items_.size() - 1));
         return items_.back().second;
     }
     const V *find(TextView key) const {
@@ -257,7 +260,7 @@ using TermTable = OrderedMap<Target>;
 // so the terms continuing the text at a token are found in one short walk
 // however many terms share that first token.
 struct TermTrie {
-    ViewIndex token_node;  // first token (a view into its term) -> its node
+    ViewIndex token_node;           // first token (a view into its term) -> its node
     std::vector<int32_t> terminal;  // per node: term index, or -1
     std::vector<uint8_t> has_edges;
     std::vector<const std::pair<Text, Target> *> terms;
@@ -269,7 +272,7 @@ struct TermTrie {
     // table (this lookup is the inner loop of inline linking).
     int64_t child(uint32_t node, char32_t c) const {
         if (!has_edges[node] || slots_.empty()) return -1;
-        uint64_t key = (uint64_t) node << 32 | c;
+        uint64_t key = (uint64_t)node << 32 | c;
         for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (s.child == 0) return -1;
@@ -282,7 +285,7 @@ private:
         uint64_t key;
         uint32_t child;  // 0 = empty (node 0 is never a child: it is a token node)
     };
-    static size_t hash(uint64_t k) { return (size_t) ((k * 0x9E3779B97F4A7C15ull) >> 20); }
+    static size_t hash(uint64_t k) { return (size_t)((k * 0x9E3779B97F4A7C15ull) >> 20); }
     uint32_t add_edge(uint32_t node, char32_t c);
     void grow();
     std::vector<Slot> slots_;
@@ -297,13 +300,15 @@ using Neighbours = OrderedMap<CountMap>;
 class NeighbourCounts {
 public:
     virtual ~NeighbourCounts() = default;
-    virtual void each(const Text &module, const std::function<void(const Text &, long long)> &f) const = 0;
+    virtual void each(const Text &module,
+                      const std::function<void(const Text &, long long)> &f) const = 0;
 };
 
 class MappedNeighbours : public NeighbourCounts {
 public:
     explicit MappedNeighbours(const Neighbours &n) : n_(n) {}
-    void each(const Text &module, const std::function<void(const Text &, long long)> &f) const override {
+    void each(const Text &module,
+              const std::function<void(const Text &, long long)> &f) const override {
         if (const CountMap *counts = n_.find(module))
             for (const auto &[name, count] : counts->items()) f(name, count);
     }
@@ -321,7 +326,8 @@ public:
     std::vector<std::vector<std::pair<uint32_t, long long>>> counts;  // by module number
     std::vector<uint32_t> order;  // module numbers in the order they got a first edge
 
-    void each(const Text &module, const std::function<void(const Text &, long long)> &f) const override {
+    void each(const Text &module,
+              const std::function<void(const Text &, long long)> &f) const override {
         auto it = number.find(module);
         if (it == number.end()) return;
         for (auto [other, n] : counts[it->second]) f(*names[other], n);
@@ -338,8 +344,8 @@ struct Counters {
 };
 
 struct ComponentInfo {
-    bool skip_artifact = false;      // artifact that is not an artifact file
-    std::vector<Text> depends_on;   // as listed, repeats kept
+    bool skip_artifact = false;    // artifact that is not an artifact file
+    std::vector<Text> depends_on;  // as listed, repeats kept
 };
 
 struct ModuleNode {
@@ -354,7 +360,8 @@ class Host {
 public:
     virtual ~Host() = default;
     // Leaves the href in `out` (its old content is replaced).
-    virtual void relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel, Text &out) = 0;
+    virtual void relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel,
+                               Text &out) = 0;
     // Called between pages; throws to stop the pass (nothing is written yet).
     virtual void check_interrupt() {}
 };
@@ -417,8 +424,10 @@ private:
         uint64_t key = 0;  // 0: empty
         TextView text;
     };
-    static uint64_t make_key(uint32_t from, uint32_t to) { return ((uint64_t) from + 1) << 32 | ((uint64_t) to + 1); }
-    static size_t hash(uint64_t k) { return (size_t) ((k * 0x9E3779B97F4A7C15ull) >> 24); }
+    static uint64_t make_key(uint32_t from, uint32_t to) {
+        return ((uint64_t)from + 1) << 32 | ((uint64_t)to + 1);
+    }
+    static size_t hash(uint64_t k) { return (size_t)((k * 0x9E3779B97F4A7C15ull) >> 24); }
     std::vector<Slot> slots_;
     size_t mask_ = 0, used_ = 0;
     std::vector<std::unique_ptr<char32_t[]>> blocks_;
@@ -451,8 +460,8 @@ public:
     // `text` (which `result` must not hold): whether it did.
     bool repair_links_into(const Text &stem, TextView text, Counters &c, Text &result);
     std::pair<TermTable, TermTable> build_terms();
-    Text link_inline(const Text &stem, TextView text, const TermTable &prose,
-                     const TermTable &code, Counters &c);
+    Text link_inline(const Text &stem, TextView text, const TermTable &prose, const TermTable &code,
+                     Counters &c);
     bool link_inline_into(const Text &stem, TextView text, const TermTable &prose,
                           const TermTable &code, Counters &c, Text &result);
     std::pair<ModuleNeighbours, ModuleNeighbours> dependency_neighbours() const;
@@ -461,7 +470,8 @@ public:
                                                             const NeighbourCounts &used_by) const;
     std::pair<Text, long long> append_related(const Text &stem, TextView body,
                                               const std::optional<Text> &module,
-                                              const NeighbourCounts &uses, const NeighbourCounts &used_by);
+                                              const NeighbourCounts &uses,
+                                              const NeighbourCounts &used_by);
 
     // The whole pass over the page texts, which it replaces with the final
     // texts. Nothing is written here.

@@ -13,7 +13,7 @@ std::string read_file(const std::string &path) {
     if (fd < 0) throw FileError{errno};
     std::string out;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve((size_t) st.st_size);
+    if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve((size_t)st.st_size);
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -24,7 +24,7 @@ std::string read_file(const std::string &path) {
             throw FileError{e};
         }
         if (n == 0) break;
-        out.append(buf, (size_t) n);
+        out.append(buf, (size_t)n);
     }
     ::close(fd);
     return out;
@@ -59,7 +59,7 @@ void replace_file(const std::string &path, std::string_view content) {
             if (errno == EINTR) continue;
             fail(errno);
         }
-        done += (size_t) n;
+        done += (size_t)n;
     }
     if (::close(fd) != 0) {
         int e = errno;

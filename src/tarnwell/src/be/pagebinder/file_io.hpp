@@ -13,7 +13,6 @@ struct FileError {
 // The whole file; throws FileError.
 std::string read_file(const std::string &path);
 
-
 // Replaces the file's content through a temporary file in the same directory
 // that is renamed over it, so a failure never leaves the page cut short. The
 // page keeps its permission bits. Throws FileError; no temporary file is

@@ -39,12 +39,12 @@ void TermTrie::grow() {
 
 uint32_t TermTrie::add_edge(uint32_t node, char32_t c) {
     int64_t existing = child(node, c);
-    if (existing >= 0) return (uint32_t) existing;
+    if (existing >= 0) return (uint32_t)existing;
     if ((used_ + 1) * 2 > slots_.size()) grow();
-    uint64_t key = (uint64_t) node << 32 | c;
+    uint64_t key = (uint64_t)node << 32 | c;
     size_t i = hash(key) & mask_;
     while (slots_[i].child) i = (i + 1) & mask_;
-    uint32_t fresh = (uint32_t) terminal.size();
+    uint32_t fresh = (uint32_t)terminal.size();
     slots_[i] = Slot{key, fresh};
     ++used_;
     terminal.push_back(-1);
@@ -55,13 +55,14 @@ uint32_t TermTrie::add_edge(uint32_t node, char32_t c) {
 
 void TermTrie::add(const std::pair<Text, Target> *item, size_t first_token_len) {
     const Text &term = item->first;
-    auto [node, fresh] = token_node.try_emplace(TextView(term).substr(0, first_token_len), (uint32_t) terminal.size());
+    auto [node, fresh] = token_node.try_emplace(TextView(term).substr(0, first_token_len),
+                                                (uint32_t)terminal.size());
     if (fresh) {
         terminal.push_back(-1);
         has_edges.push_back(0);
     }
     for (size_t i = first_token_len; i < term.size(); ++i) node = add_edge(node, term[i]);
-    terminal[node] = (int32_t) terms.size();
+    terminal[node] = (int32_t)terms.size();
     terms.push_back(item);
 }
 
@@ -204,7 +205,8 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
     std::vector<std::pair<size_t, size_t>> line_links;
     size_t link_cursor = 0;
     auto inside_link = [&](size_t at) {
-        while (link_cursor < line_links.size() && line_links[link_cursor].second <= at) ++link_cursor;
+        while (link_cursor < line_links.size() && line_links[link_cursor].second <= at)
+            ++link_cursor;
         return link_cursor < line_links.size() && line_links[link_cursor].first < at;
     };
     auto link_text = [&](TextView seg, size_t seg_at, Text &out) {
@@ -225,7 +227,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
             for (size_t k = tok_end; k < seg.size(); ++k) {
                 int64_t next = trie.child(node, seg[k]);
                 if (next < 0) break;
-                node = (uint32_t) next;
+                node = (uint32_t)next;
                 if (trie.terminal[node] >= 0) cands.push_back(trie.terms[trie.terminal[node]]);
             }
             for (auto cand = cands.rbegin(); cand != cands.rend(); ++cand) {
@@ -338,8 +340,10 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
     size_t next = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i) result.push_back(U'\n');
-        if (next < changed_lines.size() && changed_lines[next].first == i) result += changed_lines[next++].second;
-        else result += lines[i];
+        if (next < changed_lines.size() && changed_lines[next].first == i)
+            result += changed_lines[next++].second;
+        else
+            result += lines[i];
     }
     return true;
 }

@@ -37,7 +37,10 @@ Text escape_literal(TextView s) {
     for (char32_t c : s) {
         if (c < 128 && !((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
                          (c >= U'0' && c <= U'9') || c == U'_')) {
-            if (c == U'\n') { out += U"\\n"; continue; }
+            if (c == U'\n') {
+                out += U"\\n";
+                continue;
+            }
             out.push_back(U'\\');
         }
         out.push_back(c);
@@ -48,18 +51,25 @@ Text escape_literal(TextView s) {
 }  // namespace
 
 Text related_block_pattern() {
-    return U"\\n*" + escape_literal(kRelatedStart) + U".*?" + escape_literal(kRelatedEnd) +
-           U"\\n?";
+    return U"\\n*" + escape_literal(kRelatedStart) + U".*?" + escape_literal(kRelatedEnd) + U"\\n?";
 }
 
 const Patterns &patterns() {
     static const Patterns *p = [] {
-        auto *q = new Patterns{
-            Regex(PatternTexts::heading),
-            Regex(PatternTexts::ref_def), Regex(PatternTexts::link),
-            Regex(PatternTexts::protected_), Regex(PatternTexts::token),
-            Regex(PatternTexts::distinctive), Regex(related_block_pattern(), Regex::kDotAll),
-            0, 0, 0, 0, 0, 0, 0};
+        auto *q = new Patterns{Regex(PatternTexts::heading),
+                               Regex(PatternTexts::ref_def),
+                               Regex(PatternTexts::link),
+                               Regex(PatternTexts::protected_),
+                               Regex(PatternTexts::token),
+                               Regex(PatternTexts::distinctive),
+                               Regex(related_block_pattern(), Regex::kDotAll),
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0};
         q->link_img = q->link.group("img");
         q->link_text = q->link.group("text");
         q->link_href = q->link.group("href");
@@ -75,7 +85,8 @@ const Patterns &patterns() {
 const char32_t *find_char(const char32_t *from, const char32_t *end, char32_t c) {
     // wchar_t is a code point here: the C library's vectorised search.
     static_assert(sizeof(wchar_t) == sizeof(char32_t));
-    auto *hit = std::wmemchr(reinterpret_cast<const wchar_t *>(from), (wchar_t) c, (size_t) (end - from));
+    auto *hit =
+        std::wmemchr(reinterpret_cast<const wchar_t *>(from), (wchar_t)c, (size_t)(end - from));
     return hit ? reinterpret_cast<const char32_t *>(hit) : end;
 }
 
@@ -83,7 +94,8 @@ size_t find_text(TextView text, TextView needle) {
     if (needle.empty()) return 0;
     const char32_t *begin = text.data(), *end = begin + text.size();
     for (const char32_t *p = begin; (p = find_char(p, end, needle[0])) != end; ++p)
-        if ((size_t) (end - p) >= needle.size() && TextView(p, needle.size()) == needle) return (size_t) (p - begin);
+        if ((size_t)(end - p) >= needle.size() && TextView(p, needle.size()) == needle)
+            return (size_t)(p - begin);
     return TextView::npos;
 }
 
@@ -91,8 +103,8 @@ std::vector<TextView> split_lines(TextView text) {
     std::vector<TextView> out;
     const char32_t *start = text.data(), *end = start + text.size();
     for (const char32_t *p; (p = find_char(start, end, U'\n')) != end; start = p + 1)
-        out.emplace_back(start, (size_t) (p - start));
-    out.emplace_back(start, (size_t) (end - start));
+        out.emplace_back(start, (size_t)(p - start));
+    out.emplace_back(start, (size_t)(end - start));
     return out;
 }
 
@@ -114,7 +126,8 @@ bool match_fence(TextView line, size_t &begin, size_t &end) {
     // "\s{0,3}" can only stop where the run starts: a fence character is no
     // whitespace, so the indent is all the leading whitespace.
     size_t k = after_indent(line);
-    if (k == TextView::npos || k >= line.size() || (line[k] != U'`' && line[k] != U'~')) return false;
+    if (k == TextView::npos || k >= line.size() || (line[k] != U'`' && line[k] != U'~'))
+        return false;
     size_t e = k;
     while (e < line.size() && line[e] == line[k]) ++e;
     if (e - k < 3) return false;
@@ -133,7 +146,8 @@ bool may_hold_protected(TextView line) {
     for (size_t i = 0; i < line.size(); ++i) {
         char32_t c = line[i];
         if (c == U'`' || c == U'[' || c == U'<') return true;
-        if (c == U':' && i + 2 < line.size() && line[i + 1] == U'/' && line[i + 2] == U'/') return true;
+        if (c == U':' && i + 2 < line.size() && line[i + 1] == U'/' && line[i + 2] == U'/')
+            return true;
     }
     return false;
 }
@@ -161,7 +175,10 @@ bool FenceTracker::feed(TextView line) {
     if (is_fence && line[fb] == fence_char_ && fe - fb >= fence_len_) {
         bool rest_blank = true;
         for (size_t i = fe; i < line.size(); ++i)
-            if (!is_space(line[i])) { rest_blank = false; break; }
+            if (!is_space(line[i])) {
+                rest_blank = false;
+                break;
+            }
         if (rest_blank) {
             fence_char_ = 0;
             fence_len_ = 0;
@@ -220,10 +237,14 @@ Text github_slug(TextView heading_text) {
     Text out;
     out.reserve(lowered.size());
     for (char32_t c : lowered) {
-        if (c == U'_' || c == U'-') out.push_back(c);
-        else if (c == U' ') out.push_back(U'-');
-        else if (is_alnum(c)) out.push_back(c);
-        else if (c >= 128 && has_flag(c, kMark)) out.push_back(c);
+        if (c == U'_' || c == U'-')
+            out.push_back(c);
+        else if (c == U' ')
+            out.push_back(U'-');
+        else if (is_alnum(c))
+            out.push_back(c);
+        else if (c >= 128 && has_flag(c, kMark))
+            out.push_back(c);
     }
     return out;
 }
@@ -231,7 +252,7 @@ Text github_slug(TextView heading_text) {
 bool match_heading(TextView line, int &level, TextView &raw, Match &m) {
     const Patterns &p = patterns();
     if (!may_be_heading(line) || !p.heading.search(line, 0, m)) return false;
-    level = (int) (m.end(1) - m.begin(1));
+    level = (int)(m.end(1) - m.begin(1));
     raw = m.str(line, 2);
     return true;
 }
@@ -287,9 +308,9 @@ Text display_name(TextView module_name) {
 
 namespace {
 int hexval(char32_t c) {
-    if (c >= U'0' && c <= U'9') return (int) (c - U'0');
-    if (c >= U'a' && c <= U'f') return (int) (c - U'a' + 10);
-    if (c >= U'A' && c <= U'F') return (int) (c - U'A' + 10);
+    if (c >= U'0' && c <= U'9') return (int)(c - U'0');
+    if (c >= U'a' && c <= U'f') return (int)(c - U'a' + 10);
+    if (c >= U'A' && c <= U'F') return (int)(c - U'A' + 10);
     return -1;
 }
 }  // namespace
@@ -300,16 +321,19 @@ Text unquote(TextView text) {
     Text out;
     size_t i = 0, n = text.size();
     while (i < n) {
-        if (text[i] >= 128) { out.push_back(text[i++]); continue; }
+        if (text[i] >= 128) {
+            out.push_back(text[i++]);
+            continue;
+        }
         std::string bytes;
         while (i < n && text[i] < 128) {
             char32_t c = text[i];
             if (c == U'%' && i + 2 < n + 0 && i + 2 <= n - 1 + 0 && hexval(text[i + 1]) >= 0 &&
                 hexval(text[i + 2]) >= 0) {
-                bytes.push_back((char) (hexval(text[i + 1]) * 16 + hexval(text[i + 2])));
+                bytes.push_back((char)(hexval(text[i + 1]) * 16 + hexval(text[i + 2])));
                 i += 3;
             } else {
-                bytes.push_back((char) c);
+                bytes.push_back((char)c);
                 ++i;
             }
         }

@@ -23,7 +23,7 @@ using namespace nb::literals;
 namespace {
 
 nb::handle g_overview_stem;  // kept for the life of the process
-nb::handle g_mapping_cls;  // kept for the life of the process
+nb::handle g_mapping_cls;    // kept for the life of the process
 
 bool is_mapping(nb::handle o) {
     if (PyDict_Check(o.ptr())) return true;
@@ -42,7 +42,9 @@ Text strip_extension(const Text &name) {
 
 class NullHost : public Host {
 public:
-    void relative_link(size_t, const Text &, size_t, const Text &, Text &out) override { out.clear(); }
+    void relative_link(size_t, const Text &, size_t, const Text &, Text &out) override {
+        out.clear();
+    }
 };
 
 // ---- lazy sequences ------------------------------------------------------
@@ -56,10 +58,12 @@ struct LineIter {
     nb::object next() {
         if (done) throw nb::stop_iteration();
         size_t nl = text.find(U'\n', pos);
-        TextView line = nl == Text::npos ? TextView(text).substr(pos)
-                                         : TextView(text).substr(pos, nl - pos);
-        if (nl == Text::npos) done = true;
-        else pos = nl + 1;
+        TextView line =
+            nl == Text::npos ? TextView(text).substr(pos) : TextView(text).substr(pos, nl - pos);
+        if (nl == Text::npos)
+            done = true;
+        else
+            pos = nl + 1;
         bool in_code = fences->feed(line);
         return nb::make_tuple(index++, to_str(line), in_code);
     }
@@ -86,7 +90,8 @@ struct TreeWalk {
             nb::object pair = nb::steal(item);
             nb::object name = pair[0], node = pair[1];
             if (!is_mapping(node)) continue;
-            nb::object path = nb::steal(PySequence_Concat(top.path.ptr(), nb::make_tuple(name).ptr()));
+            nb::object path =
+                nb::steal(PySequence_Concat(top.path.ptr(), nb::make_tuple(name).ptr()));
             if (!path.is_valid()) throw nb::python_error();
             nb::object children = node.attr("get")("children");
             if (!children.is_none() && is_mapping(children) && common::truthy(children))
@@ -147,14 +152,18 @@ nb::object native_finditer(nb::object name, nb::object text) {
     nb::list out;
     if (n == "fence") {
         size_t b = 0, e = 0;
-        if (match_fence(t, b, e)) out.append(nb::make_tuple(0, e, nb::make_tuple(to_str(TextView(t).substr(b, e - b)))));
+        if (match_fence(t, b, e))
+            out.append(nb::make_tuple(0, e, nb::make_tuple(to_str(TextView(t).substr(b, e - b)))));
         return out;
     }
-    const Regex *re = n == "heading" ? &p.heading
-                    : n == "ref_def" ? &p.ref_def : n == "link" ? &p.link
-                    : n == "protected" ? &p.protected_ : n == "token" ? &p.token
-                    : n == "distinctive" ? &p.distinctive : n == "related_block" ? &p.related_block
-                    : nullptr;
+    const Regex *re = n == "heading"         ? &p.heading
+                      : n == "ref_def"       ? &p.ref_def
+                      : n == "link"          ? &p.link
+                      : n == "protected"     ? &p.protected_
+                      : n == "token"         ? &p.token
+                      : n == "distinctive"   ? &p.distinctive
+                      : n == "related_block" ? &p.related_block
+                                             : nullptr;
     if (!re) common::raise(PyExc_ValueError, "unknown pattern " + n);
     if ((re == &p.heading && !may_be_heading(t)) || (re == &p.ref_def && !may_be_ref_def(t)) ||
         (re == &p.link && !may_hold_link(t)) || (re == &p.protected_ && !may_hold_protected(t)))
@@ -208,7 +217,8 @@ void refresh_slugs(nb::object self) {
     unicode_ready();
     nb::dict slugs;
     nb::object docs = self.attr("docs");
-    for (nb::handle stem : docs) slugs[stem] = from_headings(parse_headings(arg_text(docs[stem], "text")));
+    for (nb::handle stem : docs)
+        slugs[stem] = from_headings(parse_headings(arg_text(docs[stem], "text")));
     self.attr("slugs") = slugs;
 }
 
@@ -222,7 +232,7 @@ nb::object href(nb::object self, nb::object from, nb::object to, nb::object anch
     } else {
         nb::object page_rel = self.attr("page_rel");
         base = common::import_attr("tarnwell.src.be.doc_layout", "relative_link")(page_rel[from],
-                                                                                   page_rel[to]);
+                                                                                  page_rel[to]);
     }
     if (!anchor.is_none() && nb::len(anchor) > 0) return base + nb::str("#") + anchor;
     return base;
@@ -274,7 +284,8 @@ nb::object build_terms(nb::object self) {
     return nb::make_tuple(from_terms(prose), from_terms(code));
 }
 
-template <typename F> nb::object counting(nb::object report, F &&body) {
+template <typename F>
+nb::object counting(nb::object report, F &&body) {
     Counters c;
     try {
         nb::object r = translate_errors([&] { return body(c); });
@@ -292,7 +303,8 @@ nb::object repair_links(nb::object self, nb::object stem, nb::object text, nb::o
     PageSet ps = load_pageset(self, kDocStems | kRel | kLowerStems | kModules | kSlugs);
     PyHost host;
     Binder b(ps, host);
-    return counting(report, [&](Counters &c) { return nb::object(to_str(b.repair_links(s, t, c))); });
+    return counting(report,
+                    [&](Counters &c) { return nb::object(to_str(b.repair_links(s, t, c))); });
 }
 
 nb::object link_inline(nb::object self, nb::object stem, nb::object text, nb::object prose,
@@ -303,9 +315,8 @@ nb::object link_inline(nb::object self, nb::object stem, nb::object text, nb::ob
     PageSet ps = load_pageset(self, kRel);
     PyHost host;
     Binder b(ps, host);
-    return counting(report, [&](Counters &c) {
-        return nb::object(to_str(b.link_inline(s, t, p, k, c)));
-    });
+    return counting(report,
+                    [&](Counters &c) { return nb::object(to_str(b.link_inline(s, t, p, k, c))); });
 }
 
 nb::object dependency_neighbours(nb::object self) {
@@ -368,19 +379,18 @@ nb::object join_path(nb::object working_dir, nb::object rel) {
 
 std::string fs_bytes(nb::handle path) {
     nb::object b = common::import_attr("os", "fsencode")(path);
-    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
 }
 
 void init_binder(nb::object self, nb::object working_dir, nb::object module_tree,
                  nb::object components) {
     self.attr("working_dir") = working_dir;
     self.attr("module_tree") = common::truthy(module_tree) ? module_tree : nb::object(nb::dict());
-    self.attr("components") = (components.is_none() || !common::truthy(components))
-                                  ? nb::object(nb::dict())
-                                  : components;
+    self.attr("components") =
+        (components.is_none() || !common::truthy(components)) ? nb::object(nb::dict()) : components;
     nb::object tree = self.attr("module_tree");
-    nb::object page_rel = common::import_attr("tarnwell.src.be.doc_layout", "list_doc_files")(
-        working_dir, tree);
+    nb::object page_rel =
+        common::import_attr("tarnwell.src.be.doc_layout", "list_doc_files")(working_dir, tree);
     self.attr("page_rel") = page_rel;
 
     nb::list items = nb::steal<nb::list>(PySequence_List(page_rel.attr("items")().ptr()));
@@ -398,11 +408,12 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
         // The interpreter's own decoder, so a page that is not UTF-8 raises
         // its exact error (positions in the file's bytes). Line ends are
         // made "\n" in the bytes: "\r" never occurs inside a UTF-8 sequence.
-        nb::object text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t) raw.size(), "strict"));
+        nb::object text =
+            nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
         if (!text.is_valid()) throw nb::python_error();
         if (raw.find('\r') != std::string::npos) {
             normalise_newlines(raw);
-            text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t) raw.size(), "strict"));
+            text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
             if (!text.is_valid()) throw nb::python_error();
         }
         docs[stem] = text;
@@ -414,8 +425,8 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
     self.attr("_lower_stems") = lower;
 
     nb::dict module_page, module_path;
-    nb::object resolve = common::import_attr("tarnwell.src.be.module_naming",
-                                             "resolve_module_doc_path");
+    nb::object resolve =
+        common::import_attr("tarnwell.src.be.module_naming", "resolve_module_doc_path");
     for (nb::handle entry : walk(tree, nb::tuple())) {
         nb::object path = entry[0];
         nb::object name = path[nb::len(path) - 1];
@@ -460,8 +471,8 @@ nb::object run(nb::object self) {
     };
     auto t_load = clock::now();
     nb::object report = g_report_cls();
-    PageSet ps = load_pageset(self, kDocs | kRel | kLowerStems | kModules | kOwners | kComponents |
-                                        kSlugs);
+    PageSet ps =
+        load_pageset(self, kDocs | kRel | kLowerStems | kModules | kOwners | kComponents | kSlugs);
     Counters c;
     double load = seconds(t_load);
     std::vector<std::pair<const char *, double>> steps;
@@ -514,7 +525,8 @@ nb::object run(nb::object self) {
         if (!bytes.is_valid()) throw nb::python_error();
         try {
             replace_file(fs_bytes(writes[k].first),
-                         std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr())));
+                         std::string_view(PyBytes_AS_STRING(bytes.ptr()),
+                                          (size_t)PyBytes_GET_SIZE(bytes.ptr())));
         } catch (const FileError &e) {
             raise_file_error(e.err, writes[k].first);
         }
@@ -542,9 +554,9 @@ nb::object crosslink_docs(nb::object working_dir, nb::object module_tree, nb::ob
 nb::object report_summary(nb::object self) {
     nb::str s = nb::str("{} page(s) changed: +{} inline links, {} repaired, {} dangling removed, "
                         "+{} related-page links")
-                    .format(nb::len(nb::object(self.attr("pages_changed"))), self.attr("links_added"),
-                            self.attr("links_repaired"), self.attr("links_removed"),
-                            self.attr("related_added"));
+                    .format(nb::len(nb::object(self.attr("pages_changed"))),
+                            self.attr("links_added"), self.attr("links_repaired"),
+                            self.attr("links_removed"), self.attr("related_added"));
     return s;
 }
 
@@ -658,5 +670,7 @@ NB_MODULE(pagebinder, m) {
 
     m.def("crosslink_docs", crosslink_docs, common::arg("working_dir"), common::arg("module_tree"),
           common::arg("components") = nb::none());
-    common::finish_module(m, "Cross-linking pass over the wiki: link repair, first-mention links and the related-pages block.");
+    common::finish_module(
+        m,
+        "Cross-linking pass over the wiki: link repair, first-mention links and the related-pages block.");
 }

@@ -14,7 +14,7 @@ nb::handle g_target_cls, g_report_cls;
 Text to_text(nb::handle s) {
     PyObject *o = s.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    Text out((size_t) n, U'\0');
+    Text out((size_t)n, U'\0');
     int kind = PyUnicode_KIND(o);
     const void *data = PyUnicode_DATA(o);
     if (kind == PyUnicode_1BYTE_KIND) {
@@ -33,14 +33,14 @@ Text to_text(nb::handle s) {
 PageText page_text(nb::handle s) {
     PyObject *o = s.ptr();
     PageText out;
-    out.kind = (uint8_t) PyUnicode_KIND(o);
+    out.kind = (uint8_t)PyUnicode_KIND(o);
     out.data.assign(static_cast<const char *>(PyUnicode_DATA(o)),
-                    (size_t) PyUnicode_GET_LENGTH(o) * out.kind);
+                    (size_t)PyUnicode_GET_LENGTH(o) * out.kind);
     return out;
 }
 
 nb::str to_str(const PageText &text) {
-    PyObject *s = PyUnicode_FromKindAndData(text.kind, text.data.data(), (Py_ssize_t) text.size());
+    PyObject *s = PyUnicode_FromKindAndData(text.kind, text.data.data(), (Py_ssize_t)text.size());
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
 }
@@ -48,7 +48,7 @@ nb::str to_str(const PageText &text) {
 bool same_text(nb::handle s, const PageText &text) {
     PyObject *o = s.ptr();
     return PyUnicode_Check(o) && PyUnicode_KIND(o) == text.kind &&
-           (size_t) PyUnicode_GET_LENGTH(o) == text.size() &&
+           (size_t)PyUnicode_GET_LENGTH(o) == text.size() &&
            std::memcmp(PyUnicode_DATA(o), text.data.data(), text.data.size()) == 0;
 }
 
@@ -58,8 +58,8 @@ Text arg_text(nb::handle value, const char *name) {
 }
 
 nb::str to_str(TextView text) {
-    PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
-                                            (Py_ssize_t) text.size());
+    PyObject *s =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), (Py_ssize_t)text.size());
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
 }
@@ -81,7 +81,7 @@ void unicode_ready() {
         bool printable = Py_UNICODE_ISPRINTABLE(c);
         // Marks are printable and never alphanumeric; ask only about those.
         if (!f && c >= 128 && printable) {
-            nb::str ch = nb::steal<nb::str>(PyUnicode_FromOrdinal((int) c));
+            nb::str ch = nb::steal<nb::str>(PyUnicode_FromOrdinal((int)c));
             nb::object cat = category(ch);
             if (PyUnicode_READ_CHAR(cat.ptr(), 0) == 'M') f |= kMark;
         }
@@ -125,7 +125,7 @@ void unicode_ready() {
                 if (c != 0)
                     while (j < low.size() && low[j] != 0) ++j;
                 if (!(j == i + 1 && low[i] == c)) t.lower.emplace(c, low.substr(i, j - i));
-                lowlen[q] = (uint8_t) (j - i);
+                lowlen[q] = (uint8_t)(j - i);
                 i = j;
             }
         }
@@ -143,8 +143,10 @@ void unicode_ready() {
         std::vector<uint8_t> t1 = sigma_flags(U"");
         std::vector<uint8_t> t2 = sigma_flags(U"A");
         for (size_t q = 0; q < part.size(); ++q) {
-            if (t1[q]) t.flags[part[q]] |= kCased;
-            else if (t2[q]) t.flags[part[q]] |= kCaseIgnorable;
+            if (t1[q])
+                t.flags[part[q]] |= kCased;
+            else if (t2[q])
+                t.flags[part[q]] |= kCaseIgnorable;
         }
     }
     install_unicode_tables(std::move(t));
@@ -154,7 +156,7 @@ std::vector<Heading> to_headings(nb::handle list) {
     std::vector<Heading> out;
     for (nb::handle item : list) {
         nb::object level = item[0], raw = item[1], slug = item[2];
-        out.push_back(Heading{(int) common::to_int(level), arg_text(raw, "heading text"),
+        out.push_back(Heading{(int)common::to_int(level), arg_text(raw, "heading text"),
                               arg_text(slug, "slug")});
     }
     return out;
@@ -174,13 +176,14 @@ nb::object &PyHost::path(size_t i, const Text &rel) {
     return paths_[i];
 }
 
-void PyHost::relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel, Text &out) {
+void PyHost::relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel,
+                           Text &out) {
     PyObject *args[2] = {path(from, from_rel).ptr(), path(to, to_rel).ptr()};
     nb::object r = nb::steal(PyObject_Vectorcall(fn_.ptr(), args, 2, nullptr));
     if (!r.is_valid()) throw nb::python_error();
     common::check_str(r, "relative_link result");
     PyObject *o = r.ptr();
-    size_t n = (size_t) PyUnicode_GET_LENGTH(o);
+    size_t n = (size_t)PyUnicode_GET_LENGTH(o);
     int kind = PyUnicode_KIND(o);
     const void *data = PyUnicode_DATA(o);
     out.resize(n);
@@ -189,7 +192,9 @@ void PyHost::relative_link(size_t from, const Text &from_rel, size_t to, const T
 
 namespace {
 
-Text key_text(nb::handle k, const char *what) { return arg_text(k, what); }
+Text key_text(nb::handle k, const char *what) {
+    return arg_text(k, what);
+}
 
 nb::object get_or_none(nb::handle mapping, nb::handle key) {
     return mapping.attr("get")(key);
@@ -202,8 +207,9 @@ PageSet load_pageset(nb::handle self, unsigned need) {
     if (need & (kDocs | kDocStems | kSlugs)) {
         nb::dict docs = nb::borrow<nb::dict>(self.attr("docs"));
         for (auto [k, v] : docs)
-            ps.add_doc(key_text(k, "page stem"), (need & kDocs) ? (common::check_str(v, "page text"), page_text(v))
-                                                                : PageText());
+            ps.add_doc(key_text(k, "page stem"),
+                       (need & kDocs) ? (common::check_str(v, "page text"), page_text(v))
+                                      : PageText());
     }
     if (need & kRel) {
         nb::object page_rel = self.attr("page_rel");
@@ -239,12 +245,24 @@ PageSet load_pageset(nb::handle self, unsigned need) {
             bool ok = true;
             size_t depth = 0;
             for (nb::handle n : path) {
-                if (!is_mapping(level)) { ok = false; break; }
+                if (!is_mapping(level)) {
+                    ok = false;
+                    break;
+                }
                 nb::object child = get_or_none(level, n);
-                if (child.is_none()) { ok = false; break; }
+                if (child.is_none()) {
+                    ok = false;
+                    break;
+                }
                 ++depth;
-                if (depth == node.path.size()) { found = child; break; }
-                if (!is_mapping(child)) { ok = false; break; }
+                if (depth == node.path.size()) {
+                    found = child;
+                    break;
+                }
+                if (!is_mapping(child)) {
+                    ok = false;
+                    break;
+                }
                 nb::object kids = get_or_none(child, nb::str("children"));
                 level = kids.is_none() ? nb::object(nb::dict()) : kids;
             }
@@ -287,8 +305,10 @@ PageSet load_pageset(nb::handle self, unsigned need) {
         for (nb::handle k : slugs) {
             Text stem = key_text(k, "page stem");
             std::vector<Heading> hs = to_headings(slugs[k]);
-            if (const uint32_t *at = ps.doc_index.find(stem)) ps.slugs[*at] = std::move(hs);
-            else ps.extra_slugs[stem] = std::move(hs);
+            if (const uint32_t *at = ps.doc_index.find(stem))
+                ps.slugs[*at] = std::move(hs);
+            else
+                ps.extra_slugs[stem] = std::move(hs);
         }
     }
     return ps;

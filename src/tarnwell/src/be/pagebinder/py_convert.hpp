@@ -9,7 +9,7 @@ namespace pagebinder {
 
 namespace nb = nanobind;
 
-Text to_text(nb::handle str);             // a str (unchecked)
+Text to_text(nb::handle str);                       // a str (unchecked)
 Text arg_text(nb::handle value, const char *name);  // TypeError naming `name`
 nb::str to_str(TextView text);
 // A str's own code points, in its own storage width, and back.
@@ -26,8 +26,14 @@ void unicode_ready();
 
 // Which parts of a PageBinder's state a call needs.
 enum Need : unsigned {
-    kDocs = 1, kRel = 2, kLowerStems = 4, kModules = 8, kOwners = 16, kComponents = 32,
-    kSlugs = 64, kDocStems = 128,
+    kDocs = 1,
+    kRel = 2,
+    kLowerStems = 4,
+    kModules = 8,
+    kOwners = 16,
+    kComponents = 32,
+    kSlugs = 64,
+    kDocStems = 128,
 };
 
 PageSet load_pageset(nb::handle self, unsigned need);
@@ -39,7 +45,8 @@ nb::list from_headings(const std::vector<Heading> &hs);
 class PyHost : public Host {
 public:
     PyHost();
-    void relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel, Text &out) override;
+    void relative_link(size_t from, const Text &from_rel, size_t to, const Text &to_rel,
+                       Text &out) override;
     // A long pass still answers Ctrl-C.
     void check_interrupt() override {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
@@ -53,7 +60,8 @@ private:
 
 // Runs `body`; C++ failures of the core become the Python errors the host
 // expects (KeyError for a missing page).
-template <typename F> auto translate_errors(F &&body) {
+template <typename F>
+auto translate_errors(F &&body) {
     try {
         return body();
     } catch (const KeyLookupError &e) {

@@ -13,8 +13,10 @@ std::u32string class_body(uint8_t flag, bool with_underscore) {
     std::u32string out;
     char buf[40];
     auto add = [&](char32_t a, char32_t b) {
-        if (a == b) std::snprintf(buf, sizeof buf, "\\x{%x}", (unsigned) a);
-        else std::snprintf(buf, sizeof buf, "\\x{%x}-\\x{%x}", (unsigned) a, (unsigned) b);
+        if (a == b)
+            std::snprintf(buf, sizeof buf, "\\x{%x}", (unsigned)a);
+        else
+            std::snprintf(buf, sizeof buf, "\\x{%x}-\\x{%x}", (unsigned)a, (unsigned)b);
         out += from_ascii(buf);
     };
     if (with_underscore) add(U'_', U'_');
@@ -56,8 +58,10 @@ std::u32string translate_pattern(std::u32string_view p) {
             char32_t n = p[++i];
             if (n == U's' || n == U'w') {
                 const std::u32string &body = n == U's' ? space_class() : word_class();
-                if (in_class) out += body;
-                else out += U"[" + body + U"]";
+                if (in_class)
+                    out += body;
+                else
+                    out += U"[" + body + U"]";
             } else {
                 out.push_back(c);
                 out.push_back(n);
@@ -82,27 +86,28 @@ std::u32string translate_pattern(std::u32string_view p) {
     return out;
 }
 
-Regex::Regex(std::u32string_view python_pattern, uint32_t flags)
-    : python_pattern_(python_pattern) {
+Regex::Regex(std::u32string_view python_pattern, uint32_t flags) : python_pattern_(python_pattern) {
     std::u32string text = translate_pattern(python_pattern);
     pcre2_compile_context *cc = pcre2_compile_context_create(nullptr);
     pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE off = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), flags, &err,
-                          &off, cc);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), flags, &err, &off,
+                          cc);
     pcre2_compile_context_free(cc);
     if (!code_) {
         PCRE2_UCHAR msg[256];
         pcre2_get_error_message(err, msg, 256);
         std::string m;
-        for (int i = 0; i < 256 && msg[i]; ++i) m.push_back((char) msg[i]);
+        for (int i = 0; i < 256 && msg[i]; ++i) m.push_back((char)msg[i]);
         throw std::runtime_error("pattern does not compile: " + m);
     }
     pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
 }
 
-Regex::~Regex() { pcre2_code_free(code_); }
+Regex::~Regex() {
+    pcre2_code_free(code_);
+}
 
 int Regex::group(const char *name) const {
     std::u32string n = from_ascii(name);
@@ -114,7 +119,7 @@ int Regex::group(const char *name) const {
 int Regex::group_count() const {
     uint32_t n = 0;
     pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &n);
-    return (int) n;
+    return (int)n;
 }
 
 bool Regex::run(std::u32string_view s, size_t start, uint32_t options, Match &m) const {
@@ -125,7 +130,7 @@ bool Regex::run(std::u32string_view s, size_t start, uint32_t options, Match &m)
         PCRE2_UCHAR msg[256];
         pcre2_get_error_message(rc, msg, 256);
         std::string t;
-        for (int i = 0; i < 256 && msg[i]; ++i) t.push_back((char) msg[i]);
+        for (int i = 0; i < 256 && msg[i]; ++i) t.push_back((char)msg[i]);
         throw std::runtime_error("regular expression failed: " + t);
     }
     return true;
@@ -149,6 +154,8 @@ Match::Match(const Regex &re) {
     ov_ = pcre2_get_ovector_pointer(data_);
 }
 
-Match::~Match() { pcre2_match_data_free(data_); }
+Match::~Match() {
+    pcre2_match_data_free(data_);
+}
 
 }  // namespace pagebinder

@@ -22,10 +22,11 @@ void ModuleNeighbours::add(uint32_t from, uint32_t to) {
         if (list.empty()) order.push_back(from);
         list.emplace_back(to, 1);
         if (list.size() > kShort)
-            for (uint32_t i = 0; i < list.size(); ++i) slot_.emplace((uint64_t) from << 32 | list[i].first, i);
+            for (uint32_t i = 0; i < list.size(); ++i)
+                slot_.emplace((uint64_t)from << 32 | list[i].first, i);
         return;
     }
-    auto [it, fresh] = slot_.try_emplace((uint64_t) from << 32 | to, (uint32_t) list.size());
+    auto [it, fresh] = slot_.try_emplace((uint64_t)from << 32 | to, (uint32_t)list.size());
     if (fresh) list.emplace_back(to, 0);
     ++list[it->second].second;
 }
@@ -46,7 +47,7 @@ std::pair<ModuleNeighbours, ModuleNeighbours> Binder::dependency_neighbours() co
     std::vector<uint32_t> module_of(owners.size());
     for (size_t i = 0; i < owners.size(); ++i) {
         const Text &module = owners[i].second;
-        auto [it, fresh] = uses.number.try_emplace(module, (uint32_t) uses.names.size());
+        auto [it, fresh] = uses.number.try_emplace(module, (uint32_t)uses.names.size());
         if (fresh) uses.names.push_back(&module);
         module_of[i] = it->second;
     }
@@ -70,8 +71,9 @@ std::pair<ModuleNeighbours, ModuleNeighbours> Binder::dependency_neighbours() co
     return {std::move(uses), std::move(used_by)};
 }
 
-std::vector<std::pair<Text, std::vector<Text>>> Binder::related(
-    const std::optional<Text> &module, const NeighbourCounts &uses, const NeighbourCounts &used_by) const {
+std::vector<std::pair<Text, std::vector<Text>>>
+Binder::related(const std::optional<Text> &module, const NeighbourCounts &uses,
+                const NeighbourCounts &used_by) const {
     std::vector<std::pair<Text, std::vector<Text>>> groups;
     auto with_page = [&](std::vector<Text> names) {
         std::vector<Text> kept;
@@ -103,7 +105,7 @@ std::vector<std::pair<Text, std::vector<Text>>> Binder::related(
         });
         std::vector<Text> out;
         for (auto &[name, n] : ranked) {
-            if (out.size() >= (size_t) kMaxDependencyLinks) break;
+            if (out.size() >= (size_t)kMaxDependencyLinks) break;
             if (unrelated_to_tree(name)) out.push_back(name);
         }
         return out;
@@ -165,7 +167,7 @@ std::pair<Text, long long> Binder::append_related(const Text &stem, TextView bod
         }
         if (!count) continue;
         lines_out.push_back(std::move(line));
-        added += (long long) count;
+        added += (long long)count;
     }
     if (lines_out.empty()) return {Text(body), 0};
     size_t end = body.size();
@@ -187,8 +189,8 @@ namespace {
 // marker.
 bool written_by_the_pass(const std::vector<TextView> &lines, size_t first, size_t last) {
     if (last < first + 4) return false;
-    if (lines[first] != kRelatedStart || lines[first + 1] != U"## Related pages" || !lines[first + 2].empty() ||
-        lines[last] != kRelatedEnd)
+    if (lines[first] != kRelatedStart || lines[first + 1] != U"## Related pages" ||
+        !lines[first + 2].empty() || lines[last] != kRelatedEnd)
         return false;
     for (size_t i = first + 3; i < last; ++i)
         if (lines[i].substr(0, 4) != U"- **") return false;
@@ -207,7 +209,7 @@ std::vector<BlockSpan> find_related_blocks(TextView text) {
     // start marker left by an edit never swallows the text after it, and
     // once the blocks are gone no start marker is followed by an end marker
     // (a second run finds only the block it appended).
-    std::vector<size_t> open;  // offsets of start-marker lines still open
+    std::vector<size_t> open;            // offsets of start-marker lines still open
     std::optional<size_t> open_in_code;  // line of the last start marker in code
     size_t offset = 0;
     for (size_t i = 0; i < lines.size(); ++i) {

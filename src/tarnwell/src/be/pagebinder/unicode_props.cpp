@@ -8,7 +8,9 @@ UnicodeTables g_tables;
 
 const uint8_t *g_char_flags = nullptr;
 
-bool unicode_tables_installed() { return g_char_flags != nullptr; }
+bool unicode_tables_installed() {
+    return g_char_flags != nullptr;
+}
 
 void install_unicode_tables(UnicodeTables tables) {
     if (g_char_flags) return;
@@ -26,7 +28,10 @@ bool final_sigma(std::u32string_view s, size_t i) {
     bool found = false;
     while (j > 0) {
         c = s[--j];
-        if (!has_flag(c, kCaseIgnorable)) { found = true; break; }
+        if (!has_flag(c, kCaseIgnorable)) {
+            found = true;
+            break;
+        }
     }
     if (!found || !has_flag(c, kCased)) return false;
     for (size_t k = i + 1; k < s.size(); ++k) {
@@ -49,8 +54,10 @@ std::u32string py_lower(std::u32string_view text) {
             out.push_back(final_sigma(text, i) ? 0x3C2 : 0x3C3);
         } else {
             auto it = g_tables.lower.find(c);
-            if (it == g_tables.lower.end()) out.push_back(c);
-            else out += it->second;
+            if (it == g_tables.lower.end())
+                out.push_back(c);
+            else
+                out += it->second;
         }
     }
     return out;
@@ -67,8 +74,10 @@ std::vector<std::pair<char32_t, char32_t>> ranges_with(uint8_t flag) {
     std::vector<std::pair<char32_t, char32_t>> out;
     for (char32_t c = 0; c < kMaxCodePoint; ++c) {
         if (!(g_char_flags[c] & flag)) continue;
-        if (!out.empty() && out.back().second + 1 == c) out.back().second = c;
-        else out.emplace_back(c, c);
+        if (!out.empty() && out.back().second + 1 == c)
+            out.back().second = c;
+        else
+            out.emplace_back(c, c);
     }
     return out;
 }
@@ -78,8 +87,8 @@ namespace {
 // Length of the valid prefix of a multi-byte sequence starting at `p`, and
 // whether it is complete; follows the Unicode "maximal subpart" practice.
 struct SeqCheck {
-    size_t len;     // bytes consumed (>= 1)
-    bool ok;        // a complete, valid sequence
+    size_t len;  // bytes consumed (>= 1)
+    bool ok;     // a complete, valid sequence
     char32_t cp;
 };
 
@@ -89,14 +98,33 @@ SeqCheck check_seq(const unsigned char *p, size_t n) {
     size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
     char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; }
-    else if (b0 == 0xE0) { need = 2; lo = 0xA0; cp = b0 & 0x0F; }
-    else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) { need = 2; cp = b0 & 0x0F; }
-    else if (b0 == 0xED) { need = 2; hi = 0x9F; cp = b0 & 0x0F; }
-    else if (b0 == 0xF0) { need = 3; lo = 0x90; cp = b0 & 0x07; }
-    else if (b0 >= 0xF1 && b0 <= 0xF3) { need = 3; cp = b0 & 0x07; }
-    else if (b0 == 0xF4) { need = 3; hi = 0x8F; cp = b0 & 0x07; }
-    else return {1, false, 0};
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+        cp = b0 & 0x0F;
+    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+    } else if (b0 == 0xED) {
+        need = 2;
+        hi = 0x9F;
+        cp = b0 & 0x0F;
+    } else if (b0 == 0xF0) {
+        need = 3;
+        lo = 0x90;
+        cp = b0 & 0x07;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+        need = 3;
+        cp = b0 & 0x07;
+    } else if (b0 == 0xF4) {
+        need = 3;
+        hi = 0x8F;
+        cp = b0 & 0x07;
+    } else
+        return {1, false, 0};
     size_t i = 1;
     for (; i <= need; ++i) {
         if (i >= n) return {i, false, 0};
@@ -116,9 +144,15 @@ bool decode_utf8_strict(std::string_view bytes, std::u32string &out, size_t &err
     auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     size_t n = bytes.size(), i = 0;
     while (i < n) {
-        if (p[i] < 0x80) { out.push_back(p[i++]); continue; }
+        if (p[i] < 0x80) {
+            out.push_back(p[i++]);
+            continue;
+        }
         SeqCheck s = check_seq(p + i, n - i);
-        if (!s.ok) { error_at = i; return false; }
+        if (!s.ok) {
+            error_at = i;
+            return false;
+        }
         out.push_back(s.cp);
         i += s.len;
     }
@@ -142,23 +176,23 @@ bool encode_utf8(std::u32string_view text, std::string &out) {
     char *p = out.data();
     for (char32_t c : text) {
         if (c < 0x80) {
-            *p++ = (char) c;
+            *p++ = (char)c;
         } else if (c < 0x800) {
-            *p++ = (char) (0xC0 | (c >> 6));
-            *p++ = (char) (0x80 | (c & 0x3F));
+            *p++ = (char)(0xC0 | (c >> 6));
+            *p++ = (char)(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
             if (c >= 0xD800 && c <= 0xDFFF) return false;
-            *p++ = (char) (0xE0 | (c >> 12));
-            *p++ = (char) (0x80 | ((c >> 6) & 0x3F));
-            *p++ = (char) (0x80 | (c & 0x3F));
+            *p++ = (char)(0xE0 | (c >> 12));
+            *p++ = (char)(0x80 | ((c >> 6) & 0x3F));
+            *p++ = (char)(0x80 | (c & 0x3F));
         } else {
-            *p++ = (char) (0xF0 | (c >> 18));
-            *p++ = (char) (0x80 | ((c >> 12) & 0x3F));
-            *p++ = (char) (0x80 | ((c >> 6) & 0x3F));
-            *p++ = (char) (0x80 | (c & 0x3F));
+            *p++ = (char)(0xF0 | (c >> 18));
+            *p++ = (char)(0x80 | ((c >> 12) & 0x3F));
+            *p++ = (char)(0x80 | ((c >> 6) & 0x3F));
+            *p++ = (char)(0x80 | (c & 0x3F));
         }
     }
-    out.resize((size_t) (p - out.data()));
+    out.resize((size_t)(p - out.data()));
     return true;
 }
 

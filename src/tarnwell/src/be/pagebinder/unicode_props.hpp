@@ -13,10 +13,10 @@
 namespace pagebinder {
 
 enum CharFlag : uint8_t {
-    kAlnum = 1,        // str.isalnum()
-    kSpace = 2,        // str.isspace()
-    kMark = 4,         // general category M*
-    kCased = 8,        // cased and not case-ignorable (final-sigma rule)
+    kAlnum = 1,  // str.isalnum()
+    kSpace = 2,  // str.isspace()
+    kMark = 4,   // general category M*
+    kCased = 8,  // cased and not case-ignorable (final-sigma rule)
     kCaseIgnorable = 16,
 };
 
@@ -38,9 +38,15 @@ extern const uint8_t *g_char_flags;
 inline bool has_flag(char32_t c, uint8_t flag) {
     return c < kMaxCodePoint && (g_char_flags[c] & flag) != 0;
 }
-inline bool is_alnum(char32_t c) { return has_flag(c, kAlnum); }
-inline bool is_space(char32_t c) { return has_flag(c, kSpace); }
-inline bool is_word(char32_t c) { return c == U'_' || has_flag(c, kAlnum); }
+inline bool is_alnum(char32_t c) {
+    return has_flag(c, kAlnum);
+}
+inline bool is_space(char32_t c) {
+    return has_flag(c, kSpace);
+}
+inline bool is_word(char32_t c) {
+    return c == U'_' || has_flag(c, kAlnum);
+}
 
 // str.lower(): full mapping, with the final-sigma rule.
 std::u32string py_lower(std::u32string_view text);

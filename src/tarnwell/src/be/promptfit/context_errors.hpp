@@ -19,18 +19,18 @@ namespace promptfit {
 
 // Character rules of the host interpreter, supplied by the binding.
 struct CharRules {
-    int (*decimal_value)(char32_t);   // -1 when not a decimal digit
+    int (*decimal_value)(char32_t);  // -1 when not a decimal digit
     char32_t (*simple_lower)(char32_t);
 };
 
 // Pattern sources, in the host's regular-expression syntax.
-extern const char* const kContextErrorPattern;
-extern const char* const kLimitPatterns[3];
-extern const char* const kInputPatterns[3];
+extern const char *const kContextErrorPattern;
+extern const char *const kLimitPatterns[3];
+extern const char *const kInputPatterns[3];
 
 // Fold text as described above. Code points that can match nothing in the
 // patterns become '\x01'.
-std::string fold_for_patterns(std::u32string_view text, const CharRules& rules);
+std::string fold_for_patterns(std::u32string_view text, const CharRules &rules);
 
 struct ContextErrorMatch {
     // ASCII decimal digits of group 1 of the first matching pattern.
@@ -41,6 +41,7 @@ struct ContextErrorMatch {
 // nullopt when the folded text is not a context-length error. A number of
 // more than `max_digits` digits (0: no limit), which the host would refuse to
 // convert to an integer, counts as no number: the search goes on past it.
-std::optional<ContextErrorMatch> parse_context_error(std::string_view folded, std::size_t max_digits);
+std::optional<ContextErrorMatch> parse_context_error(std::string_view folded,
+                                                     std::size_t max_digits);
 
 }  // namespace promptfit

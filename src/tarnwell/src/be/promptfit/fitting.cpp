@@ -8,11 +8,11 @@
 
 namespace promptfit {
 
-const char* const kElidedToolResult =
+const char *const kElidedToolResult =
     "[Earlier tool output removed to fit the model's context window. "
     "Call the tool again if you still need this content.]";
 
-const char* const kTruncatedNote =
+const char *const kTruncatedNote =
     "\n... [content truncated to fit the model's context window \xE2\x80\x94 "
     "use your tools to read the rest if you need it]";
 
@@ -26,7 +26,8 @@ size_t code_point_count(std::string_view s) {
 int64_t keep_chars(int64_t length, int64_t tokens, int64_t keep_tokens) {
     if (length <= 0 || keep_tokens <= 0) return 0;  // a product <= 0 truncates to 0 at most
     uint64_t d = tokens < 1 ? 1 : static_cast<uint64_t>(tokens);
-    unsigned __int128 n = static_cast<unsigned __int128>(length) * static_cast<uint64_t>(keep_tokens);
+    unsigned __int128 n =
+        static_cast<unsigned __int128>(length) * static_cast<uint64_t>(keep_tokens);
     double q = exact_quotient_u128(n, d);
     // Anything at or past the length keeps the whole text.
     if (q >= static_cast<double>(length)) return length;
@@ -47,23 +48,24 @@ std::string truncate_text(std::string_view s, int64_t tokens, int64_t keep_token
     return out;
 }
 
-int64_t total_size(const std::vector<FitMessage>& messages) {
+int64_t total_size(const std::vector<FitMessage> &messages) {
     int64_t total = 0;
-    for (const FitMessage& m : messages)
-        for (const FitPart& p : m.parts) total += p.size;
+    for (const FitMessage &m : messages)
+        for (const FitPart &p : m.parts) total += p.size;
     return total;
 }
 
 namespace {
 
-bool truncatable(const FitPart& p) {
-    return (p.kind == PartKind::ToolReturn || p.kind == PartKind::UserPrompt || p.kind == PartKind::RetryPrompt) &&
+bool truncatable(const FitPart &p) {
+    return (p.kind == PartKind::ToolReturn || p.kind == PartKind::UserPrompt ||
+            p.kind == PartKind::RetryPrompt) &&
            p.text_content && p.size > kMinTruncatedTokens + kPartOverheadTokens;
 }
 
 }  // namespace
 
-std::vector<bool> fit(std::vector<FitMessage>& messages, int64_t budget, FitHost& host) {
+std::vector<bool> fit(std::vector<FitMessage> &messages, int64_t budget, FitHost &host) {
     std::vector<bool> changed(messages.size(), false);
     if (budget <= 0 || messages.empty()) return changed;
     int64_t total = total_size(messages);
@@ -73,10 +75,10 @@ std::vector<bool> fit(std::vector<FitMessage>& messages, int64_t budget, FitHost
 
     // Phase 1: oldest tool results first; the last message is never elided.
     for (size_t i = 0; i + 1 < messages.size() && total > budget; ++i) {
-        FitMessage& m = messages[i];
+        FitMessage &m = messages[i];
         if (!m.request) continue;
         for (size_t j = 0; j < m.parts.size() && total > budget; ++j) {
-            FitPart& p = m.parts[j];
+            FitPart &p = m.parts[j];
             if (p.kind != PartKind::ToolReturn || p.size <= kMinElideTokens) continue;
             host.elide(i, j);
             total -= p.size - note;
@@ -95,13 +97,14 @@ std::vector<bool> fit(std::vector<FitMessage>& messages, int64_t budget, FitHost
         std::vector<Entry> all;
         for (size_t i = 0; i < messages.size(); ++i)
             for (size_t j = 0; j < messages[i].parts.size(); ++j)
-                if (truncatable(messages[i].parts[j])) all.emplace_back(messages[i].parts[j].size, i, j);
+                if (truncatable(messages[i].parts[j]))
+                    all.emplace_back(messages[i].parts[j].size, i, j);
         heap = std::priority_queue<Entry>(std::less<Entry>(), std::move(all));
     }
     while (total > budget && !heap.empty()) {
         auto [size, i, j] = heap.top();
         heap.pop();
-        FitPart& p = messages[i].parts[j];
+        FitPart &p = messages[i].parts[j];
         if (p.size != size || !truncatable(p)) continue;
         int64_t keep = std::max(size - (total - budget) - kPartOverheadTokens, kMinTruncatedTokens);
         std::string text = truncate_text(host.content(i, j), size - kPartOverheadTokens, keep);

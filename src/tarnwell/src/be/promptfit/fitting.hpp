@@ -16,8 +16,8 @@ inline constexpr int64_t kPartOverheadTokens = 8;
 inline constexpr int64_t kMinElideTokens = 200;
 inline constexpr int64_t kMinTruncatedTokens = 256;
 
-extern const char* const kElidedToolResult;
-extern const char* const kTruncatedNote;  // UTF-8
+extern const char *const kElidedToolResult;
+extern const char *const kTruncatedNote;  // UTF-8
 
 enum class PartKind { ToolReturn, ToolCall, UserPrompt, RetryPrompt, Other };
 
@@ -59,8 +59,8 @@ std::string truncate_text(std::string_view utf8, int64_t tokens, int64_t keep_to
 
 // Runs both phases over messages (sizes are updated in place). Returns, per
 // message, whether it got a new part.
-std::vector<bool> fit(std::vector<FitMessage>& messages, int64_t budget, FitHost& host);
+std::vector<bool> fit(std::vector<FitMessage> &messages, int64_t budget, FitHost &host);
 
-int64_t total_size(const std::vector<FitMessage>& messages);
+int64_t total_size(const std::vector<FitMessage> &messages);
 
 }  // namespace promptfit

@@ -69,21 +69,22 @@ std::optional<double> input_budget(int64_t window, int64_t max_output_tokens, do
     return budget < 0 ? 0.0 : budget;
 }
 
-LearnedLimits::Record LearnedLimits::find(const Key& key) const {
+LearnedLimits::Record LearnedLimits::find(const Key &key) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = table_.find(key);
     return it == table_.end() ? nullptr : it->second;
 }
 
-void LearnedLimits::learn(const Key& key, std::optional<int64_t> limit, std::optional<int64_t> input_tokens,
-                          int64_t estimated_tokens) {
+void LearnedLimits::learn(const Key &key, std::optional<int64_t> limit,
+                          std::optional<int64_t> input_tokens, int64_t estimated_tokens) {
     std::lock_guard<std::mutex> lock(mu_);
-    Record& rec = table_[key];
+    Record &rec = table_[key];
     if (!rec) rec = std::make_shared<ContextLimit>();
     if (limit && *limit != 0) rec->window = *limit;
     if (input_tokens && *input_tokens != 0 && estimated_tokens != 0) {
         double ratio = exact_quotient(*input_tokens, estimated_tokens);
-        if (ratio > rec->token_ratio) rec->token_ratio = ratio;  // only grows; equal keeps the stored one
+        if (ratio > rec->token_ratio)
+            rec->token_ratio = ratio;  // only grows; equal keeps the stored one
     }
 }
 
@@ -97,27 +98,27 @@ size_t LearnedLimits::size() const {
     return table_.size();
 }
 
-int64_t LearnedLimits::window(const ContextLimit& r) const {
+int64_t LearnedLimits::window(const ContextLimit &r) const {
     std::lock_guard<std::mutex> lock(mu_);
     return r.window;
 }
 
-double LearnedLimits::token_ratio(const ContextLimit& r) const {
+double LearnedLimits::token_ratio(const ContextLimit &r) const {
     std::lock_guard<std::mutex> lock(mu_);
     return r.token_ratio;
 }
 
-void LearnedLimits::set_window(ContextLimit& r, int64_t v) {
+void LearnedLimits::set_window(ContextLimit &r, int64_t v) {
     std::lock_guard<std::mutex> lock(mu_);
     r.window = v;
 }
 
-void LearnedLimits::set_token_ratio(ContextLimit& r, double v) {
+void LearnedLimits::set_token_ratio(ContextLimit &r, double v) {
     std::lock_guard<std::mutex> lock(mu_);
     r.token_ratio = v;
 }
 
-LearnedLimits& learned_limits() {
+LearnedLimits &learned_limits() {
     static LearnedLimits table;
     return table;
 }

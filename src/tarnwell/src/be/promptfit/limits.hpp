@@ -40,22 +40,22 @@ public:
     using Record = std::shared_ptr<ContextLimit>;
 
     // The stored record, or nullptr when the key was never learned.
-    Record find(const Key& key) const;
-    void learn(const Key& key, std::optional<int64_t> limit, std::optional<int64_t> input_tokens,
+    Record find(const Key &key) const;
+    void learn(const Key &key, std::optional<int64_t> limit, std::optional<int64_t> input_tokens,
                int64_t estimated_tokens);
     std::vector<std::pair<Key, Record>> items() const;
     size_t size() const;
 
-    int64_t window(const ContextLimit& r) const;
-    double token_ratio(const ContextLimit& r) const;
-    void set_window(ContextLimit& r, int64_t v);
-    void set_token_ratio(ContextLimit& r, double v);
+    int64_t window(const ContextLimit &r) const;
+    double token_ratio(const ContextLimit &r) const;
+    void set_window(ContextLimit &r, int64_t v);
+    void set_token_ratio(ContextLimit &r, double v);
 
 private:
     mutable std::mutex mu_;
     std::map<Key, Record> table_;
 };
 
-LearnedLimits& learned_limits();
+LearnedLimits &learned_limits();
 
 }  // namespace promptfit

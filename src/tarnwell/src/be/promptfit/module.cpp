@@ -48,7 +48,8 @@ long long arg_integer(nb::handle v, const char *name) {
 
 double arg_double(nb::handle v, const char *name) {
     if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    if (!PyLong_Check(v.ptr()) && !nb::isinstance(v, bound->number)) common::raise_arg_type(name, "a number", v);
+    if (!PyLong_Check(v.ptr()) && !nb::isinstance(v, bound->number))
+        common::raise_arg_type(name, "a number", v);
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return d;
@@ -70,7 +71,8 @@ promptfit::LearnedLimits::Key arg_key(nb::handle key) {
 nb::tuple key_to_py(const promptfit::LearnedLimits::Key &key) {
     nb::list items;
     for (const std::string &s : key) {
-        PyObject *u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+        PyObject *u =
+            PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
         if (!u) throw nb::python_error();
         items.append(nb::steal(u));
     }
@@ -94,7 +96,8 @@ std::string_view text_view(nb::handle s, std::string &scratch) {
 }
 
 nb::str text_from(std::string_view utf8) {
-    PyObject *u = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+    PyObject *u =
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
     if (!u) throw nb::python_error();
     return nb::steal<nb::str>(u);
 }
@@ -133,8 +136,10 @@ nb::object checked_text(nb::object v, const char *accessor) {
 }
 
 nb::object part_text(nb::handle part, PartKind kind) {
-    if (kind == PartKind::ToolReturn) return checked_text(part.attr("model_response_str")(), "model_response_str");
-    if (kind == PartKind::ToolCall) return checked_text(part.attr("args_as_json_str")(), "args_as_json_str");
+    if (kind == PartKind::ToolReturn)
+        return checked_text(part.attr("model_response_str")(), "model_response_str");
+    if (kind == PartKind::ToolCall)
+        return checked_text(part.attr("args_as_json_str")(), "args_as_json_str");
     nb::object content = content_of(part);
     if (PyUnicode_Check(content.ptr())) return content;
     if (PyList_Check(content.ptr()) || PyTuple_Check(content.ptr())) {
@@ -157,7 +162,9 @@ int64_t tokens_of_text(nb::handle text) {
     return size;
 }
 
-int64_t part_tokens(nb::handle part) { return tokens_of_text(part_text(part, kind_of(part))); }
+int64_t part_tokens(nb::handle part) {
+    return tokens_of_text(part_text(part, kind_of(part)));
+}
 
 nb::object replace_content(nb::handle part, nb::handle content) {
     nb::dict kw;
@@ -291,7 +298,9 @@ nb::object parse_context_error(nb::object body) {
                              static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     static const promptfit::CharRules rules{
         [](char32_t c) { return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c)); },
-        [](char32_t c) { return static_cast<char32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c))); },
+        [](char32_t c) {
+            return static_cast<char32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c)));
+        },
     };
     std::string folded = promptfit::fold_for_patterns(view, rules);
     PyMem_Free(ucs4);
@@ -299,7 +308,8 @@ nb::object parse_context_error(nb::object body) {
     nb::object limit = common::import_attr("sys", "get_int_max_str_digits")();
     auto match = promptfit::parse_context_error(folded, nb::cast<std::size_t>(limit));
     if (!match) return nb::none();
-    return bound->context_error(int_from_digits(match->limit), int_from_digits(match->input_tokens));
+    return bound->context_error(int_from_digits(match->limit),
+                                int_from_digits(match->input_tokens));
 }
 
 std::shared_ptr<ContextLimit> get_limit(nb::object key) {
@@ -344,22 +354,30 @@ void bind_context_limit(nb::module_ &m) {
     auto &table = promptfit::learned_limits();
     nb::class_<ContextLimit> cls(m, "ContextLimit",
                                  "What we know about one (endpoint, model) pair's context window.");
-    cls.def("__init__",
-            [](ContextLimit *self, nb::object window, nb::object token_ratio) {
-                new (self) ContextLimit{arg_integer(window, "window"), arg_double(token_ratio, "token_ratio")};
-            },
-            arg("window") = 0, arg("token_ratio") = 1.0)
+    cls.def(
+           "__init__",
+           [](ContextLimit *self, nb::object window, nb::object token_ratio) {
+               new (self) ContextLimit{arg_integer(window, "window"),
+                                       arg_double(token_ratio, "token_ratio")};
+           },
+           arg("window") = 0, arg("token_ratio") = 1.0)
         .def_prop_rw(
             "window", [&table](const ContextLimit &r) { return table.window(r); },
-            [&table](ContextLimit &r, nb::object v) { table.set_window(r, arg_integer(v, "window")); })
+            [&table](ContextLimit &r, nb::object v) {
+                table.set_window(r, arg_integer(v, "window"));
+            })
         .def_prop_rw(
             "token_ratio", [&table](const ContextLimit &r) { return table.token_ratio(r); },
-            [&table](ContextLimit &r, nb::object v) { table.set_token_ratio(r, arg_double(v, "token_ratio")); })
+            [&table](ContextLimit &r, nb::object v) {
+                table.set_token_ratio(r, arg_double(v, "token_ratio"));
+            })
         .def("__eq__",
              [&table](const ContextLimit &a, nb::object other) -> nb::object {
-                 if (!other.type().is(nb::type<ContextLimit>())) return nb::borrow(Py_NotImplemented);
+                 if (!other.type().is(nb::type<ContextLimit>()))
+                     return nb::borrow(Py_NotImplemented);
                  const ContextLimit &b = nb::cast<const ContextLimit &>(other);
-                 return nb::bool_(table.window(a) == table.window(b) && table.token_ratio(a) == table.token_ratio(b));
+                 return nb::bool_(table.window(a) == table.window(b) &&
+                                  table.token_ratio(a) == table.token_ratio(b));
              })
         .def("__repr__", [&table](const ContextLimit &r) {
             return nb::str("ContextLimit(window={!r}, token_ratio={!r})")
@@ -371,7 +389,8 @@ void bind_context_limit(nb::module_ &m) {
 
 void bind_learned_view(nb::module_ &m) {
     auto items = [] { return promptfit::learned_limits().items(); };
-    nb::class_<LearnedView>(m, "_LearnedLimitsView", "Read-only view of the learned context limits.")
+    nb::class_<LearnedView>(m, "_LearnedLimitsView",
+                            "Read-only view of the learned context limits.")
         .def("__len__", [](const LearnedView &) { return promptfit::learned_limits().size(); })
         .def("__contains__",
              [](const LearnedView &, nb::handle key) {
@@ -380,19 +399,22 @@ void bind_learned_view(nb::module_ &m) {
              })
         .def("__getitem__",
              [](const LearnedView &, nb::object key) {
-                 nb::object v = PyTuple_CheckExact(key.ptr()) ? view_get(arg_key(key)) : nb::object();
+                 nb::object v =
+                     PyTuple_CheckExact(key.ptr()) ? view_get(arg_key(key)) : nb::object();
                  if (!v.is_valid()) {
                      PyErr_SetObject(PyExc_KeyError, key.ptr());
                      throw nb::python_error();
                  }
                  return v;
              })
-        .def("get",
-             [](const LearnedView &, nb::object key, nb::object dflt) {
-                 nb::object v = PyTuple_CheckExact(key.ptr()) ? view_get(arg_key(key)) : nb::object();
-                 return v.is_valid() ? v : dflt;
-             },
-             arg("key"), arg("default") = nb::none())
+        .def(
+            "get",
+            [](const LearnedView &, nb::object key, nb::object dflt) {
+                nb::object v =
+                    PyTuple_CheckExact(key.ptr()) ? view_get(arg_key(key)) : nb::object();
+                return v.is_valid() ? v : dflt;
+            },
+            arg("key"), arg("default") = nb::none())
         .def("keys",
              [items](const LearnedView &) {
                  nb::list out;
@@ -408,7 +430,8 @@ void bind_learned_view(nb::module_ &m) {
         .def("items",
              [items](const LearnedView &) {
                  nb::list out;
-                 for (auto &[k, rec] : items()) out.append(nb::make_tuple(key_to_py(k), nb::cast(rec)));
+                 for (auto &[k, rec] : items())
+                     out.append(nb::make_tuple(key_to_py(k), nb::cast(rec)));
                  return out;
              })
         .def("__iter__",
@@ -422,7 +445,8 @@ void bind_learned_view(nb::module_ &m) {
             for (auto &[k, rec] : items()) d[key_to_py(k)] = nb::cast(rec);
             return nb::repr(d);
         });
-    common::import_attr("collections.abc", "Mapping").attr("register")(m.attr("_LearnedLimitsView"));
+    common::import_attr("collections.abc", "Mapping")
+        .attr("register")(m.attr("_LearnedLimitsView"));
 }
 
 }  // namespace
@@ -443,7 +467,8 @@ NB_MODULE(promptfit, m) {
     b.elided = nb::str(promptfit::kElidedToolResult);
     b.content_name = nb::str("content");
     bound = &b;
-    for (const char *name : {"ModelRequest", "ToolReturnPart", "ToolCallPart", "UserPromptPart", "RetryPromptPart"})
+    for (const char *name :
+         {"ModelRequest", "ToolReturnPart", "ToolCallPart", "UserPromptPart", "RetryPromptPart"})
         m.attr(name) = messages.attr(name);
     m.attr("count_tokens") = common::import_attr("tarnwell.src.be.utils", "count_tokens");
 
@@ -466,16 +491,19 @@ NB_MODULE(promptfit, m) {
     m.attr("_INPUT_PATTERNS") = nb::tuple(inputs);
 
     bind_context_limit(m);
-    nb::object optional_int = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type)) | nb::none().type();
+    nb::object optional_int =
+        nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type)) | nb::none().type();
     nb::dict ns;
     ns["__doc__"] = "The context-length details read from one provider error body.";
     ns["__module__"] = m.attr("__name__");
     nb::dict kw;
     kw["namespace"] = ns;
-    b.context_error = common::call(
-        common::import_attr("dataclasses", "make_dataclass"),
-        nb::make_tuple("ContextError", nb::make_tuple(nb::make_tuple("limit", optional_int), nb::make_tuple("input_tokens", optional_int))),
-        kw);
+    b.context_error =
+        common::call(common::import_attr("dataclasses", "make_dataclass"),
+                     nb::make_tuple("ContextError",
+                                    nb::make_tuple(nb::make_tuple("limit", optional_int),
+                                                   nb::make_tuple("input_tokens", optional_int))),
+                     kw);
     b.context_error.attr("__module__") = m.attr("__name__");
     m.attr("ContextError") = b.context_error;
 
@@ -485,17 +513,21 @@ NB_MODULE(promptfit, m) {
     auto def = [&m](const char *name, const char *params, const char *doc, nb::object impl) {
         common::def_documented(m, name, params, doc, std::move(impl));
     };
-    def("parse_context_error", "body", "Return the context-length details in a provider error body, or None.",
+    def("parse_context_error", "body",
+        "Return the context-length details in a provider error body, or None.",
         nb::cpp_function(&parse_context_error, nb::name("parse_context_error"), arg("body")));
     def("get_limit", "key", "The learned limit of *key*, or a default one (not stored).",
         nb::cpp_function(&get_limit, nb::name("get_limit"), arg("key")));
     def("learn_limit", "key, error, estimated_tokens",
         "Record the window and the token ratio that a context-length error reveals for *key*.",
-        nb::cpp_function(&learn_limit, nb::name("learn_limit"), arg("key"), arg("error"), arg("estimated_tokens")));
+        nb::cpp_function(&learn_limit, nb::name("learn_limit"), arg("key"), arg("error"),
+                         arg("estimated_tokens")));
     def("input_budget", "window, max_output_tokens, token_ratio=1.0",
         "Input tokens (in our tokenizer) a request may use, or 0 if unknown.",
-        nb::cpp_function(&input_budget, nb::name("input_budget"), arg("window"), arg("max_output_tokens"), arg("token_ratio") = 1.0));
-    def("estimate_tokens", "messages", "Estimate the input tokens of a pydantic-ai message history.",
+        nb::cpp_function(&input_budget, nb::name("input_budget"), arg("window"),
+                         arg("max_output_tokens"), arg("token_ratio") = 1.0));
+    def("estimate_tokens", "messages",
+        "Estimate the input tokens of a pydantic-ai message history.",
         nb::cpp_function(&estimate_tokens, nb::name("estimate_tokens"), arg("messages")));
     def("fit_messages", "messages, budget",
         "Return *messages* trimmed to about *budget* input tokens.\n\n"
@@ -504,11 +536,15 @@ NB_MODULE(promptfit, m) {
         "preserved: results are shortened, never dropped.",
         nb::cpp_function(&fit_messages, nb::name("fit_messages"), arg("messages"), arg("budget")));
     def("_part_text", "part", "The text a part contributes to the request, or None if not textual.",
-        nb::cpp_function([](nb::object part) { return part_text(part, kind_of(part)); }, nb::name("_part_text"), arg("part")));
+        nb::cpp_function([](nb::object part) { return part_text(part, kind_of(part)); },
+                         nb::name("_part_text"), arg("part")));
     def("_part_tokens", "part", "Tokens of one part: its text plus the per-part overhead.",
-        nb::cpp_function([](nb::object part) { return part_tokens(part); }, nb::name("_part_tokens"), arg("part")));
+        nb::cpp_function([](nb::object part) { return part_tokens(part); },
+                         nb::name("_part_tokens"), arg("part")));
     def("_truncate", "text, tokens, keep_tokens",
         "Keep the share keep_tokens/tokens of *text*'s characters and append the truncation note.",
-        nb::cpp_function(&truncate_text_py, nb::name("_truncate"), arg("text"), arg("tokens"), arg("keep_tokens")));
-    common::finish_module(m, "Token budgets, learned context-window limits and trimming of message histories.");
+        nb::cpp_function(&truncate_text_py, nb::name("_truncate"), arg("text"), arg("tokens"),
+                         arg("keep_tokens")));
+    common::finish_module(
+        m, "Token budgets, learned context-window limits and trimming of message histories.");
 }

@@ -9,7 +9,7 @@
 
 namespace tarnwell::updater {
 
-std::u32string normalize_body(const std::u32string& text) {
+std::u32string normalize_body(const std::u32string &text) {
     std::size_t lo = 0, hi = text.size();
     while (lo < hi && is_space(text[lo])) ++lo;
     while (hi > lo && is_space(text[hi - 1])) --hi;
@@ -30,7 +30,7 @@ std::u32string normalize_body(const std::u32string& text) {
 }
 
 template <typename Emit>
-static void scan_tokens(const std::u32string& text, Emit&& emit) {
+static void scan_tokens(const std::u32string &text, Emit &&emit) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
@@ -49,13 +49,13 @@ static void scan_tokens(const std::u32string& text, Emit&& emit) {
     }
 }
 
-std::vector<std::u32string> tokens(const std::u32string& text) {
+std::vector<std::u32string> tokens(const std::u32string &text) {
     std::vector<std::u32string> out;
     scan_tokens(text, [&](std::size_t b, std::size_t e) { out.emplace_back(text, b, e - b); });
     return out;
 }
 
-std::vector<std::uint32_t> token_ids(const std::u32string& text, Interner& interner) {
+std::vector<std::uint32_t> token_ids(const std::u32string &text, Interner &interner) {
     std::vector<std::uint32_t> out;
     std::u32string scratch;
     scan_tokens(text, [&](std::size_t b, std::size_t e) {
@@ -65,14 +65,14 @@ std::vector<std::uint32_t> token_ids(const std::u32string& text, Interner& inter
     return out;
 }
 
-double body_similarity(const std::u32string& a, const std::u32string& b) {
+double body_similarity(const std::u32string &a, const std::u32string &b) {
     Interner interner;
     auto ta = token_ids(a, interner);
     auto tb = token_ids(b, interner);
     return sequence_ratio(ta, tb);
 }
 
-std::vector<std::u32string> split_lines(const std::u32string& text) {
+std::vector<std::u32string> split_lines(const std::u32string &text) {
     std::vector<std::u32string> out;
     const std::size_t n = text.size();
     std::size_t start = 0, i = 0;
@@ -91,7 +91,7 @@ std::vector<std::u32string> split_lines(const std::u32string& text) {
     return out;
 }
 
-std::u32string truncate_to_tokens(const std::u32string& text, std::int64_t max_tokens) {
+std::u32string truncate_to_tokens(const std::u32string &text, std::int64_t max_tokens) {
     if (max_tokens <= 0) return text;
     if (approx_tokens(text.size()) <= max_tokens) return text;
     // Here text.size() >= 4*max_tokens, so the halves fit and do not overlap.
@@ -106,7 +106,7 @@ std::u32string truncate_to_tokens(const std::u32string& text, std::int64_t max_t
     return out;
 }
 
-static void append_ascii(std::u32string& out, const std::string& s) {
+static void append_ascii(std::u32string &out, const std::string &s) {
     for (char c : s) out.push_back(static_cast<char32_t>(static_cast<unsigned char>(c)));
 }
 
@@ -118,16 +118,16 @@ static std::string format_range(std::size_t start, std::size_t stop) {
     return std::to_string(beginning) + "," + std::to_string(length);
 }
 
-std::u32string unified_diff(const std::vector<std::u32string>& old_lines,
-                            const std::vector<std::u32string>& new_lines,
-                            const std::u32string& label) {
+std::u32string unified_diff(const std::vector<std::u32string> &old_lines,
+                            const std::vector<std::u32string> &new_lines,
+                            const std::u32string &label) {
     if (old_lines == new_lines) return {};
     Interner interner;
     std::vector<std::uint32_t> a, b;
     a.reserve(old_lines.size());
     b.reserve(new_lines.size());
-    for (auto& l : old_lines) a.push_back(interner.id(l));
-    for (auto& l : new_lines) b.push_back(interner.id(l));
+    for (auto &l : old_lines) a.push_back(interner.id(l));
+    for (auto &l : new_lines) b.push_back(interner.id(l));
     SequenceMatcher matcher(a, b, true);
     auto groups = matcher.grouped_opcodes(2);
     std::u32string out;
@@ -137,13 +137,13 @@ std::u32string unified_diff(const std::vector<std::u32string>& old_lines,
     out += U"\n+++ b/";
     out += label;
     out += U"\n";
-    for (auto& group : groups) {
+    for (auto &group : groups) {
         out += U"@@ -";
         append_ascii(out, format_range(group.front().i1, group.back().i2));
         out += U" +";
         append_ascii(out, format_range(group.front().j1, group.back().j2));
         out += U" @@\n";
-        for (auto& op : group) {
+        for (auto &op : group) {
             if (op.tag == 'e') {
                 for (auto i = op.i1; i < op.i2; ++i) {
                     out.push_back(U' ');
@@ -166,12 +166,12 @@ std::u32string unified_diff(const std::vector<std::u32string>& old_lines,
     return out;
 }
 
-std::string sha1_hex(const std::string& bytes) {
+std::string sha1_hex(const std::string &bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr))
         throw std::runtime_error("SHA-1 digest failed");
-    static const char* hex = "0123456789abcdef";
+    static const char *hex = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {
         out.push_back(hex[digest[i] >> 4]);

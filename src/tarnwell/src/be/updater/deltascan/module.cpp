@@ -25,46 +25,66 @@ using namespace tarnwell::updater;
 namespace {
 
 nb::handle g_module;
-const common::Logger* g_logger = nullptr;
+const common::Logger *g_logger = nullptr;
 
 struct ChangeRecord : RecordBase {};
 struct DeltaScan : RecordBase {};
 
-enum CR { cid_, cls_, old_id_, new_id_, rel_, ctype_, old_sig_, new_sig_, diff_, sim_, sigch_, eadd_, erem_ };
+enum CR {
+    cid_,
+    cls_,
+    old_id_,
+    new_id_,
+    rel_,
+    ctype_,
+    old_sig_,
+    new_sig_,
+    diff_,
+    sim_,
+    sigch_,
+    eadd_,
+    erem_
+};
 enum DS { added_, deleted_, iface_, body_, edge_, renamed_, records_ };
 
 const std::vector<FieldSpec> kChangeRecordFields = {
-    {"component_id", Default::Required}, {"change_class", Default::Required},
-    {"old_id", Default::None},           {"new_id", Default::None},
-    {"relative_path", Default::None},    {"component_type", Default::None},
-    {"old_signature", Default::None},    {"new_signature", Default::None},
-    {"diff", Default::EmptyText},        {"similarity", Default::None},
-    {"signature_changed", Default::False}, {"edges_added", Default::NewList},
+    {"component_id", Default::Required},
+    {"change_class", Default::Required},
+    {"old_id", Default::None},
+    {"new_id", Default::None},
+    {"relative_path", Default::None},
+    {"component_type", Default::None},
+    {"old_signature", Default::None},
+    {"new_signature", Default::None},
+    {"diff", Default::EmptyText},
+    {"similarity", Default::None},
+    {"signature_changed", Default::False},
+    {"edges_added", Default::NewList},
     {"edges_removed", Default::NewList},
 };
 
 const std::vector<FieldSpec> kDeltaScanFields = {
-    {"added", Default::NewSet},   {"deleted", Default::NewSet}, {"interface", Default::NewSet},
-    {"body", Default::NewSet},    {"edge", Default::NewSet},    {"renamed", Default::NewDict},
+    {"added", Default::NewSet},    {"deleted", Default::NewSet}, {"interface", Default::NewSet},
+    {"body", Default::NewSet},     {"edge", Default::NewSet},    {"renamed", Default::NewDict},
     {"records", Default::NewDict},
 };
 
-const char* const kClassNames[] = {"added", "deleted", "interface", "body", "edge", "renamed"};
+const char *const kClassNames[] = {"added", "deleted", "interface", "body", "edge", "renamed"};
 
 nb::object new_change_record() {
     nb::object r = nb::inst_alloc(nb::type<ChangeRecord>());
-    auto* p = nb::inst_ptr<ChangeRecord>(r);
+    auto *p = nb::inst_ptr<ChangeRecord>(r);
     new (p) ChangeRecord();
-    for (auto& s : kChangeRecordFields) p->f.push_back(make_default(s.dflt));
+    for (auto &s : kChangeRecordFields) p->f.push_back(make_default(s.dflt));
     nb::inst_mark_ready(r);
     return r;
 }
 
 nb::object new_delta_scan() {
     nb::object r = nb::inst_alloc(nb::type<DeltaScan>());
-    auto* p = nb::inst_ptr<DeltaScan>(r);
+    auto *p = nb::inst_ptr<DeltaScan>(r);
     new (p) DeltaScan();
-    for (auto& s : kDeltaScanFields) p->f.push_back(make_default(s.dflt));
+    for (auto &s : kDeltaScanFields) p->f.push_back(make_default(s.dflt));
     nb::inst_mark_ready(r);
     return r;
 }
@@ -76,7 +96,7 @@ std::u32string source_of(nb::handle node) {
 
 nb::list list_or_empty(nb::handle v) {
     if (v.is_none()) return nb::list();
-    PyObject* l = PySequence_List(v.ptr());
+    PyObject *l = PySequence_List(v.ptr());
     if (!l) throw nb::python_error();
     return nb::steal<nb::list>(l);
 }
@@ -91,18 +111,18 @@ nb::dict signature_of(nb::handle node) {
 
 nb::object dependency_set(nb::handle node) {
     nb::object deps = getattr_checked(node, "depends_on");
-    PyObject* s = PySet_New(deps.is_none() ? nullptr : deps.ptr());
+    PyObject *s = PySet_New(deps.is_none() ? nullptr : deps.ptr());
     if (!s) throw nb::python_error();
     return nb::steal(s);
 }
 
-std::string hash_of_body(const std::u32string& body) {
+std::string hash_of_body(const std::u32string &body) {
     bool surrogate = false;
     std::string bytes = to_utf8(normalize_body(body), &surrogate);
     if (surrogate) {
         // Let the host's codec raise its own UnicodeEncodeError, position included.
         nb::str text = from_u32(normalize_body(body));
-        PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+        PyObject *encoded = PyUnicode_AsUTF8String(text.ptr());
         Py_XDECREF(encoded);
         throw nb::python_error();
     }
@@ -116,13 +136,15 @@ struct Cap {
     std::int64_t ivalue = 0;
 };
 
-Cap cap_arg(nb::handle v, const char* name) {
+Cap cap_arg(nb::handle v, const char *name) {
     Cap c;
     if (PyLong_Check(v.ptr())) {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
         if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-        c.ivalue = overflow > 0 ? LLONG_MAX / 8 : overflow < 0 ? 0 : std::min<long long>(x, LLONG_MAX / 8);
+        c.ivalue = overflow > 0   ? LLONG_MAX / 8
+                   : overflow < 0 ? 0
+                                  : std::min<long long>(x, LLONG_MAX / 8);
         return c;
     }
     if (PyFloat_Check(v.ptr())) {
@@ -130,25 +152,31 @@ Cap cap_arg(nb::handle v, const char* name) {
         c.fvalue = PyFloat_AsDouble(v.ptr());
         return c;
     }
-    throw nb::type_error((std::string(name) + " must be a number, not " + common::type_name(v)).c_str());
+    throw nb::type_error(
+        (std::string(name) + " must be a number, not " + common::type_name(v)).c_str());
 }
 
-std::u32string apply_cap(const std::u32string& text, const Cap& cap) {
+std::u32string apply_cap(const std::u32string &text, const Cap &cap) {
     if (!cap.is_float) return truncate_to_tokens(text, cap.ivalue);
     // A fractional cap works while nothing is cut; cutting needs whole characters.
-    if (cap.fvalue <= 0 || static_cast<double>(approx_tokens(text.size())) <= cap.fvalue) return text;
+    if (cap.fvalue <= 0 || static_cast<double>(approx_tokens(text.size())) <= cap.fvalue)
+        return text;
     throw nb::type_error("max_tokens must be an integer to cut a text");
 }
 
 // ---- Part functions -------------------------------------------------------
 
-nb::str py_normalize_body(nb::handle text) { return from_u32(normalize_body(text_arg(text, "text", true))); }
+nb::str py_normalize_body(nb::handle text) {
+    return from_u32(normalize_body(text_arg(text, "text", true)));
+}
 
-nb::str py_body_hash(nb::handle node) { return from_ascii(hash_of_body(source_of(node))); }
+nb::str py_body_hash(nb::handle node) {
+    return from_ascii(hash_of_body(source_of(node)));
+}
 
 nb::list py_tokens(nb::handle text) {
     nb::list out;
-    for (auto& t : tokens(text_arg(text, "text", true))) out.append(from_u32(t));
+    for (auto &t : tokens(text_arg(text, "text", true))) out.append(from_u32(t));
     return out;
 }
 
@@ -169,8 +197,8 @@ nb::str py_truncate(nb::handle text, nb::handle max_tokens) {
     return from_u32(apply_cap(t, cap));
 }
 
-std::u32string body_diff(const std::u32string* old_body, const std::u32string* new_body,
-                         const std::u32string& label) {
+std::u32string body_diff(const std::u32string *old_body, const std::u32string *new_body,
+                         const std::u32string &label) {
     std::vector<std::u32string> a, b;
     if (old_body) a = split_lines(*old_body);
     if (new_body) b = split_lines(*new_body);
@@ -198,15 +226,16 @@ struct RenameInput {
 };
 
 // Reads the bodies and types of both sides; type keys by host equality.
-void read_rename_side(nb::handle ids, nb::handle graph, nb::dict& type_keys, Interner& interner,
-                      std::vector<nb::object>& id_objs, std::vector<RenameSide>& sides) {
+void read_rename_side(nb::handle ids, nb::handle graph, nb::dict &type_keys, Interner &interner,
+                      std::vector<nb::object> &id_objs, std::vector<RenameSide> &sides) {
     for (nb::handle id : ids) {
         if (!PyUnicode_Check(id.ptr()))
-            throw nb::type_error(("component ids must be text, not " + common::type_name(id)).c_str());
+            throw nb::type_error(
+                ("component ids must be text, not " + common::type_name(id)).c_str());
         nb::object node = getitem(graph, id);
         nb::object ctype = getattr_checked(node, "component_type");
         std::int64_t key;
-        PyObject* found = PyDict_GetItemWithError(type_keys.ptr(), ctype.ptr());
+        PyObject *found = PyDict_GetItemWithError(type_keys.ptr(), ctype.ptr());
         if (found) {
             key = PyLong_AsLongLong(found);
         } else {
@@ -226,7 +255,7 @@ void read_rename_side(nb::handle ids, nb::handle graph, nb::dict& type_keys, Int
 }
 
 std::vector<RenamePair> run_pairing(nb::handle deleted, nb::handle added, nb::handle old_graph,
-                                    nb::handle new_graph, double tau, RenameInput& in) {
+                                    nb::handle new_graph, double tau, RenameInput &in) {
     if (nb::len(deleted) == 0 || nb::len(added) == 0) return {};
     nb::dict type_keys;
     Interner interner;
@@ -243,15 +272,15 @@ nb::list py_pair_renames(nb::handle deleted, nb::handle added, nb::handle old_gr
     RenameInput in;
     auto pairs = run_pairing(deleted, added, old_graph, new_graph, tau, in);
     nb::list out;
-    for (auto& p : pairs)
+    for (auto &p : pairs)
         out.append(nb::make_tuple(in.old_ids[p.old_index], in.new_ids[p.new_index], p.similarity));
     return out;
 }
 
 // ---- Records -----------------------------------------------------------
 
-nb::object changed_ids(DeltaScan& d) {
-    PyObject* s = PySet_New(nullptr);
+nb::object changed_ids(DeltaScan &d) {
+    PyObject *s = PySet_New(nullptr);
     if (!s) throw nb::python_error();
     nb::object out = nb::steal(s);
     auto add_all = [&](nb::handle iterable) {
@@ -263,7 +292,7 @@ nb::object changed_ids(DeltaScan& d) {
     return out;
 }
 
-nb::dict counts(DeltaScan& d) {
+nb::dict counts(DeltaScan &d) {
     nb::dict c;
     int k = 0;
     for (int field : {added_, deleted_, iface_, body_, edge_, renamed_})
@@ -271,11 +300,12 @@ nb::dict counts(DeltaScan& d) {
     return c;
 }
 
-nb::dict delta_to_dict(DeltaScan& d) {
+nb::dict delta_to_dict(DeltaScan &d) {
     nb::dict out;
     out["counts"] = counts(d);
     int k = 0;
-    for (int field : {added_, deleted_, iface_, body_, edge_}) out[kClassNames[k++]] = sorted_list(d.f[field]);
+    for (int field : {added_, deleted_, iface_, body_, edge_})
+        out[kClassNames[k++]] = sorted_list(d.f[field]);
     nb::dict renamed;
     for (nb::handle item : sorted_list(d.f[renamed_].attr("items")())) {
         nb::tuple t = nb::borrow<nb::tuple>(item);
@@ -285,7 +315,7 @@ nb::dict delta_to_dict(DeltaScan& d) {
     return out;
 }
 
-nb::dict record_to_dict(ChangeRecord& r) {
+nb::dict record_to_dict(ChangeRecord &r) {
     nb::dict out;
     for (std::size_t i = 0; i < kChangeRecordFields.size(); ++i)
         out[kChangeRecordFields[i].name] = deep_copy(r.f[i]);
@@ -301,8 +331,8 @@ struct Side {
 };
 
 struct DiffJob {
-    const std::u32string* a;
-    const std::u32string* b;
+    const std::u32string *a;
+    const std::u32string *b;
     std::u32string label;
     std::u32string out;
     nb::object record;
@@ -313,14 +343,14 @@ void set(nb::handle record, int field, nb::handle v) {
 }
 
 nb::list sorted_difference(nb::handle a, nb::handle b) {
-    PyObject* d = PyNumber_Subtract(a.ptr(), b.ptr());
+    PyObject *d = PyNumber_Subtract(a.ptr(), b.ptr());
     if (!d) throw nb::python_error();
     nb::object diff = nb::steal(d);
     return sorted_list(diff);
 }
 
 nb::object key_set(nb::handle mapping) {
-    PyObject* s = PySet_New(mapping.ptr());
+    PyObject *s = PySet_New(mapping.ptr());
     if (!s) throw nb::python_error();
     return nb::steal(s);
 }
@@ -343,7 +373,7 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
     const Cap cap = cap_arg(getattr_checked(opts, "max_diff_tokens"), "max_diff_tokens");
 
     nb::object result = new_delta_scan();
-    auto& ds = *nb::inst_ptr<DeltaScan>(result);
+    auto &ds = *nb::inst_ptr<DeltaScan>(result);
     nb::object old_ids = key_set(old_graph), new_ids = key_set(new_graph);
     ds.f[added_] = nb::steal(PyNumber_Subtract(new_ids.ptr(), old_ids.ptr()));
     ds.f[deleted_] = nb::steal(PyNumber_Subtract(old_ids.ptr(), new_ids.ptr()));
@@ -384,7 +414,8 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
             });
         }
         for (std::size_t i = lo; i < hi; ++i) {
-            if (surrogate[i - lo]) hash_of_body(olds[i].body), hash_of_body(news[i].body);  // raises
+            if (surrogate[i - lo])
+                hash_of_body(olds[i].body), hash_of_body(news[i].body);  // raises
             if (olds[i].hash == news[i].hash) {
                 std::u32string().swap(olds[i].body);
                 std::u32string().swap(news[i].body);
@@ -400,7 +431,7 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
         const bool hash_changed = olds[i].hash != news[i].hash;
         const bool edges_changed = !equal(dep_o[i], dep_n[i]);
         if (!sig_changed && !hash_changed && !edges_changed) continue;
-        const char* cls = sig_changed ? "interface" : hash_changed ? "body" : "edge";
+        const char *cls = sig_changed ? "interface" : hash_changed ? "body" : "edge";
         int set_field = sig_changed ? iface_ : hash_changed ? body_ : edge_;
         if (PySet_Add(ds.f[set_field].ptr(), cid.ptr()) < 0) throw nb::python_error();
         nb::object rec = new_change_record();
@@ -415,7 +446,9 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
         set(rec, sigch_, nb::bool_(sig_changed));
         set(rec, eadd_, sorted_difference(dep_n[i], dep_o[i]));
         set(rec, erem_, sorted_difference(dep_o[i], dep_n[i]));
-        if (hash_changed) jobs.push_back({&olds[i].body, &news[i].body, text_arg(cid, "component id", false), {}, rec});
+        if (hash_changed)
+            jobs.push_back(
+                {&olds[i].body, &news[i].body, text_arg(cid, "component id", false), {}, rec});
         records.emplace_back(nb::borrow(cid), rec);
     }
 
@@ -445,7 +478,11 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
         ren_old[p].body = source_of(o);
         ren_new[p].body = source_of(n);
         if (hash_of_body(ren_old[p].body) != hash_of_body(ren_new[p].body))
-            jobs.push_back({&ren_old[p].body, &ren_new[p].body, text_arg(nid, "component id", false), {}, rec});
+            jobs.push_back({&ren_old[p].body,
+                            &ren_new[p].body,
+                            text_arg(nid, "component id", false),
+                            {},
+                            rec});
         records.emplace_back(nid, rec);
         if (sig_changed && PySet_Add(ds.f[iface_].ptr(), nid.ptr()) < 0) throw nb::python_error();
     }
@@ -455,7 +492,8 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
     nb::list deleted_left = ordered_ids(ds.f[deleted_]);
     std::vector<std::u32string> add_bodies(nb::len(added_left)), del_bodies(nb::len(deleted_left));
     // One record per leftover id; the body waits for the rename pairing.
-    auto leftovers = [&](nb::list &ids, nb::handle graph, std::vector<std::u32string> &bodies, bool added) {
+    auto leftovers = [&](nb::list &ids, nb::handle graph, std::vector<std::u32string> &bodies,
+                         bool added) {
         for (std::size_t k = 0; k < bodies.size(); ++k) {
             nb::handle cid = ids[k];
             nb::object n = getitem(graph, cid);
@@ -467,8 +505,11 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
             set(rec, ctype_, getattr_checked(n, "component_type"));
             set(rec, added ? new_sig_ : old_sig_, signature_of(n));
             bodies[k] = source_of(n);
-            jobs.push_back({added ? nullptr : &bodies[k], added ? &bodies[k] : nullptr,
-                            text_arg(cid, "component id", false), {}, rec});
+            jobs.push_back({added ? nullptr : &bodies[k],
+                            added ? &bodies[k] : nullptr,
+                            text_arg(cid, "component id", false),
+                            {},
+                            rec});
             records.emplace_back(nb::borrow(cid), rec);
         }
     };
@@ -481,8 +522,8 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
             jobs[j].out = body_diff(jobs[j].a, jobs[j].b, jobs[j].label);
         });
     }
-    for (auto& job : jobs) set(job.record, diff_, from_u32(apply_cap(job.out, cap)));
-    for (auto& [key, rec] : records) ds.f[records_][key] = rec;
+    for (auto &job : jobs) set(job.record, diff_, from_u32(apply_cap(job.out, cap)));
+    for (auto &[key, rec] : records) ds.f[records_][key] = rec;
 
     g_logger->info("Graph diff: %s", counts(ds));
     return result;
@@ -494,7 +535,8 @@ NB_MODULE(deltascan, m) {
     g_module = m;
     load_unicode_classes();
     m.attr("Node") = common::import_attr("tarnwell.src.be.dependency_analyzer.models.core", "Node");
-    m.attr("UpdateOptions") = common::import_attr("tarnwell.src.be.updater.options", "UpdateOptions");
+    m.attr("UpdateOptions") =
+        common::import_attr("tarnwell.src.be.updater.options", "UpdateOptions");
     static const common::Logger logger("tarnwell.src.be.updater.deltascan");
     g_logger = &logger;
     m.attr("logger") = logger.object();
@@ -515,7 +557,8 @@ NB_MODULE(deltascan, m) {
     m.def("normalize_body", &py_normalize_body, nb::arg("text").none(),
           "Whitespace-normalised body text.");
     m.def("body_hash", &py_body_hash, nb::arg("node"), "SHA-1 hex of the normalised body.");
-    m.def("signature", [](nb::handle node) { return signature_of(node); }, nb::arg("node"));
+    m.def(
+        "signature", [](nb::handle node) { return signature_of(node); }, nb::arg("node"));
     m.def("_tokens", &py_tokens, nb::arg("text").none());
     m.def("body_similarity", &py_body_similarity, nb::arg("a").none(), nb::arg("b").none());
     m.def("_approx_tokens", &py_approx_tokens, nb::arg("text").none());
@@ -530,14 +573,14 @@ NB_MODULE(deltascan, m) {
     auto ds = bind_record<DeltaScan>(m, "DeltaScan", kDeltaScanFields,
                                      "Component-level change set between two code graphs.");
     ds.def_prop_ro("changed_ids", &changed_ids);
-    ds.def_prop_ro("is_empty", [](DeltaScan& d) { return nb::len(changed_ids(d)) == 0; });
+    ds.def_prop_ro("is_empty", [](DeltaScan &d) { return nb::len(changed_ids(d)) == 0; });
     ds.def("counts", &counts);
     ds.def(
         "record_for",
-        [](DeltaScan& d, nb::handle cid) -> nb::object {
+        [](DeltaScan &d, nb::handle cid) -> nb::object {
             if (!PyUnicode_Check(cid.ptr()))
                 throw nb::type_error(("cid must be text, not " + common::type_name(cid)).c_str());
-            PyObject* r = PyObject_CallMethod(d.f[records_].ptr(), "get", "O", cid.ptr());
+            PyObject *r = PyObject_CallMethod(d.f[records_].ptr(), "get", "O", cid.ptr());
             if (!r) throw nb::python_error();
             return nb::steal(r);
         },

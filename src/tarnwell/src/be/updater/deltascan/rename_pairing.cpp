@@ -18,7 +18,8 @@ struct Candidate {
 };
 
 // Token histogram as (token, count) pairs.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> histogram(const std::vector<std::uint32_t>& t) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>>
+histogram(const std::vector<std::uint32_t> &t) {
     std::vector<std::uint32_t> s(t);
     std::sort(s.begin(), s.end());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> h;
@@ -33,9 +34,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> histogram(const std::vector
 
 }  // namespace
 
-std::vector<RenamePair> pair_renames(const std::vector<RenameSide>& deleted,
-                                     const std::vector<RenameSide>& added, double tau,
-                                     unsigned threads, RenameStats* stats) {
+std::vector<RenamePair> pair_renames(const std::vector<RenameSide> &deleted,
+                                     const std::vector<RenameSide> &added, double tau,
+                                     unsigned threads, RenameStats *stats) {
     std::vector<RenamePair> pairs;
     if (deleted.empty() || added.empty()) return pairs;
 
@@ -45,10 +46,10 @@ std::vector<RenamePair> pair_renames(const std::vector<RenameSide>& deleted,
         if (added[k].normalized_length) added_by_type[added[k].type_key].push_back(k);
         for (auto t : added[k].tokens) alphabet = std::max(alphabet, t + 1);
     }
-    for (auto& d : deleted)
+    for (auto &d : deleted)
         for (auto t : d.tokens) alphabet = std::max(alphabet, t + 1);
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> added_hist(added.size());
-    for (auto& [type, list] : added_by_type)
+    for (auto &[type, list] : added_by_type)
         for (auto k : list) added_hist[k] = histogram(added[k].tokens);
 
     std::atomic<std::size_t> next{0};
@@ -56,20 +57,20 @@ std::vector<RenamePair> pair_renames(const std::vector<RenameSide>& deleted,
     std::vector<RenameStats> part_stats(found.size());
 
     auto work = [&](unsigned slot) {
-        auto& out = found[slot];
-        auto& st = part_stats[slot];
+        auto &out = found[slot];
+        auto &st = part_stats[slot];
         std::vector<std::uint32_t> counts(alphabet, 0);
         for (;;) {
             const std::size_t d = next.fetch_add(1);
             if (d >= deleted.size()) break;
-            const auto& o = deleted[d];
+            const auto &o = deleted[d];
             if (!o.normalized_length) continue;
             auto it = added_by_type.find(o.type_key);
             if (it == added_by_type.end()) continue;
             for (auto t : o.tokens) ++counts[t];
             const std::size_t la = o.tokens.size();
             for (auto k : it->second) {
-                const auto& n = added[k];
+                const auto &n = added[k];
                 ++st.combinations;
                 const std::size_t lo = std::min(o.normalized_length, n.normalized_length);
                 const std::size_t hi = std::max(o.normalized_length, n.normalized_length);
@@ -99,8 +100,7 @@ std::vector<RenamePair> pair_renames(const std::vector<RenameSide>& deleted,
                     ++st.matched;
                     sim = sequence_ratio(o.tokens, n.tokens);
                 }
-                if (sim >= tau)
-                    out.push_back({sim, static_cast<std::uint32_t>(d), k});
+                if (sim >= tau) out.push_back({sim, static_cast<std::uint32_t>(d), k});
             }
             for (auto t : o.tokens) counts[t] = 0;
         }
@@ -111,13 +111,13 @@ std::vector<RenamePair> pair_renames(const std::vector<RenameSide>& deleted,
     } else {
         std::vector<std::thread> pool;
         for (unsigned s = 0; s < found.size(); ++s) pool.emplace_back(work, s);
-        for (auto& t : pool) t.join();
+        for (auto &t : pool) t.join();
     }
 
     std::vector<Candidate> cands;
-    for (auto& f : found) cands.insert(cands.end(), f.begin(), f.end());
+    for (auto &f : found) cands.insert(cands.end(), f.begin(), f.end());
     if (stats) {
-        for (auto& s : part_stats) {
+        for (auto &s : part_stats) {
             stats->combinations += s.combinations;
             stats->length_skipped += s.length_skipped;
             stats->bound_skipped += s.bound_skipped;
@@ -126,15 +126,15 @@ std::vector<RenamePair> pair_renames(const std::vector<RenameSide>& deleted,
         }
     }
     // Descending on (similarity, old id, new id); ids compare by code point.
-    std::sort(cands.begin(), cands.end(), [&](const Candidate& x, const Candidate& y) {
+    std::sort(cands.begin(), cands.end(), [&](const Candidate &x, const Candidate &y) {
         if (x.sim != y.sim) return x.sim > y.sim;
-        const auto& xo = deleted[x.old_index].id;
-        const auto& yo = deleted[y.old_index].id;
+        const auto &xo = deleted[x.old_index].id;
+        const auto &yo = deleted[y.old_index].id;
         if (xo != yo) return xo > yo;
         return added[x.new_index].id > added[y.new_index].id;
     });
     std::vector<char> used_old(deleted.size(), 0), used_new(added.size(), 0);
-    for (auto& c : cands) {
+    for (auto &c : cands) {
         if (used_old[c.old_index] || used_new[c.new_index]) continue;
         used_old[c.old_index] = used_new[c.new_index] = 1;
         pairs.push_back({c.old_index, c.new_index, c.sim});

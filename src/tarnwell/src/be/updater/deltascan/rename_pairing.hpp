@@ -11,8 +11,8 @@ namespace tarnwell::updater {
 
 struct RenameSide {
     std::u32string id;
-    std::int64_t type_key;            // equal keys = equal component types
-    std::size_t normalized_length;    // 0 = empty body, never paired
+    std::int64_t type_key;              // equal keys = equal component types
+    std::size_t normalized_length;      // 0 = empty body, never paired
     std::vector<std::uint32_t> tokens;  // of the raw body (same as of the normalised one)
 };
 
@@ -23,15 +23,15 @@ struct RenamePair {
 };
 
 struct RenameStats {
-    std::uint64_t combinations = 0;   // same-type, non-empty
-    std::uint64_t length_skipped = 0; // the length prefilter
-    std::uint64_t bound_skipped = 0;  // token-count or multiset bound
+    std::uint64_t combinations = 0;    // same-type, non-empty
+    std::uint64_t length_skipped = 0;  // the length prefilter
+    std::uint64_t bound_skipped = 0;   // token-count or multiset bound
     std::uint64_t identical = 0;
-    std::uint64_t matched = 0;        // full block matching run
+    std::uint64_t matched = 0;  // full block matching run
 };
 
-std::vector<RenamePair> pair_renames(const std::vector<RenameSide>& deleted,
-                                     const std::vector<RenameSide>& added, double tau,
-                                     unsigned threads, RenameStats* stats = nullptr);
+std::vector<RenamePair> pair_renames(const std::vector<RenameSide> &deleted,
+                                     const std::vector<RenameSide> &added, double tau,
+                                     unsigned threads, RenameStats *stats = nullptr);
 
 }  // namespace tarnwell::updater

@@ -6,15 +6,16 @@
 
 namespace tarnwell::updater {
 
-SequenceMatcher::SequenceMatcher(const std::vector<std::uint32_t>& a,
-                                 const std::vector<std::uint32_t>& b, bool autojunk)
+SequenceMatcher::SequenceMatcher(const std::vector<std::uint32_t> &a,
+                                 const std::vector<std::uint32_t> &b, bool autojunk)
     : a_(a), b_(b) {
     const std::size_t n = b.size();
     std::unordered_map<std::uint32_t, std::uint32_t> local;
     local.reserve(n);
     std::vector<std::uint32_t> b_local(n);
     for (std::size_t j = 0; j < n; ++j)
-        b_local[j] = local.try_emplace(b[j], static_cast<std::uint32_t>(local.size())).first->second;
+        b_local[j] =
+            local.try_emplace(b[j], static_cast<std::uint32_t>(local.size())).first->second;
     const auto alphabet = static_cast<std::uint32_t>(local.size());
     a_local_.resize(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -25,7 +26,7 @@ SequenceMatcher::SequenceMatcher(const std::vector<std::uint32_t>& a,
     for (auto e : b_local) ++count[e];
     if (autojunk && n >= 200) {
         const std::size_t ntest = n / 100 + 1;
-        for (auto& c : count)
+        for (auto &c : count)
             if (c > ntest) c = 0;  // popular: absent from the index, still extendable
     }
     start_.assign(alphabet + 2, 0);
@@ -101,18 +102,18 @@ std::vector<MatchBlock> SequenceMatcher::raw_blocks() {
 
 std::size_t SequenceMatcher::matched_total() {
     std::size_t total = 0;
-    for (auto& m : raw_blocks()) total += m.size;
+    for (auto &m : raw_blocks()) total += m.size;
     return total;
 }
 
 std::vector<MatchBlock> SequenceMatcher::matching_blocks() {
     auto blocks = raw_blocks();
-    std::sort(blocks.begin(), blocks.end(), [](const MatchBlock& x, const MatchBlock& y) {
+    std::sort(blocks.begin(), blocks.end(), [](const MatchBlock &x, const MatchBlock &y) {
         return std::tie(x.a, x.b, x.size) < std::tie(y.a, y.b, y.size);
     });
     std::vector<MatchBlock> out;
     std::size_t i1 = 0, j1 = 0, k1 = 0;
-    for (auto& m : blocks) {
+    for (auto &m : blocks) {
         if (i1 + k1 == m.a && j1 + k1 == m.b) {
             k1 += m.size;
         } else {
@@ -130,7 +131,7 @@ std::vector<MatchBlock> SequenceMatcher::matching_blocks() {
 std::vector<Opcode> SequenceMatcher::opcodes() {
     std::vector<Opcode> out;
     std::size_t i = 0, j = 0;
-    for (auto& m : matching_blocks()) {
+    for (auto &m : matching_blocks()) {
         char tag = 0;
         if (i < m.a && j < m.b)
             tag = 'r';
@@ -150,12 +151,12 @@ std::vector<std::vector<Opcode>> SequenceMatcher::grouped_opcodes(std::size_t n)
     auto codes = opcodes();
     if (codes.empty()) codes.push_back({'e', 0, 1, 0, 1});
     if (codes.front().tag == 'e') {
-        auto& c = codes.front();
+        auto &c = codes.front();
         c.i1 = std::max(c.i1, c.i2 >= n ? c.i2 - n : 0);
         c.j1 = std::max(c.j1, c.j2 >= n ? c.j2 - n : 0);
     }
     if (codes.back().tag == 'e') {
-        auto& c = codes.back();
+        auto &c = codes.back();
         c.i2 = std::min(c.i2, c.i1 + n);
         c.j2 = std::min(c.j2, c.j1 + n);
     }
@@ -177,7 +178,7 @@ std::vector<std::vector<Opcode>> SequenceMatcher::grouped_opcodes(std::size_t n)
     return groups;
 }
 
-double sequence_ratio(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+double sequence_ratio(const std::vector<std::uint32_t> &a, const std::vector<std::uint32_t> &b) {
     if (a.empty() && b.empty()) return 1.0;
     if (a.empty() || b.empty()) return 0.0;
     SequenceMatcher m(a, b, false);

@@ -23,7 +23,7 @@ class SequenceMatcher {
 public:
     // With `autojunk`, elements occurring more than len(b)/100+1 times in a
     // b of 200+ elements are left out of the block search.
-    SequenceMatcher(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+    SequenceMatcher(const std::vector<std::uint32_t> &a, const std::vector<std::uint32_t> &b,
                     bool autojunk);
 
     // Sorted, merged, terminated by the (len a, len b, 0) sentinel.
@@ -34,11 +34,12 @@ public:
     std::vector<std::vector<Opcode>> grouped_opcodes(std::size_t n);
 
 private:
-    MatchBlock find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi);
+    MatchBlock find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo,
+                                  std::size_t bhi);
     std::vector<MatchBlock> raw_blocks();
 
-    const std::vector<std::uint32_t>& a_;
-    const std::vector<std::uint32_t>& b_;
+    const std::vector<std::uint32_t> &a_;
+    const std::vector<std::uint32_t> &b_;
     // Elements of a renumbered to b's local alphabet (absent ones to its end).
     std::vector<std::uint32_t> a_local_;
     // b2j as CSR over the local alphabet: positions of each element in b, ascending.
@@ -51,6 +52,6 @@ private:
 
 // 2*M/(la+lb) over the blocks of a matcher without the popular rule;
 // 1.0 when both are empty, 0.0 when exactly one is.
-double sequence_ratio(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
+double sequence_ratio(const std::vector<std::uint32_t> &a, const std::vector<std::uint32_t> &b);
 
 }  // namespace tarnwell::updater

@@ -21,25 +21,28 @@ using namespace tarnwell::updater;
 namespace {
 
 nb::handle g_module;
-const common::Logger* g_logger = nullptr;
+const common::Logger *g_logger = nullptr;
 nb::handle g_rules_at_load;  // route_by_rules as imported, to tell it from a replacement
 
 struct Adoption : RecordBase {};
 
-const std::vector<FieldSpec> kAdoptionFields = {{"decision", Default::Required}, {"deleted", Default::False}};
+const std::vector<FieldSpec> kAdoptionFields = {{"decision", Default::Required},
+                                                {"deleted", Default::False}};
 
-nb::object helper(const char* name) { return g_module.attr("T").attr(name); }
+nb::object helper(const char *name) {
+    return g_module.attr("T").attr(name);
+}
 
 nb::object new_adoption(nb::handle decision, bool deleted) {
     nb::object r = nb::inst_alloc(nb::type<Adoption>());
-    auto* p = nb::inst_ptr<Adoption>(r);
+    auto *p = nb::inst_ptr<Adoption>(r);
     new (p) Adoption();
     p->f = {nb::borrow(decision), nb::bool_(deleted)};
     nb::inst_mark_ready(r);
     return r;
 }
 
-nb::object adoption_leaf_path(Adoption& a) {
+nb::object adoption_leaf_path(Adoption &a) {
     nb::object path = getattr_checked(a.f[0], "leaf_path");
     if (path.is_none()) {
         PyErr_SetString(PyExc_AssertionError, "an adoption's decision has no leaf path");
@@ -48,7 +51,7 @@ nb::object adoption_leaf_path(Adoption& a) {
     return path;
 }
 
-nb::dict adoption_to_dict(Adoption& a) {
+nb::dict adoption_to_dict(Adoption &a) {
     nb::dict out;
     out["component_id"] = getattr_checked(a.f[0], "component_id");
     out["rule"] = getattr_checked(a.f[0], "rule");
@@ -60,7 +63,8 @@ nb::dict adoption_to_dict(Adoption& a) {
     return out;
 }
 
-nb::list py_untracked_changed(nb::handle diff, nb::handle old_owner, nb::handle new_owner, nb::handle repair) {
+nb::list py_untracked_changed(nb::handle diff, nb::handle old_owner, nb::handle new_owner,
+                              nb::handle repair) {
     require_mapping(old_owner, "old_owner");
     require_mapping(new_owner, "new_owner");
     nb::object left_out = nb::steal(PySet_New(nullptr));
@@ -87,7 +91,8 @@ nb::list py_untracked_changed(nb::handle diff, nb::handle old_owner, nb::handle 
 // Rules 1-3 against one fixed owner map and graph.
 class SideRouter {
 public:
-    SideRouter(nb::handle owner, nb::handle graph, nb::handle opts) : owner_(owner), graph_(graph), opts_(opts) {}
+    SideRouter(nb::handle owner, nb::handle graph, nb::handle opts)
+        : owner_(owner), graph_(graph), opts_(opts) {}
     nb::object route(nb::handle cid, nb::handle node) {
         nb::object current = g_module.attr("route_by_rules");
         if (!current.is(g_rules_at_load)) return current(cid, node, owner_, graph_, opts_);
@@ -96,7 +101,7 @@ public:
             built_ = true;
         }
         nb::object resolve = helper("resolve_owner");
-        MakeDecision make = [](nb::handle c, const char* rule, nb::handle leaf, nb::handle detail) {
+        MakeDecision make = [](nb::handle c, const char *rule, nb::handle leaf, nb::handle detail) {
             return g_module.attr("RoutingDecision")(c, rule, leaf, false, detail);
         };
         if (indexed_) return indexed_->route(cid, node, owner_, opts_, resolve, make);
@@ -109,8 +114,9 @@ private:
     std::optional<IndexedRouter> indexed_;
 };
 
-nb::object py_close_ownership(nb::handle diff, nb::handle old_tree, nb::handle new_tree, nb::handle old_graph,
-                              nb::handle new_graph, nb::handle opts, nb::handle route_orphans, nb::handle repair) {
+nb::object py_close_ownership(nb::handle diff, nb::handle old_tree, nb::handle new_tree,
+                              nb::handle old_graph, nb::handle new_graph, nb::handle opts,
+                              nb::handle route_orphans, nb::handle repair) {
     require_mapping(old_tree, "old_tree");
     require_mapping(new_tree, "new_tree");
     require_mapping(old_graph, "old_graph");
@@ -167,13 +173,15 @@ nb::object py_close_ownership(nb::handle diff, nb::handle old_tree, nb::handle n
 
     nb::dict by_rule;
     for (nb::handle item : adopted.items()) {
-        nb::object rule = getattr_checked(nb::inst_ptr<Adoption>(nb::object(item[1]))->f[0], "rule");
-        PyObject* n = PyDict_GetItemWithError(by_rule.ptr(), rule.ptr());
+        nb::object rule =
+            getattr_checked(nb::inst_ptr<Adoption>(nb::object(item[1]))->f[0], "rule");
+        PyObject *n = PyDict_GetItemWithError(by_rule.ptr(), rule.ptr());
         if (!n && PyErr_Occurred()) throw nb::python_error();
         by_rule[rule] = nb::int_(n ? PyLong_AsLong(n) + 1 : 1);
     }
     g_logger->info("Ownership closure: %d untracked changed, %d adopted %s, %d left as context",
-                   nb::len(candidates), nb::len(adopted), by_rule, nb::len(candidates) - nb::len(adopted));
+                   nb::len(candidates), nb::len(adopted), by_rule,
+                   nb::len(candidates) - nb::len(adopted));
     return adopted;
 }
 
@@ -185,8 +193,10 @@ NB_MODULE(ownership, m) {
     m.attr("T") = common::import("tarnwell.src.be.updater.tree");
     m.attr("Node") = common::import_attr("tarnwell.src.be.dependency_analyzer.models.core", "Node");
     m.attr("DeltaScan") = common::import_attr("tarnwell.src.be.updater.deltascan", "DeltaScan");
-    m.attr("UpdateOptions") = common::import_attr("tarnwell.src.be.updater.options", "UpdateOptions");
-    for (const char* name : {"RULE_AGENT", "OrphanRouter", "RepairResult", "RoutingDecision", "route_by_rules"})
+    m.attr("UpdateOptions") =
+        common::import_attr("tarnwell.src.be.updater.options", "UpdateOptions");
+    for (const char *name :
+         {"RULE_AGENT", "OrphanRouter", "RepairResult", "RoutingDecision", "route_by_rules"})
         m.attr(name) = common::import_attr("tarnwell.src.be.updater.arbormend", name);
     g_rules_at_load = nb::object(m.attr("route_by_rules")).release();
     static const common::Logger logger("tarnwell.src.be.updater.ownership");
@@ -194,17 +204,20 @@ NB_MODULE(ownership, m) {
     m.attr("logger") = logger.object();
 
     m.attr("PURPOSE_OWNERSHIP") = "ownership";
-    auto cls = bind_record<Adoption>(m, "Adoption", kAdoptionFields,
-                                     "The effective owner of one changed component that no leaf tracks.");
-    cls.def_prop_ro("component_id", [](Adoption& a) { return getattr_checked(a.f[0], "component_id"); });
+    auto cls =
+        bind_record<Adoption>(m, "Adoption", kAdoptionFields,
+                              "The effective owner of one changed component that no leaf tracks.");
+    cls.def_prop_ro("component_id",
+                    [](Adoption &a) { return getattr_checked(a.f[0], "component_id"); });
     cls.def_prop_ro("leaf_path", &adoption_leaf_path);
-    cls.def_prop_ro("rule", [](Adoption& a) { return getattr_checked(a.f[0], "rule"); });
+    cls.def_prop_ro("rule", [](Adoption &a) { return getattr_checked(a.f[0], "rule"); });
     cls.def("to_dict", &adoption_to_dict);
-    m.def("untracked_changed", &py_untracked_changed, nb::arg("diff").none(), nb::arg("old_owner").none(),
-          nb::arg("new_owner").none(), nb::arg("repair").none());
-    m.def("close_ownership", &py_close_ownership, nb::arg("diff").none(), nb::arg("old_tree").none(),
-          nb::arg("new_tree").none(), nb::arg("old_graph").none(), nb::arg("new_graph").none(),
-          nb::arg("opts").none(), nb::arg("route_orphans").none() = nb::none(),
-          nb::arg("repair").none() = nb::none());
-    common::finish_module(m, "Ownership closure: adopts changed components that no module documents yet.");
+    m.def("untracked_changed", &py_untracked_changed, nb::arg("diff").none(),
+          nb::arg("old_owner").none(), nb::arg("new_owner").none(), nb::arg("repair").none());
+    m.def("close_ownership", &py_close_ownership, nb::arg("diff").none(),
+          nb::arg("old_tree").none(), nb::arg("new_tree").none(), nb::arg("old_graph").none(),
+          nb::arg("new_graph").none(), nb::arg("opts").none(),
+          nb::arg("route_orphans").none() = nb::none(), nb::arg("repair").none() = nb::none());
+    common::finish_module(
+        m, "Ownership closure: adopts changed components that no module documents yet.");
 }

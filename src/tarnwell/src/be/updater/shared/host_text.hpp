@@ -13,26 +13,28 @@ namespace nb = nanobind;
 
 // Code points of a str (lone surrogates kept).
 inline std::u32string to_u32(nb::handle s) {
-    PyObject* o = s.ptr();
+    PyObject *o = s.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     const int kind = PyUnicode_KIND(o);
-    const void* data = PyUnicode_DATA(o);
+    const void *data = PyUnicode_DATA(o);
     std::u32string out(static_cast<std::size_t>(n), U'\0');
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
     return out;
 }
 
-inline nb::str from_u32(const std::u32string& s) {
-    PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(),
+inline nb::str from_u32(const std::u32string &s) {
+    PyObject *o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(),
                                             static_cast<Py_ssize_t>(s.size()));
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
 }
 
-inline nb::str from_ascii(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+inline nb::str from_ascii(const std::string &s) {
+    return nb::str(s.c_str(), s.size());
+}
 
 // Text argument or type error naming it; none allowed when `none_ok` (read as empty).
-inline std::u32string text_arg(nb::handle v, const char* name, bool none_ok) {
+inline std::u32string text_arg(nb::handle v, const char *name, bool none_ok) {
     if (none_ok && v.is_none()) return {};
     if (!PyUnicode_Check(v.ptr())) {
         std::string msg = std::string(name) + " must be " + (none_ok ? "text or None" : "text") +

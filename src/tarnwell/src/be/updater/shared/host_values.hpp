@@ -12,36 +12,39 @@ namespace tarnwell::updater {
 namespace nb = nanobind;
 
 // isinstance(v, collections.abc.Mapping), or a type error naming the argument.
-inline void require_mapping(nb::handle v, const char* name) {
+inline void require_mapping(nb::handle v, const char *name) {
     // Kept for the life of the process (no destructor after the interpreter ends).
-    static nb::handle mapping_abc = nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release();
+    static nb::handle mapping_abc =
+        nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release();
     if (PyDict_Check(v.ptr())) return;
     int r = PyObject_IsInstance(v.ptr(), mapping_abc.ptr());
     if (r < 0) throw nb::python_error();
     if (!r)
-        throw nb::type_error((std::string(name) + " must be a mapping, not " + common::type_name(v)).c_str());
+        throw nb::type_error(
+            (std::string(name) + " must be a mapping, not " + common::type_name(v)).c_str());
 }
 
 inline bool is_number(nb::handle v) {
     return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());  // bool is an int
 }
 
-inline double number_arg(nb::handle v, const char* name) {
+inline double number_arg(nb::handle v, const char *name) {
     if (!is_number(v))
-        throw nb::type_error((std::string(name) + " must be a number, not " + common::type_name(v)).c_str());
+        throw nb::type_error(
+            (std::string(name) + " must be a number, not " + common::type_name(v)).c_str());
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return d;
 }
 
-inline nb::object getattr_checked(nb::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+inline nb::object getattr_checked(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
 inline nb::object getitem(nb::handle mapping, nb::handle key) {
-    PyObject* r = PyObject_GetItem(mapping.ptr(), key.ptr());
+    PyObject *r = PyObject_GetItem(mapping.ptr(), key.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -53,7 +56,7 @@ inline bool contains(nb::handle container, nb::handle key) {
 }
 
 inline nb::list sorted_list(nb::handle iterable) {
-    PyObject* l = PySequence_List(iterable.ptr());
+    PyObject *l = PySequence_List(iterable.ptr());
     if (!l) throw nb::python_error();
     if (PyList_Sort(l) < 0) {
         Py_DECREF(l);
@@ -71,7 +74,7 @@ inline bool equal(nb::handle a, nb::handle b) {
 
 // Copies dicts, lists, tuples and sets recursively; other values are kept.
 inline nb::object deep_copy(nb::handle v) {
-    PyObject* o = v.ptr();
+    PyObject *o = v.ptr();
     if (PyDict_Check(o)) {
         nb::dict d;
         PyObject *k, *val;
@@ -81,16 +84,18 @@ inline nb::object deep_copy(nb::handle v) {
     }
     if (PyList_Check(o)) {
         nb::list l;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) l.append(deep_copy(PyList_GET_ITEM(o, i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+            l.append(deep_copy(PyList_GET_ITEM(o, i)));
         return l;
     }
     if (PyTuple_Check(o)) {
         nb::list l;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) l.append(deep_copy(PyTuple_GET_ITEM(o, i)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+            l.append(deep_copy(PyTuple_GET_ITEM(o, i)));
         return nb::tuple(l);
     }
     if (PySet_Check(o)) {
-        PyObject* s = PySet_New(o);
+        PyObject *s = PySet_New(o);
         if (!s) throw nb::python_error();
         return nb::steal(s);
     }

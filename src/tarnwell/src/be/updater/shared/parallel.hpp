@@ -16,7 +16,7 @@ inline unsigned worker_count() {
 }
 
 template <typename Fn>
-void parallel_for(std::size_t n, Fn&& fn, unsigned threads = worker_count()) {
+void parallel_for(std::size_t n, Fn &&fn, unsigned threads = worker_count()) {
     if (n == 0) return;
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, n));
     if (threads <= 1) {
@@ -38,7 +38,7 @@ void parallel_for(std::size_t n, Fn&& fn, unsigned threads = worker_count()) {
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
-    for (auto& t : pool) t.join();
+    for (auto &t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
 }
 

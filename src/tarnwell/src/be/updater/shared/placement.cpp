@@ -2,9 +2,9 @@
 
 namespace tarnwell::updater {
 
-std::u32string dirname(const std::u32string& rel) {
+std::u32string dirname(const std::u32string &rel) {
     std::u32string p(rel);
-    for (auto& c : p)
+    for (auto &c : p)
         if (c == U'\\') c = U'/';
     const auto slash = p.rfind(U'/');
     if (slash == std::u32string::npos) return {};
@@ -14,12 +14,12 @@ std::u32string dirname(const std::u32string& rel) {
     return head;
 }
 
-std::optional<Vote> majority(const std::vector<int>& leaves_in_order) {
+std::optional<Vote> majority(const std::vector<int> &leaves_in_order) {
     // Few distinct leaves per query: a small vector in first-vote order.
     std::vector<Vote> tally;
     for (int leaf : leaves_in_order) {
         bool found = false;
-        for (auto& v : tally)
+        for (auto &v : tally)
             if (v.leaf == leaf) {
                 ++v.count;
                 found = true;
@@ -29,7 +29,7 @@ std::optional<Vote> majority(const std::vector<int>& leaves_in_order) {
     }
     if (tally.empty()) return std::nullopt;
     Vote best = tally.front();
-    for (auto& v : tally)
+    for (auto &v : tally)
         if (v.count > best.count) best = v;
     return best;
 }
@@ -42,7 +42,9 @@ std::size_t PlacementIndex::append(int file, int dir, int leaf) {
     return pos;
 }
 
-void PlacementIndex::set_leaf(std::size_t entry, int leaf) { entries_[entry].leaf = leaf; }
+void PlacementIndex::set_leaf(std::size_t entry, int leaf) {
+    entries_[entry].leaf = leaf;
+}
 
 std::optional<Vote> PlacementIndex::same_file(int file) const {
     auto it = by_file_.find(file);

@@ -12,7 +12,7 @@
 namespace tarnwell::updater {
 
 // Directory part of a repository-relative path ("\" read as "/").
-std::u32string dirname(const std::u32string& rel);
+std::u32string dirname(const std::u32string &rel);
 
 struct Vote {
     int leaf;
@@ -20,7 +20,7 @@ struct Vote {
 };
 
 // Most votes wins; among equals, the leaf whose first vote came first.
-std::optional<Vote> majority(const std::vector<int>& leaves_in_order);
+std::optional<Vote> majority(const std::vector<int> &leaves_in_order);
 
 class PlacementIndex {
 public:

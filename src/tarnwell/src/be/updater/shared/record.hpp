@@ -15,7 +15,7 @@ namespace nb = nanobind;
 enum class Default { Required, None, EmptyText, False, NewList, NewSet, NewDict };
 
 struct FieldSpec {
-    const char* name;
+    const char *name;
     Default dflt;
 };
 
@@ -25,27 +25,35 @@ struct RecordBase {
 
 inline nb::object make_default(Default d) {
     switch (d) {
-        case Default::None: return nb::none();
-        case Default::EmptyText: return nb::str("");
-        case Default::False: return nb::bool_(false);
-        case Default::NewList: return nb::steal(PyList_New(0));
-        case Default::NewSet: return nb::steal(PySet_New(nullptr));
-        case Default::NewDict: return nb::steal(PyDict_New());
-        case Default::Required: break;
+    case Default::None:
+        return nb::none();
+    case Default::EmptyText:
+        return nb::str("");
+    case Default::False:
+        return nb::bool_(false);
+    case Default::NewList:
+        return nb::steal(PyList_New(0));
+    case Default::NewSet:
+        return nb::steal(PySet_New(nullptr));
+    case Default::NewDict:
+        return nb::steal(PyDict_New());
+    case Default::Required:
+        break;
     }
     return nb::none();
 }
 
 template <typename T>
-void init_record(T* self, const char* type_name, const std::vector<FieldSpec>& spec, nb::args args,
+void init_record(T *self, const char *type_name, const std::vector<FieldSpec> &spec, nb::args args,
                  nb::kwargs kwargs) {
     const std::size_t n = spec.size();
     std::vector<nb::object> vals(n);
     std::vector<bool> set(n, false);
     const std::size_t npos = nb::len(args);
     if (npos > n)
-        throw nb::type_error((std::string(type_name) + ".__init__() takes " + std::to_string(n + 1) +
-                              " positional arguments but " + std::to_string(npos + 1) + " were given")
+        throw nb::type_error((std::string(type_name) + ".__init__() takes " +
+                              std::to_string(n + 1) + " positional arguments but " +
+                              std::to_string(npos + 1) + " were given")
                                  .c_str());
     for (std::size_t i = 0; i < npos; ++i) {
         vals[i] = nb::borrow(args[i]);
@@ -82,15 +90,15 @@ void init_record(T* self, const char* type_name, const std::vector<FieldSpec>& s
 // own fields (or a tree that refers back to it), which plain reference
 // counting would never free.
 template <typename T>
-int record_traverse(PyObject* self, visitproc visit, void* arg) {
+int record_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    for (auto& v : nb::inst_ptr<T>(self)->f) Py_VISIT(v.ptr());
+    for (auto &v : nb::inst_ptr<T>(self)->f) Py_VISIT(v.ptr());
     return 0;
 }
 
 template <typename T>
-int record_clear(PyObject* self) {
+int record_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     // Move out first: releasing a value may run code that reads the record.
     std::vector<nb::object> old;
@@ -100,23 +108,23 @@ int record_clear(PyObject* self) {
 }
 
 template <typename T>
-nb::class_<T> bind_record(nb::module_& m, const char* type_name, const std::vector<FieldSpec>& spec,
-                          const char* doc = "") {
-    static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&record_traverse<T>)},
-                                  {Py_tp_clear, reinterpret_cast<void*>(&record_clear<T>)},
+nb::class_<T> bind_record(nb::module_ &m, const char *type_name, const std::vector<FieldSpec> &spec,
+                          const char *doc = "") {
+    static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(&record_traverse<T>)},
+                                  {Py_tp_clear, reinterpret_cast<void *>(&record_clear<T>)},
                                   {0, nullptr}};
     nb::class_<T> cls(m, type_name, doc, nb::type_slots(slots));
-    cls.def("__init__", [type_name, spec](T* self, nb::args args, nb::kwargs kwargs) {
+    cls.def("__init__", [type_name, spec](T *self, nb::args args, nb::kwargs kwargs) {
         init_record(self, type_name, spec, args, kwargs);
     });
     for (std::size_t i = 0; i < spec.size(); ++i) {
         cls.def_prop_rw(
-            spec[i].name, [i](T& r) { return r.f[i]; },
-            [i](T& r, nb::object v) { r.f[i] = std::move(v); });
+            spec[i].name, [i](T &r) { return r.f[i]; },
+            [i](T &r, nb::object v) { r.f[i] = std::move(v); });
     }
-    cls.def("__eq__", [](T& self, nb::handle other) -> nb::object {
+    cls.def("__eq__", [](T &self, nb::handle other) -> nb::object {
         if (!nb::isinstance<T>(other)) return nb::borrow(Py_NotImplemented);
-        T& o = nb::cast<T&>(other);
+        T &o = nb::cast<T &>(other);
         for (std::size_t i = 0; i < self.f.size(); ++i) {
             int r = PyObject_RichCompareBool(self.f[i].ptr(), o.f[i].ptr(), Py_EQ);
             if (r < 0) throw nb::python_error();
@@ -125,7 +133,7 @@ nb::class_<T> bind_record(nb::module_& m, const char* type_name, const std::vect
         return nb::bool_(true);
     });
     cls.attr("__hash__") = nb::none();
-    cls.def("__repr__", [type_name, spec](T& self) {
+    cls.def("__repr__", [type_name, spec](T &self) {
         std::string out = std::string(type_name) + "(";
         for (std::size_t i = 0; i < spec.size(); ++i) {
             if (i) out += ", ";
@@ -137,7 +145,7 @@ nb::class_<T> bind_record(nb::module_& m, const char* type_name, const std::vect
         return nb::str(out.c_str(), out.size());
     });
     nb::list names;
-    for (auto& s : spec) names.append(nb::str(s.name));
+    for (auto &s : spec) names.append(nb::str(s.name));
     cls.attr("__match_args__") = nb::tuple(names);
     return cls;
 }

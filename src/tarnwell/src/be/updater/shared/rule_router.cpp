@@ -9,12 +9,17 @@ namespace tarnwell::updater {
 
 namespace {
 
-nb::str ascii(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+nb::str ascii(const std::string &s) {
+    return nb::str(s.c_str(), s.size());
+}
 
-nb::str file_detail(std::size_t n) { return ascii(std::to_string(n) + " tracked components in file"); }
+nb::str file_detail(std::size_t n) {
+    return ascii(std::to_string(n) + " tracked components in file");
+}
 
 nb::str neighbour_detail(std::size_t n, std::size_t total, double share) {
-    return ascii(std::to_string(n) + "/" + std::to_string(total) + " neighbours (" + fixed2(share) + ")");
+    return ascii(std::to_string(n) + "/" + std::to_string(total) + " neighbours (" + fixed2(share) +
+                 ")");
 }
 
 // Leaf paths as vote keys, compared the way the host compares them.
@@ -23,7 +28,7 @@ struct LeafTally {
     std::vector<nb::object> leaves;
     std::vector<int> order;
     void vote(nb::handle leaf) {
-        PyObject* found = PyDict_GetItemWithError(ids.ptr(), leaf.ptr());
+        PyObject *found = PyDict_GetItemWithError(ids.ptr(), leaf.ptr());
         int idx;
         if (found) {
             idx = static_cast<int>(PyLong_AsLong(found));
@@ -37,17 +42,20 @@ struct LeafTally {
     }
 };
 
-nb::object items_of(nb::handle mapping) { return mapping.attr("items")(); }
+nb::object items_of(nb::handle mapping) {
+    return mapping.attr("items")();
+}
 
 // Rule 3 from a sorted candidate list; the same resolve_owner calls either way.
-nb::object neighbour_rule(nb::handle cid, const std::vector<nb::object>& candidates, nb::handle owner,
-                          nb::handle opts, nb::handle resolve_owner, const MakeDecision& make) {
+nb::object neighbour_rule(nb::handle cid, const std::vector<nb::object> &candidates,
+                          nb::handle owner, nb::handle opts, nb::handle resolve_owner,
+                          const MakeDecision &make) {
     std::vector<nb::object> neighbours;
-    for (auto& c : candidates)
+    for (auto &c : candidates)
         if (!resolve_owner(owner, c).is_none()) neighbours.push_back(c);
     if (neighbours.empty()) return nb::none();
     LeafTally tally;
-    for (auto& c : neighbours) tally.vote(resolve_owner(owner, c));
+    for (auto &c : neighbours) tally.vote(resolve_owner(owner, c));
     auto best = majority(tally.order);
     const double share = static_cast<double>(best->count) / static_cast<double>(neighbours.size());
     const double tau = number_arg(getattr_checked(opts, "tau_nb"), "tau_nb");
@@ -65,7 +73,7 @@ nb::str path_text(nb::handle path) {
         const Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
         bool all_text = true;
         for (Py_ssize_t i = 0; i < n && all_text; ++i) {
-            PyObject* name = PyTuple_GET_ITEM(path.ptr(), i);
+            PyObject *name = PyTuple_GET_ITEM(path.ptr(), i);
             if (!PyUnicode_Check(name)) {
                 all_text = false;
                 break;
@@ -92,8 +100,8 @@ nb::object clean_agent_path(nb::handle path) {
     return t;
 }
 
-nb::object attr_or_none(nb::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+nb::object attr_or_none(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -102,17 +110,20 @@ nb::object attr_or_none(nb::handle obj, const char* name) {
     return nb::steal(r);
 }
 
-nb::str dir_detail(const std::u32string& dir) { return from_u32(U"dir " + repr_text(dir)); }
+nb::str dir_detail(const std::u32string &dir) {
+    return from_u32(U"dir " + repr_text(dir));
+}
 
 nb::object route_generic(nb::handle cid, nb::handle node, nb::handle owner, nb::handle graph,
-                         nb::handle opts, nb::handle resolve_owner, const MakeDecision& make) {
+                         nb::handle opts, nb::handle resolve_owner, const MakeDecision &make) {
     nb::object rel = getattr_checked(node, "relative_path");
 
     LeafTally same_file;
     for (nb::handle item : items_of(owner)) {
         nb::object c = item[0];
         if (!contains(graph, c)) continue;
-        if (equal(getattr_checked(getitem(graph, c), "relative_path"), rel)) same_file.vote(item[1]);
+        if (equal(getattr_checked(getitem(graph, c), "relative_path"), rel))
+            same_file.vote(item[1]);
     }
     if (auto best = majority(same_file.order))
         return make(cid, kRuleSameFile, same_file.leaves[best->leaf], file_detail(best->count));
@@ -125,9 +136,10 @@ nb::object route_generic(nb::handle cid, nb::handle node, nb::handle owner, nb::
         nb::object p = getattr_checked(getitem(graph, c), "relative_path");
         if (dirname(text_arg(p, "relative_path", false)) == d) same_dir.vote(item[1]);
     }
-    if (same_dir.leaves.size() == 1) return make(cid, kRuleSameDir, same_dir.leaves[0], dir_detail(d));
+    if (same_dir.leaves.size() == 1)
+        return make(cid, kRuleSameDir, same_dir.leaves[0], dir_detail(d));
 
-    PyObject* cand = PySet_New(nullptr);
+    PyObject *cand = PySet_New(nullptr);
     if (!cand) throw nb::python_error();
     nb::object candidates = nb::steal(cand);
     nb::object deps = getattr_checked(node, "depends_on");
@@ -157,7 +169,7 @@ std::optional<IndexedRouter> IndexedRouter::build(nb::handle owner, nb::handle g
         if (!deps.is_none() && !PyList_Check(deps.ptr()) && !PyTuple_Check(deps.ptr()) &&
             !PyAnySet_Check(deps.ptr()))
             return std::nullopt;
-        PyObject* found = PyDict_GetItemWithError(r.file_ids_.ptr(), rel.ptr());
+        PyObject *found = PyDict_GetItemWithError(r.file_ids_.ptr(), rel.ptr());
         int file;
         if (found) {
             file = static_cast<int>(PyLong_AsLong(found));
@@ -166,7 +178,8 @@ std::optional<IndexedRouter> IndexedRouter::build(nb::handle owner, nb::handle g
             file = static_cast<int>(nb::len(r.file_ids_));
             r.file_ids_[rel] = nb::int_(file);
         }
-        auto [dit, fresh] = r.dir_ids_.try_emplace(dirname(to_u32(rel)), static_cast<int>(r.dir_ids_.size()));
+        auto [dit, fresh] =
+            r.dir_ids_.try_emplace(dirname(to_u32(rel)), static_cast<int>(r.dir_ids_.size()));
         (void)fresh;
         r.node_file_[gid] = nb::make_tuple(file, dit->second);
         const std::size_t gidx = r.graph_ids_.size();
@@ -174,7 +187,7 @@ std::optional<IndexedRouter> IndexedRouter::build(nb::handle owner, nb::handle g
         if (!deps.is_none())
             for (nb::handle dep : deps) {
                 if (!PyUnicode_Check(dep.ptr())) return std::nullopt;
-                auto& users = r.users_[to_u32(dep)];
+                auto &users = r.users_[to_u32(dep)];
                 if (users.empty() || users.back() != gidx) users.push_back(gidx);
             }
     }
@@ -183,7 +196,7 @@ std::optional<IndexedRouter> IndexedRouter::build(nb::handle owner, nb::handle g
 }
 
 int IndexedRouter::leaf_index(nb::handle leaf) {
-    PyObject* found = PyDict_GetItemWithError(leaf_ids_.ptr(), leaf.ptr());
+    PyObject *found = PyDict_GetItemWithError(leaf_ids_.ptr(), leaf.ptr());
     if (found) return static_cast<int>(PyLong_AsLong(found));
     if (PyErr_Occurred()) throw nb::python_error();
     const int idx = static_cast<int>(leaves_.size());
@@ -194,14 +207,14 @@ int IndexedRouter::leaf_index(nb::handle leaf) {
 
 void IndexedRouter::placed(nb::handle cid, nb::handle leaf) {
     const int idx = leaf_index(leaf);
-    PyObject* entry = PyDict_GetItemWithError(entry_of_.ptr(), cid.ptr());
+    PyObject *entry = PyDict_GetItemWithError(entry_of_.ptr(), cid.ptr());
     if (entry) {
         index_.set_leaf(static_cast<std::size_t>(PyLong_AsSsize_t(entry)), idx);
         return;
     }
     if (PyErr_Occurred()) throw nb::python_error();
     int file = -1, dir = -1;
-    PyObject* fd = PyDict_GetItemWithError(node_file_.ptr(), cid.ptr());
+    PyObject *fd = PyDict_GetItemWithError(node_file_.ptr(), cid.ptr());
     if (fd) {
         file = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(fd, 0)));
         dir = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(fd, 1)));
@@ -212,7 +225,7 @@ void IndexedRouter::placed(nb::handle cid, nb::handle leaf) {
 }
 
 nb::object IndexedRouter::route(nb::handle cid, nb::handle node, nb::handle owner, nb::handle opts,
-                                nb::handle resolve_owner, const MakeDecision& make) {
+                                nb::handle resolve_owner, const MakeDecision &make) {
     nb::object rel = getattr_checked(node, "relative_path");
     nb::object deps = getattr_checked(node, "depends_on");
     bool plain = PyUnicode_Check(rel.ptr()) && PyUnicode_Check(cid.ptr()) &&
@@ -222,7 +235,7 @@ nb::object IndexedRouter::route(nb::handle cid, nb::handle node, nb::handle owne
         for (nb::handle dep : deps) plain = plain && PyUnicode_Check(dep.ptr());
     if (!plain) return route_generic(cid, node, owner, graph_, opts, resolve_owner, make);
 
-    PyObject* found = PyDict_GetItemWithError(file_ids_.ptr(), rel.ptr());
+    PyObject *found = PyDict_GetItemWithError(file_ids_.ptr(), rel.ptr());
     if (!found && PyErr_Occurred()) throw nb::python_error();
     if (found) {
         if (auto best = index_.same_file(static_cast<int>(PyLong_AsLong(found))))
@@ -231,7 +244,8 @@ nb::object IndexedRouter::route(nb::handle cid, nb::handle node, nb::handle owne
     const std::u32string d = dirname(to_u32(rel));
     auto dit = dir_ids_.find(d);
     if (dit != dir_ids_.end())
-        if (auto leaf = index_.same_dir(dit->second)) return make(cid, kRuleSameDir, leaves_[*leaf], dir_detail(d));
+        if (auto leaf = index_.same_dir(dit->second))
+            return make(cid, kRuleSameDir, leaves_[*leaf], dir_detail(d));
 
     std::map<std::u32string, nb::object> candidates;  // code-point order
     if (!deps.is_none())
@@ -241,7 +255,7 @@ nb::object IndexedRouter::route(nb::handle cid, nb::handle node, nb::handle owne
         for (auto g : users->second) candidates.try_emplace(to_u32(graph_ids_[g]), graph_ids_[g]);
     std::vector<nb::object> ordered;
     ordered.reserve(candidates.size());
-    for (auto& [key, obj] : candidates) ordered.push_back(obj);
+    for (auto &[key, obj] : candidates) ordered.push_back(obj);
     return neighbour_rule(cid, ordered, owner, opts, resolve_owner, make);
 }
 

@@ -12,7 +12,7 @@ namespace {
 std::unique_ptr<UnicodeClasses> g_classes;
 }
 
-const UnicodeClasses& unicode_classes() {
+const UnicodeClasses &unicode_classes() {
     if (!g_classes) g_classes = std::make_unique<UnicodeClasses>();
     return *g_classes;
 }
@@ -21,7 +21,7 @@ void install_unicode_classes(UnicodeClasses classes) {
     g_classes = std::make_unique<UnicodeClasses>(std::move(classes));
 }
 
-std::string to_utf8(const std::u32string& s, bool* had_surrogate) {
+std::string to_utf8(const std::u32string &s, bool *had_surrogate) {
     std::string out;
     out.reserve(s.size());
     bool sur = false;
@@ -47,21 +47,22 @@ std::string to_utf8(const std::u32string& s, bool* had_surrogate) {
     return out;
 }
 
-std::u32string repr_text(const std::u32string& s) {
+std::u32string repr_text(const std::u32string &s) {
     bool has_single = false, has_double = false;
     for (char32_t c : s) {
         has_single |= c == U'\'';
         has_double |= c == U'"';
     }
     const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
-    static const char* hex = "0123456789abcdef";
+    static const char *hex = "0123456789abcdef";
     std::u32string out;
     out.reserve(s.size() + 2);
     out.push_back(quote);
     auto put_hex = [&](char32_t c, int digits) {
-        for (int k = digits - 1; k >= 0; --k) out.push_back(static_cast<char32_t>(hex[(c >> (4 * k)) & 0xF]));
+        for (int k = digits - 1; k >= 0; --k)
+            out.push_back(static_cast<char32_t>(hex[(c >> (4 * k)) & 0xF]));
     };
-    const auto& printable = unicode_classes().printable;
+    const auto &printable = unicode_classes().printable;
     for (char32_t c : s) {
         if (c == quote || c == U'\\') {
             out.push_back(U'\\');
