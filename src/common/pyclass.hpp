@@ -9,7 +9,7 @@
 // count.
 #pragma once
 
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/py.hpp"
 
 #include <utility>
@@ -94,7 +94,7 @@ public:
     nb::object finish();
 
     // A callable that binds like a Python function and that inspect can
-    // read (common/introspect.hpp).
+    // read (common/signatures.hpp).
     template <typename F, typename... Extra>
     static nb::object function(const char *name, F &&f, const Extra &...extra) {
         return introspectable(

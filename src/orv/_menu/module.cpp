@@ -2,7 +2,7 @@
 #include "common/args.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/pycompat.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"

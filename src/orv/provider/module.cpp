@@ -1,6 +1,6 @@
 // orv.provider: the provider and session contract every agent backend implements.
 #include "classes.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 
 NB_MODULE(provider, m) {
     // The records and the agent logger are part of the contract's types.

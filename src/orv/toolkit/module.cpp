@@ -4,7 +4,7 @@
 #include "common/aio.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/pyclass.hpp"
 #include "common/py.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/pyclass.hpp"
 
 #include <sys/stat.h>

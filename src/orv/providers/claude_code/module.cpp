@@ -3,7 +3,7 @@
 
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/json_decode.hpp"
 #include "common/private_file.hpp"
 #include "common/pyclass.hpp"

@@ -11,7 +11,7 @@
 #include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/logging.hpp"
 #include "common/pyclass.hpp"
 

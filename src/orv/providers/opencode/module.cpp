@@ -7,7 +7,7 @@
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/private_file.hpp"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"

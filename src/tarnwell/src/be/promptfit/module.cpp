@@ -9,7 +9,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 

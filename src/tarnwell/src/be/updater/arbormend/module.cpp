@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/host_objects.hpp"
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
 #include "tarnwell/src/be/updater/shared/host_text.hpp"

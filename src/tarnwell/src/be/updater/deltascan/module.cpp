@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
 #include "diff_text.hpp"

@@ -1,4 +1,4 @@
-#include "common/introspect.hpp"
+#include "common/signatures.hpp"
 
 #include <string>
 #include <string_view>
