@@ -73,7 +73,7 @@ std::string random_hex(size_t bytes) {
 
 void remove_entries(int dfd) {
     // Collect names first: removing while reading a directory may skip entries.
-    int dup = ::dup(dfd);
+    int dup = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return;
     ::fcntl(dup, F_SETFD, FD_CLOEXEC);
     DIR *dir = ::fdopendir(dup);
@@ -350,9 +350,9 @@ void remove_session(const std::string &root) {
     w.path = repo_of(root, below);
     FdCloser repo{::open(w.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (repo.fd < 0) return;
-    w.dir.fd = ::dup(repo.fd);
+    w.dir.fd = ::fcntl(repo.fd, F_DUPFD_CLOEXEC, 0);
     if (w.dir.fd < 0 || !step(w, below[0], false)) return;
-    FdCloser product{::dup(w.dir.fd)};
+    FdCloser product{::fcntl(w.dir.fd, F_DUPFD_CLOEXEC, 0)};
     if (product.fd < 0 || !step(w, below[1], false)) return;
     const std::string &id = below[2];
     struct stat st;
