@@ -39,7 +39,7 @@ void Binder::run(Counters &c, const Text &overview) {
     Text text, repaired;
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
-        text = docs[i].widen();
+        docs[i].widen_into(text);
         start_block.push_back(first_block(text));
         // An unchanged page keeps its stored form (no copy, no narrowing).
         bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
@@ -65,35 +65,50 @@ void Binder::run(Counters &c, const Text &overview) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
 
-    Text linked;
+    Text linked, stripped, tail;
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
         const Text &stem = ps_.stems[i];
-        bool had_block = false;
         auto t0 = std::chrono::steady_clock::now();
-        Text body = strip_related_blocks(docs[i].widen(), had_block);
+        docs[i].widen_into(text);
+        // A page without marker text has no block to strip: its body is its
+        // text, uncopied.
+        bool had_block = false;
+        if (find_text(text, kRelatedStart) != TextView::npos) {
+            stripped = strip_related_blocks(text, had_block);
+            if (had_block) text.swap(stripped);
+        }
+        Text &body = text;
         t_strip += since(t0);
         t0 = std::chrono::steady_clock::now();
-        if (link_inline_into(stem, body, prose, code, c, linked)) body.swap(linked);
+        bool linked_any = link_inline_into(stem, body, prose, code, c, linked);
+        if (linked_any) body.swap(linked);
         t_inline += since(t0);
         t0 = std::chrono::steady_clock::now();
         if (had_block && (body.empty() || body.back() != U'\n')) body.push_back(U'\n');
         auto pm = page_module.find(stem);
         std::optional<Text> module;
         if (pm != page_module.end()) module = pm->second;
-        auto [text, added] = append_related(stem, body, module, uses, used_by);
+        long long added = related_tail(stem, body, module, uses, used_by, tail);
         // The block just appended is the page's first block when the body
         // holds no marker text of its own (the usual case).
         std::optional<Text> new_block;
+        size_t end = body.size();
+        if (added)
+            while (end > 0 && body[end - 1] == U'\n') --end;
+        TextView head = TextView(body).substr(0, end);
         if (find_text(body, kRelatedStart) == TextView::npos) {
             if (added) {
-                size_t b = text.rfind(kRelatedStart);
-                new_block = Text(py_strip(TextView(text).substr(b)));
+                size_t b = tail.rfind(kRelatedStart);
+                new_block = Text(py_strip(TextView(tail).substr(b)));
             }
         } else {
-            new_block = first_block(text);
+            Text whole(head);
+            whole += tail;
+            new_block = first_block(whole);
         }
-        docs[i] = PageText::narrow(text);
+        // A page that no step changed keeps its stored form.
+        if (had_block || linked_any || added) docs[i] = PageText::narrow(head, tail);
         if (start_block[i] != new_block) c.related_added += added;
         t_related += since(t0);
     }
