@@ -30,6 +30,12 @@ void PageText::widen_into(Text &out) const {
     }
 }
 
+bool PageText::may_contain(TextView ascii) const {
+    if (kind != 1) return true;
+    std::string needle(ascii.begin(), ascii.end());
+    return data.find(needle) != std::string::npos;
+}
+
 namespace {
 
 char32_t widest(TextView text) {

@@ -390,6 +390,8 @@ struct PageText {
     size_t size() const { return data.size() / kind; }
     Text widen() const;
     void widen_into(Text &out) const;  // replaces what `out` held
+    // False only when the text cannot hold `ascii` (an ASCII text).
+    bool may_contain(TextView ascii) const;
     static PageText narrow(TextView text);
     // The narrow form of `head` followed by `tail`.
     static PageText narrow(TextView head, TextView tail);
@@ -556,5 +558,7 @@ std::vector<BlockSpan> find_related_blocks(TextView text);
 // Removes every block with the line feeds before it and one after it; a
 // block with text on both sides leaves one line feed, so no lines join.
 Text strip_related_blocks(TextView text, bool &had_block);
+// The same for the blocks that find_related_blocks gave for `text`.
+Text strip_related_blocks(TextView text, const std::vector<BlockSpan> &blocks);
 
 }  // namespace pagebinder

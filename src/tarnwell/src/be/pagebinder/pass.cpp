@@ -9,8 +9,7 @@ namespace pagebinder {
 
 namespace {
 
-std::optional<Text> first_block(TextView text) {
-    std::vector<BlockSpan> blocks = find_related_blocks(text);
+std::optional<Text> first_block(TextView text, const std::vector<BlockSpan> &blocks) {
     if (blocks.empty()) return std::nullopt;
     return Text(py_strip(text.substr(blocks[0].begin, blocks[0].end - blocks[0].begin)));
 }
@@ -31,24 +30,66 @@ void Binder::run(Counters &c, const Text &overview) {
     std::vector<std::optional<Text>> start_block;
     std::vector<PageText> &docs = ps_.texts;
     start_block.reserve(docs.size());
+    // A heading between marker lines is gone once the pass has rebuilt the
+    // block, so it is no link target: a page with a block is read for its
+    // headings as it stands without it, and the numbers of repeated headings
+    // are those that page will carry. Repair reads these headings.
+    Text text, repaired, body;
+    if (ps_.slugs.size() < docs.size()) ps_.slugs.resize(docs.size());
+    // Per page: its blocks as read, and whether its headings were just
+    // parsed here from the text the repair step leaves when it changes
+    // nothing (then they are taken as they are instead of parsed again).
+    std::vector<std::vector<BlockSpan>> start_spans(docs.size());
+    std::vector<uint8_t> parsed(docs.size(), 0);
+    for (size_t i = 0; i < docs.size(); ++i) {
+        host_.check_interrupt();
+        // A page without marker text has no block (it is not widened).
+        if (!docs[i].may_contain(kRelatedStart)) {
+            start_block.emplace_back();
+            continue;
+        }
+        docs[i].widen_into(text);
+        std::vector<BlockSpan> blocks = find_related_blocks(text);
+        start_block.push_back(first_block(text, blocks));
+        if (!blocks.empty()) {
+            ps_.slugs[i] = parse_headings(strip_related_blocks(text, blocks));
+            parsed[i] = 1;
+            start_spans[i] = std::move(blocks);
+        }
+    }
+    forget_slugs();
+    lap("blocks");
     // The headings of the repaired pages, taken while each page is at hand;
-    // repair itself reads the headings the pages had before.
-    std::vector<std::vector<Heading>> headings;
-    headings.reserve(docs.size());
+    // repair itself reads the headings the pages had before. From here on a
+    // page is kept without its blocks, as the linking step takes it.
+    std::vector<std::vector<Heading>> headings(docs.size());
+    std::vector<bool> stripped(docs.size(), false);
     double t_headings = 0;
-    Text text, repaired;
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
         docs[i].widen_into(text);
-        start_block.push_back(first_block(text));
-        // An unchanged page keeps its stored form (no copy, no narrowing).
+        // An unchanged page keeps its stored form (no copy, no narrowing),
+        // and its blocks are those found above.
         bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
         if (changed) text.swap(repaired);
+        // Repair may leave marker lines the start text did not have (a link
+        // whose text is a marker), so a repaired text is searched anew.
+        std::vector<BlockSpan> blocks =
+            changed ? find_related_blocks(text) : std::move(start_spans[i]);
+        if (changed) parsed[i] = 0;
+        if (!blocks.empty()) {
+            body = strip_related_blocks(text, blocks);
+            text.swap(body);
+            stripped[i] = changed = true;
+        }
         auto t0 = std::chrono::steady_clock::now();
-        headings.push_back(parse_headings(text));
+        // Headings parsed above stay in place until every page is repaired.
+        if (!parsed[i]) headings[i] = parse_headings(text);
         t_headings += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (changed) docs[i] = PageText::narrow(text);
     }
+    for (size_t i = 0; i < docs.size(); ++i)
+        if (parsed[i]) headings[i] = std::move(ps_.slugs[i]);
     lap("repair");
     ps_.slugs = std::move(headings);
     ps_.extra_slugs.clear();
@@ -60,27 +101,18 @@ void Binder::run(Counters &c, const Text &overview) {
     TextMap<Text> page_module;
     for (const auto &[module, page] : ps_.module_page.items()) page_module[page] = module;
     lap("neighbours");
-    double t_strip = 0, t_inline = 0, t_related = 0;
+    double t_inline = 0, t_related = 0;
     auto since = [](auto t0) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
 
-    Text linked, stripped, tail;
+    Text linked, tail;
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
         const Text &stem = ps_.stems[i];
+        bool had_block = stripped[i];
         auto t0 = std::chrono::steady_clock::now();
-        docs[i].widen_into(text);
-        // A page without marker text has no block to strip: its body is its
-        // text, uncopied.
-        bool had_block = false;
-        if (find_text(text, kRelatedStart) != TextView::npos) {
-            stripped = strip_related_blocks(text, had_block);
-            if (had_block) text.swap(stripped);
-        }
-        Text &body = text;
-        t_strip += since(t0);
-        t0 = std::chrono::steady_clock::now();
+        docs[i].widen_into(body);
         bool linked_any = link_inline_into(stem, body, prose, code, c, linked);
         if (linked_any) body.swap(linked);
         t_inline += since(t0);
@@ -89,14 +121,16 @@ void Binder::run(Counters &c, const Text &overview) {
         auto pm = page_module.find(stem);
         std::optional<Text> module;
         if (pm != page_module.end()) module = pm->second;
+        // The page is `head` (the body, without its final line feeds when a
+        // block follows) and the block in `tail`.
         long long added = related_tail(stem, body, module, uses, used_by, tail);
-        // The block just appended is the page's first block when the body
-        // holds no marker text of its own (the usual case).
-        std::optional<Text> new_block;
         size_t end = body.size();
         if (added)
             while (end > 0 && body[end - 1] == U'\n') --end;
         TextView head = TextView(body).substr(0, end);
+        // The block just appended is the page's first block when the body
+        // holds no marker text of its own (the usual case).
+        std::optional<Text> new_block;
         if (find_text(body, kRelatedStart) == TextView::npos) {
             if (added) {
                 size_t b = tail.rfind(kRelatedStart);
@@ -105,7 +139,7 @@ void Binder::run(Counters &c, const Text &overview) {
         } else {
             Text whole(head);
             whole += tail;
-            new_block = first_block(whole);
+            new_block = first_block(whole, find_related_blocks(whole));
         }
         // A page that no step changed keeps its stored form.
         if (had_block || linked_any || added) docs[i] = PageText::narrow(head, tail);
@@ -113,7 +147,6 @@ void Binder::run(Counters &c, const Text &overview) {
         t_related += since(t0);
     }
     clock = std::chrono::steady_clock::now();
-    step_seconds.emplace_back("strip blocks", t_strip);
     step_seconds.emplace_back("inline links", t_inline);
     step_seconds.emplace_back("related block", t_related);
 }
