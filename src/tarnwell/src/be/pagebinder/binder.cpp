@@ -14,6 +14,7 @@ Text PageText::widen() const {
 }
 
 void PageText::widen_into(Text &out) const {
+    std::string_view data = bytes();
     size_t n = size();
     out.resize(n);
     if (kind == 1) {
@@ -33,7 +34,7 @@ void PageText::widen_into(Text &out) const {
 bool PageText::may_contain(TextView ascii) const {
     if (kind != 1) return true;
     std::string needle(ascii.begin(), ascii.end());
-    return data.find(needle) != std::string::npos;
+    return bytes().find(needle) != std::string::npos;
 }
 
 namespace {
@@ -67,9 +68,9 @@ PageText PageText::narrow(TextView head, TextView tail) {
     char32_t w = std::max(widest(head), widest(tail));
     PageText out;
     out.kind = w < 0x100 ? 1 : w < 0x10000 ? 2 : 4;
-    out.data.resize((head.size() + tail.size()) * out.kind);
-    store_narrow(head, out.kind, out.data.data());
-    store_narrow(tail, out.kind, out.data.data() + head.size() * out.kind);
+    out.own.resize((head.size() + tail.size()) * out.kind);
+    store_narrow(head, out.kind, out.own.data());
+    store_narrow(tail, out.kind, out.own.data() + head.size() * out.kind);
     return out;
 }
 
@@ -404,9 +405,10 @@ std::pair<TermTable, TermTable> Binder::build_terms() {
         size_t sep = id.find(U"::");
         return sep == Text::npos ? id : id.substr(sep + 2);
     };
+    size_t position = 0;
     for (const auto &[cid, module] : ps_.component_owner.items()) {
-        auto info = ps_.components.find(cid);
-        if (info != ps_.components.end() && info->second.skip_artifact) continue;
+        size_t at = position++;
+        if (at < ps_.components.size() && ps_.components[at].skip_artifact) continue;
         const Text *page = ps_.module_page.find(module);
         if (!page) continue;
         Text name = short_name(cid);
