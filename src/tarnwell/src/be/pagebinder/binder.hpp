@@ -524,5 +524,7 @@ std::vector<BlockSpan> find_related_blocks(TextView text);
 // Removes every block with the line feeds before it and one after it; a
 // block with text on both sides leaves one line feed, so no lines join.
 Text strip_related_blocks(TextView text, bool &had_block);
+// The same for the blocks that find_related_blocks gave for `text`.
+Text strip_related_blocks(TextView text, const std::vector<BlockSpan> &blocks);
 
 }  // namespace pagebinder

@@ -9,8 +9,7 @@ namespace pagebinder {
 
 namespace {
 
-std::optional<Text> first_block(TextView text) {
-    std::vector<BlockSpan> blocks = find_related_blocks(text);
+std::optional<Text> first_block(TextView text, const std::vector<BlockSpan> &blocks) {
     if (blocks.empty()) return std::nullopt;
     return Text(py_strip(text.substr(blocks[0].begin, blocks[0].end - blocks[0].begin)));
 }
@@ -31,19 +30,42 @@ void Binder::run(Counters &c, const Text &overview) {
     std::vector<std::optional<Text>> start_block;
     std::vector<PageText> &docs = ps_.texts;
     start_block.reserve(docs.size());
-    // The headings of the repaired pages, taken while each page is at hand;
-    // repair itself reads the headings the pages had before.
-    std::vector<std::vector<Heading>> headings;
-    headings.reserve(docs.size());
-    double t_headings = 0;
+    // A heading between marker lines is gone once the pass has rebuilt the
+    // block, so it is no link target: a page with a block is read for its
+    // headings as it stands without it, and the numbers of repeated headings
+    // are those that page will carry. Repair reads these headings.
     Text text, repaired;
+    if (ps_.slugs.size() < docs.size()) ps_.slugs.resize(docs.size());
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
         text = docs[i].widen();
-        start_block.push_back(first_block(text));
+        std::vector<BlockSpan> blocks = find_related_blocks(text);
+        start_block.push_back(first_block(text, blocks));
+        if (!blocks.empty()) ps_.slugs[i] = parse_headings(strip_related_blocks(text, blocks));
+    }
+    forget_slugs();
+    lap("blocks");
+    // The headings of the repaired pages, taken while each page is at hand;
+    // repair itself reads the headings the pages had before. From here on a
+    // page is kept without its blocks, as the linking step takes it.
+    std::vector<std::vector<Heading>> headings;
+    headings.reserve(docs.size());
+    std::vector<bool> stripped(docs.size(), false);
+    double t_headings = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        host_.check_interrupt();
+        text = docs[i].widen();
         // An unchanged page keeps its stored form (no copy, no narrowing).
         bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
         if (changed) text.swap(repaired);
+        // Repair may leave marker lines the start text did not have (a link
+        // whose text is a marker), so the repaired text is searched anew.
+        std::vector<BlockSpan> blocks = find_related_blocks(text);
+        if (!blocks.empty()) {
+            Text body = strip_related_blocks(text, blocks);
+            text.swap(body);
+            stripped[i] = changed = true;
+        }
         auto t0 = std::chrono::steady_clock::now();
         headings.push_back(parse_headings(text));
         t_headings += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -60,7 +82,7 @@ void Binder::run(Counters &c, const Text &overview) {
     TextMap<Text> page_module;
     for (const auto &[module, page] : ps_.module_page.items()) page_module[page] = module;
     lap("neighbours");
-    double t_strip = 0, t_inline = 0, t_related = 0;
+    double t_inline = 0, t_related = 0;
     auto since = [](auto t0) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
@@ -69,11 +91,9 @@ void Binder::run(Counters &c, const Text &overview) {
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
         const Text &stem = ps_.stems[i];
-        bool had_block = false;
+        bool had_block = stripped[i];
         auto t0 = std::chrono::steady_clock::now();
-        Text body = strip_related_blocks(docs[i].widen(), had_block);
-        t_strip += since(t0);
-        t0 = std::chrono::steady_clock::now();
+        Text body = docs[i].widen();
         if (link_inline_into(stem, body, prose, code, c, linked)) body.swap(linked);
         t_inline += since(t0);
         t0 = std::chrono::steady_clock::now();
@@ -91,14 +111,13 @@ void Binder::run(Counters &c, const Text &overview) {
                 new_block = Text(py_strip(TextView(text).substr(b)));
             }
         } else {
-            new_block = first_block(text);
+            new_block = first_block(text, find_related_blocks(text));
         }
         docs[i] = PageText::narrow(text);
         if (start_block[i] != new_block) c.related_added += added;
         t_related += since(t0);
     }
     clock = std::chrono::steady_clock::now();
-    step_seconds.emplace_back("strip blocks", t_strip);
     step_seconds.emplace_back("inline links", t_inline);
     step_seconds.emplace_back("related block", t_related);
 }

@@ -260,7 +260,11 @@ std::vector<BlockSpan> find_related_blocks(TextView text) {
 Text strip_related_blocks(TextView text, bool &had_block) {
     std::vector<BlockSpan> blocks = find_related_blocks(text);
     had_block = !blocks.empty();
-    if (!had_block) return Text(text);
+    return strip_related_blocks(text, blocks);
+}
+
+Text strip_related_blocks(TextView text, const std::vector<BlockSpan> &blocks) {
+    if (blocks.empty()) return Text(text);
     Text out;
     size_t copied = 0;
     for (const BlockSpan &b : blocks) {

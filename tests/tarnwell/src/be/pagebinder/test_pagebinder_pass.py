@@ -244,3 +244,34 @@ def test_corners_settle_in_one_run(make_wiki, pages, tree, graph, page, expected
     assert after[page] == expected
     assert pb.crosslink_docs(root, tree, graph) == pb.CrossLinkReport()
     assert read_pages(root) == after
+
+
+HIDDEN = "# io\n" + START + "\n## read_all\n" + END + "\n"
+
+
+@pytest.mark.parametrize("pages, tree, graph, expected", [
+    # A mention of a component whose only heading sits between marker lines
+    # links to the page, not to a heading the pass takes out.
+    ({"io.md": HIDDEN, "notes.md": "# notes\nuse read_all\n"},
+     {"io": {"components": ["m.py::read_all"]}}, {"m.py::read_all": Node()},
+     {"io.md": "# io\n", "notes.md": "# notes\nuse [read_all](io.md)\n"}),
+    # Existing anchors into such a heading, on another page or the same one.
+    ({"io.md": HIDDEN, "notes.md": "# notes\n[see](io.md#read_all)\n"}, {"io": {}}, None,
+     {"io.md": "# io\n", "notes.md": "# notes\n[see](io.md)\n"}),
+    ({"io.md": "# io\n[see](#read_all)\n" + HIDDEN[5:]}, {"io": {}}, None, {"io.md": "# io\nsee\n"}),
+    # Headings are numbered as they stand once the block is gone.
+    ({"io.md": "# io\n" + START + "\n## Setup\n" + END + "\n## Setup\n",
+      "notes.md": "[a](io.md#setup-1) [b](io.md#setup)\n"}, {"io": {}}, None,
+     {"io.md": "# io\n## Setup\n", "notes.md": "[a](io.md) [b](io.md#setup)\n"}),
+    # The block's own heading is no target either: here the block goes,
+    # since its only relation is now linked in the text.
+    ({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n[c](core.md) [r](#related-pages)\n\n" + BLOCK_CORE + "\n"},
+     {"core": {"children": {"me": {}}}}, None, {"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n[c](core.md) r\n"}),
+])
+def test_headings_inside_managed_blocks_are_no_link_targets(make_wiki, pages, tree, graph, expected):
+    root = make_wiki(pages)
+    pb.crosslink_docs(root, tree, graph)
+    after = read_pages(root)
+    assert after == expected
+    assert pb.crosslink_docs(root, tree, graph) == pb.CrossLinkReport()
+    assert read_pages(root) == after
