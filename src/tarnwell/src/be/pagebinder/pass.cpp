@@ -3,11 +3,17 @@
 #include "binder.hpp"
 #include "unicode_props.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace pagebinder {
 
 namespace {
+
+// A bound on repair rounds (see run), for safety only: real wikis settle in
+// the first round, a chain of headings whose links name one another takes a
+// round per link.
+constexpr int kMaxRepairRounds = 16;
 
 std::optional<Text> first_block(TextView text, const std::vector<BlockSpan> &blocks) {
     if (blocks.empty()) return std::nullopt;
@@ -36,40 +42,67 @@ void Binder::run(Counters &c, const Text &overview) {
     // are those that page will carry. Repair reads these headings.
     Text text, repaired;
     if (ps_.slugs.size() < docs.size()) ps_.slugs.resize(docs.size());
+    std::vector<std::vector<BlockSpan>> start_spans(docs.size());
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
         text = docs[i].widen();
-        std::vector<BlockSpan> blocks = find_related_blocks(text);
-        start_block.push_back(first_block(text, blocks));
-        if (!blocks.empty()) ps_.slugs[i] = parse_headings(strip_related_blocks(text, blocks));
+        start_spans[i] = find_related_blocks(text);
+        start_block.push_back(first_block(text, start_spans[i]));
+        if (!start_spans[i].empty())
+            ps_.slugs[i] = parse_headings(strip_related_blocks(text, start_spans[i]));
     }
     forget_slugs();
     lap("blocks");
     // The headings of the repaired pages, taken while each page is at hand;
     // repair itself reads the headings the pages had before. From here on a
     // page is kept without its blocks, as the linking step takes it.
-    std::vector<std::vector<Heading>> headings;
-    headings.reserve(docs.size());
+    std::vector<std::vector<Heading>> headings(docs.size());
     std::vector<bool> stripped(docs.size(), false);
     double t_headings = 0;
-    for (size_t i = 0; i < docs.size(); ++i) {
-        host_.check_interrupt();
-        text = docs[i].widen();
-        // An unchanged page keeps its stored form (no copy, no narrowing).
-        bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
-        if (changed) text.swap(repaired);
-        // Repair may leave marker lines the start text did not have (a link
-        // whose text is a marker), so the repaired text is searched anew.
-        std::vector<BlockSpan> blocks = find_related_blocks(text);
-        if (!blocks.empty()) {
-            Text body = strip_related_blocks(text, blocks);
-            text.swap(body);
-            stripped[i] = changed = true;
+    auto same_slugs = [](const std::vector<Heading> &a, const std::vector<Heading> &b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const Heading &x, const Heading &y) { return x.slug == y.slug; });
+    };
+    // Repair can change the headings it checked anchors against: a link in
+    // a heading is rewritten or unwrapped (its slug changes), or a link whose
+    // text is a marker becomes a marker line (a block, stripped with its
+    // headings). The pages are then repaired once more against the headings
+    // they now have, as the next run would, until no heading changes. Each
+    // round only drops anchors or unwraps links, so this ends; almost always
+    // after the first round.
+    for (int round = 0;; ++round) {
+        bool moved = false;
+        for (size_t i = 0; i < docs.size(); ++i) {
+            host_.check_interrupt();
+            text = docs[i].widen();
+            // An unchanged page keeps its stored form (no copy, no narrowing).
+            bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
+            if (changed) text.swap(repaired);
+            // Repair may leave marker lines the text did not have, so a
+            // repaired text is searched anew. A start text left as it was
+            // has its blocks and headings from above.
+            bool known = round == 0 && !changed && !start_spans[i].empty();
+            std::vector<BlockSpan> blocks =
+                known ? std::move(start_spans[i]) : find_related_blocks(text);
+            if (!blocks.empty()) {
+                Text body = strip_related_blocks(text, blocks);
+                text.swap(body);
+                stripped[i] = changed = true;
+            }
+            if (known) {
+                headings[i] = ps_.slugs[i];
+            } else if (round == 0 || changed) {
+                auto t0 = std::chrono::steady_clock::now();
+                headings[i] = parse_headings(text);
+                t_headings +=
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+            if (changed) docs[i] = PageText::narrow(text);
+            if (!moved && !same_slugs(headings[i], ps_.slugs[i])) moved = true;
         }
-        auto t0 = std::chrono::steady_clock::now();
-        headings.push_back(parse_headings(text));
-        t_headings += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (changed) docs[i] = PageText::narrow(text);
+        if (!moved || round >= kMaxRepairRounds) break;
+        ps_.slugs = headings;
+        forget_slugs();
     }
     lap("repair");
     ps_.slugs = std::move(headings);
