@@ -8,8 +8,14 @@
 namespace pagebinder {
 
 Text PageText::widen() const {
+    Text out;
+    widen_into(out);
+    return out;
+}
+
+void PageText::widen_into(Text &out) const {
     size_t n = size();
-    Text out(n, U'\0');
+    out.resize(n);
     if (kind == 1) {
         auto *p = reinterpret_cast<const unsigned char *>(data.data());
         for (size_t i = 0; i < n; ++i) out[i] = p[i];
@@ -22,19 +28,26 @@ Text PageText::widen() const {
     } else {
         std::memcpy(out.data(), data.data(), 4 * n);
     }
-    return out;
 }
 
-PageText PageText::narrow(TextView text) {
-    char32_t widest = 0;
-    for (char32_t c : text) widest = std::max(widest, c);
-    PageText out;
-    out.kind = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
-    out.data.resize(text.size() * out.kind);
-    char *p = out.data.data();
-    if (out.kind == 1) {
+bool PageText::may_contain(TextView ascii) const {
+    if (kind != 1) return true;
+    std::string needle(ascii.begin(), ascii.end());
+    return data.find(needle) != std::string::npos;
+}
+
+namespace {
+
+char32_t widest(TextView text) {
+    char32_t w = 0;
+    for (char32_t c : text) w = std::max(w, c);
+    return w;
+}
+
+void store_narrow(TextView text, uint8_t kind, char *p) {
+    if (kind == 1) {
         for (size_t i = 0; i < text.size(); ++i) p[i] = (char)(unsigned char)text[i];
-    } else if (out.kind == 2) {
+    } else if (kind == 2) {
         for (size_t i = 0; i < text.size(); ++i) {
             uint16_t u = (uint16_t)text[i];
             std::memcpy(p + 2 * i, &u, 2);
@@ -42,6 +55,21 @@ PageText PageText::narrow(TextView text) {
     } else {
         std::memcpy(p, text.data(), 4 * text.size());
     }
+}
+
+}  // namespace
+
+PageText PageText::narrow(TextView text) {
+    return narrow(text, TextView());
+}
+
+PageText PageText::narrow(TextView head, TextView tail) {
+    char32_t w = std::max(widest(head), widest(tail));
+    PageText out;
+    out.kind = w < 0x100 ? 1 : w < 0x10000 ? 2 : 4;
+    out.data.resize((head.size() + tail.size()) * out.kind);
+    store_narrow(head, out.kind, out.data.data());
+    store_narrow(tail, out.kind, out.data.data() + head.size() * out.kind);
     return out;
 }
 
@@ -65,33 +93,41 @@ const std::vector<Heading> *PageSet::headings(TextView stem) const {
 }
 
 TextView HrefTable::insert(uint32_t from, uint32_t to, TextView text) {
-    if ((used_ + 1) * 2 > slots_.size()) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 4096 : old.size() * 2, Slot{});
-        mask_ = slots_.size() - 1;
+    const uint32_t *known = numbers_.find(text);
+    uint32_t number = known ? *known : (uint32_t)texts_.size();
+    if (!known) {
+        if (free_left_ < text.size()) {
+            size_t n = std::max<size_t>(text.size(), 1 << 16);
+            blocks_.emplace_back(new char32_t[n]);  // no zero fill: written before read
+            free_ = blocks_.back().get();
+            free_left_ = n;
+        }
+        std::copy(text.begin(), text.end(), free_);
+        TextView stored(free_, text.size());
+        free_ += text.size();
+        free_left_ -= text.size();
+        texts_.push_back(stored);
+        numbers_.try_emplace(stored, number);
+    }
+    if (from >= pages_.size()) pages_.resize(from + 1);
+    Page &p = pages_[from];
+    if ((p.used + 1) * 2 > p.slots.size()) {
+        std::vector<Slot> old = std::move(p.slots);
+        p.slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        size_t mask = p.slots.size() - 1;
         for (const Slot &s : old) {
-            if (!s.key) continue;
-            size_t i = hash(s.key) & mask_;
-            while (slots_[i].key) i = (i + 1) & mask_;
-            slots_[i] = s;
+            if (!s.to1) continue;
+            size_t i = hash(s.to1 - 1) & mask;
+            while (p.slots[i].to1) i = (i + 1) & mask;
+            p.slots[i] = s;
         }
     }
-    if (free_left_ < text.size()) {
-        size_t n = std::max<size_t>(text.size(), 1 << 16);
-        blocks_.push_back(std::make_unique<char32_t[]>(n));
-        free_ = blocks_.back().get();
-        free_left_ = n;
-    }
-    std::copy(text.begin(), text.end(), free_);
-    TextView stored(free_, text.size());
-    free_ += text.size();
-    free_left_ -= text.size();
-    uint64_t key = make_key(from, to);
-    size_t i = hash(key) & mask_;
-    while (slots_[i].key) i = (i + 1) & mask_;
-    slots_[i] = Slot{key, stored};
-    ++used_;
-    return stored;
+    size_t mask = p.slots.size() - 1;
+    size_t i = hash(to) & mask;
+    while (p.slots[i].to1) i = (i + 1) & mask;
+    p.slots[i] = Slot{to + 1, number};
+    ++p.used;
+    return texts_[number];
 }
 
 int64_t Binder::rel_id(TextView stem) const {
@@ -103,7 +139,7 @@ TextView Binder::relative(int64_t from, const Text &from_stem, int64_t to, const
     if (from < 0) throw KeyLookupError{from_stem};
     if (to < 0) throw KeyLookupError{to_stem};
     uint32_t x = (uint32_t)from, y = (uint32_t)to;
-    if (const TextView *hit = rel_cache_.find(x, y)) return *hit;
+    if (TextView hit; rel_cache_.find(x, y, hit)) return hit;
     host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
     return rel_cache_.insert(x, y, host_buf_);
 }
@@ -126,7 +162,7 @@ TextView Binder::relative(TextView from, TextView to) {
     const uint32_t *b = ps_.rel_index.find(to);
     if (!b) throw KeyLookupError{Text(to)};
     uint32_t x = *a, y = *b;
-    if (const TextView *hit = rel_cache_.find(x, y)) return *hit;
+    if (TextView hit; rel_cache_.find(x, y, hit)) return hit;
     host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
     return rel_cache_.insert(x, y, host_buf_);
 }

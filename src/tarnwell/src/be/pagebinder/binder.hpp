@@ -266,8 +266,14 @@ struct TermTrie {
     std::vector<const std::pair<Text, Target> *> terms;
 
     void add(const std::pair<Text, Target> *item, size_t first_token_len);
-    // The node of the first token `tok`, or null.
-    const uint32_t *first(TextView tok) const { return token_node.find(tok); }
+    // The node of the first token `tok`, or null. Most tokens of running
+    // text start no term: a small bit table keyed by the token's length and
+    // outer characters turns most of them away before the hash table.
+    const uint32_t *first(TextView tok) const {
+        uint32_t bit = filter_bit(tok);
+        if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return nullptr;
+        return token_node.find(tok);
+    }
     // The child of `node` along `c`, or -1. Edges sit in one open-addressing
     // table (this lookup is the inner loop of inline linking).
     int64_t child(uint32_t node, char32_t c) const {
@@ -286,6 +292,13 @@ private:
         uint32_t child;  // 0 = empty (node 0 is never a child: it is a token node)
     };
     static size_t hash(uint64_t k) { return (size_t)((k * 0x9E3779B97F4A7C15ull) >> 20); }
+    static constexpr uint32_t kFilterBits = 1u << 18;
+    static uint32_t filter_bit(TextView tok) {
+        uint64_t k = (uint64_t)tok.size() << 48 ^ (uint64_t)tok.front() << 32 ^
+                     (uint64_t)tok[tok.size() > 1] << 16 ^ (uint64_t)tok.back();
+        return (uint32_t)((k * 0x9E3779B97F4A7C15ull) >> 46);
+    }
+    std::vector<uint64_t> filter_ = std::vector<uint64_t>(kFilterBits / 64, 0);
     uint32_t add_edge(uint32_t node, char32_t c);
     void grow();
     std::vector<Slot> slots_;
@@ -376,7 +389,12 @@ struct PageText {
 
     size_t size() const { return data.size() / kind; }
     Text widen() const;
+    void widen_into(Text &out) const;  // replaces what `out` held
+    // False only when the text cannot hold `ascii` (an ASCII text).
+    bool may_contain(TextView ascii) const;
     static PageText narrow(TextView text);
+    // The narrow form of `head` followed by `tail`.
+    static PageText narrow(TextView head, TextView tail);
     bool operator==(const PageText &) const = default;
 };
 
@@ -404,32 +422,43 @@ struct PageSet {
     const std::vector<Heading> *headings(TextView stem) const;
 };
 
-// Hrefs by page pair (the pair's positions in page_rel): one flat table, the
-// texts in large blocks that never move, so a pass asking for hundreds of
-// thousands of pairs makes few allocations.
+// Hrefs by page pair (the pair's positions in page_rel): a small flat table
+// per source page (a page's lookups stay in a few cache lines), each href
+// text stored once however many pairs share it (pages of one directory get
+// the same href for a target), in large blocks that never move.
 class HrefTable {
 public:
-    const TextView *find(uint32_t from, uint32_t to) const {
-        if (slots_.empty()) return nullptr;
-        uint64_t key = make_key(from, to);
-        for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-            if (slots_[i].key == key) return &slots_[i].text;
-            if (slots_[i].key == 0) return nullptr;
+    bool find(uint32_t from, uint32_t to, TextView &out) const {
+        if (from >= pages_.size()) return false;
+        const Page &p = pages_[from];
+        if (p.slots.empty()) return false;
+        size_t mask = p.slots.size() - 1;
+        for (size_t i = hash(to) & mask;; i = (i + 1) & mask) {
+            const Slot &s = p.slots[i];
+            if (s.to1 == to + 1) {
+                out = texts_[s.text];
+                return true;
+            }
+            if (!s.to1) return false;
         }
     }
     TextView insert(uint32_t from, uint32_t to, TextView text);
 
 private:
     struct Slot {
-        uint64_t key = 0;  // 0: empty
-        TextView text;
+        uint32_t to1 = 0;  // to + 1; 0: empty
+        uint32_t text = 0;
     };
-    static uint64_t make_key(uint32_t from, uint32_t to) {
-        return ((uint64_t)from + 1) << 32 | ((uint64_t)to + 1);
+    struct Page {
+        std::vector<Slot> slots;
+        uint32_t used = 0;
+    };
+    static size_t hash(uint32_t to) {
+        return (size_t)(((uint64_t)to * 0x9E3779B97F4A7C15ull) >> 40);
     }
-    static size_t hash(uint64_t k) { return (size_t)((k * 0x9E3779B97F4A7C15ull) >> 24); }
-    std::vector<Slot> slots_;
-    size_t mask_ = 0, used_ = 0;
+    std::vector<Page> pages_;
+    std::vector<TextView> texts_;  // by number
+    ViewIndex numbers_;            // text -> number
     std::vector<std::unique_ptr<char32_t[]>> blocks_;
     char32_t *free_ = nullptr;
     size_t free_left_ = 0;
@@ -472,6 +501,11 @@ public:
                                               const std::optional<Text> &module,
                                               const NeighbourCounts &uses,
                                               const NeighbourCounts &used_by);
+    // The same in parts: the number of links of the block to append (0: the
+    // page is `body` as it is), with the page then being `body` without its
+    // final line feeds followed by `tail`.
+    long long related_tail(const Text &stem, TextView body, const std::optional<Text> &module,
+                           const NeighbourCounts &uses, const NeighbourCounts &used_by, Text &tail);
 
     // The whole pass over the page texts, which it replaces with the final
     // texts. Nothing is written here.

@@ -55,6 +55,8 @@ uint32_t TermTrie::add_edge(uint32_t node, char32_t c) {
 
 void TermTrie::add(const std::pair<Text, Target> *item, size_t first_token_len) {
     const Text &term = item->first;
+    uint32_t bit = filter_bit(TextView(term).substr(0, first_token_len));
+    filter_[bit >> 6] |= 1ull << (bit & 63);
     auto [node, fresh] = token_node.try_emplace(TextView(term).substr(0, first_token_len),
                                                 (uint32_t)terminal.size());
     if (fresh) {

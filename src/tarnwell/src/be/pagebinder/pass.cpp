@@ -40,16 +40,28 @@ void Binder::run(Counters &c, const Text &overview) {
     // block, so it is no link target: a page with a block is read for its
     // headings as it stands without it, and the numbers of repeated headings
     // are those that page will carry. Repair reads these headings.
-    Text text, repaired;
+    Text text, repaired, body;
     if (ps_.slugs.size() < docs.size()) ps_.slugs.resize(docs.size());
+    // Per page: its blocks as read, and whether its headings were just
+    // parsed here from the text the repair step leaves when it changes
+    // nothing (then they are taken as they are instead of parsed again).
     std::vector<std::vector<BlockSpan>> start_spans(docs.size());
+    std::vector<uint8_t> parsed(docs.size(), 0);
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
-        text = docs[i].widen();
-        start_spans[i] = find_related_blocks(text);
-        start_block.push_back(first_block(text, start_spans[i]));
-        if (!start_spans[i].empty())
-            ps_.slugs[i] = parse_headings(strip_related_blocks(text, start_spans[i]));
+        // A page without marker text has no block (it is not widened).
+        if (!docs[i].may_contain(kRelatedStart)) {
+            start_block.emplace_back();
+            continue;
+        }
+        docs[i].widen_into(text);
+        std::vector<BlockSpan> blocks = find_related_blocks(text);
+        start_block.push_back(first_block(text, blocks));
+        if (!blocks.empty()) {
+            ps_.slugs[i] = parse_headings(strip_related_blocks(text, blocks));
+            parsed[i] = 1;
+            start_spans[i] = std::move(blocks);
+        }
     }
     forget_slugs();
     lap("blocks");
@@ -74,36 +86,42 @@ void Binder::run(Counters &c, const Text &overview) {
         bool moved = false;
         for (size_t i = 0; i < docs.size(); ++i) {
             host_.check_interrupt();
-            text = docs[i].widen();
-            // An unchanged page keeps its stored form (no copy, no narrowing).
+            docs[i].widen_into(text);
+            // An unchanged page keeps its stored form (no copy, no narrowing),
+            // and its blocks are those found above (none after the first
+            // round: they are gone).
             bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
             if (changed) text.swap(repaired);
-            // Repair may leave marker lines the text did not have, so a
-            // repaired text is searched anew. A start text left as it was
-            // has its blocks and headings from above.
-            bool known = round == 0 && !changed && !start_spans[i].empty();
-            std::vector<BlockSpan> blocks =
-                known ? std::move(start_spans[i]) : find_related_blocks(text);
+            // Repair may leave marker lines the text did not have (a link
+            // whose text is a marker), so a repaired text is searched anew.
+            std::vector<BlockSpan> blocks;
+            if (changed)
+                blocks = find_related_blocks(text);
+            else if (round == 0)
+                blocks = std::move(start_spans[i]);
+            if (changed) parsed[i] = 0;
             if (!blocks.empty()) {
-                Text body = strip_related_blocks(text, blocks);
+                body = strip_related_blocks(text, blocks);
                 text.swap(body);
                 stripped[i] = changed = true;
             }
-            if (known) {
-                headings[i] = ps_.slugs[i];
-            } else if (round == 0 || changed) {
+            // Headings parsed above stay in place until every page is repaired.
+            if (!parsed[i] && (round == 0 || changed)) {
                 auto t0 = std::chrono::steady_clock::now();
                 headings[i] = parse_headings(text);
                 t_headings +=
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             }
             if (changed) docs[i] = PageText::narrow(text);
-            if (!moved && !same_slugs(headings[i], ps_.slugs[i])) moved = true;
+            if (!parsed[i] && !moved && !same_slugs(headings[i], ps_.slugs[i])) moved = true;
         }
         if (!moved || round >= kMaxRepairRounds) break;
-        ps_.slugs = headings;
+        for (size_t i = 0; i < docs.size(); ++i)
+            if (!parsed[i]) ps_.slugs[i] = headings[i];
         forget_slugs();
     }
+    for (size_t i = 0; i < docs.size(); ++i)
+        if (parsed[i]) headings[i] = std::move(ps_.slugs[i]);
     lap("repair");
     ps_.slugs = std::move(headings);
     ps_.extra_slugs.clear();
@@ -120,33 +138,43 @@ void Binder::run(Counters &c, const Text &overview) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
 
-    Text linked;
+    Text linked, tail;
     for (size_t i = 0; i < docs.size(); ++i) {
         host_.check_interrupt();
         const Text &stem = ps_.stems[i];
         bool had_block = stripped[i];
         auto t0 = std::chrono::steady_clock::now();
-        Text body = docs[i].widen();
-        if (link_inline_into(stem, body, prose, code, c, linked)) body.swap(linked);
+        docs[i].widen_into(body);
+        bool linked_any = link_inline_into(stem, body, prose, code, c, linked);
+        if (linked_any) body.swap(linked);
         t_inline += since(t0);
         t0 = std::chrono::steady_clock::now();
         if (had_block && (body.empty() || body.back() != U'\n')) body.push_back(U'\n');
         auto pm = page_module.find(stem);
         std::optional<Text> module;
         if (pm != page_module.end()) module = pm->second;
-        auto [text, added] = append_related(stem, body, module, uses, used_by);
+        // The page is `head` (the body, without its final line feeds when a
+        // block follows) and the block in `tail`.
+        long long added = related_tail(stem, body, module, uses, used_by, tail);
+        size_t end = body.size();
+        if (added)
+            while (end > 0 && body[end - 1] == U'\n') --end;
+        TextView head = TextView(body).substr(0, end);
         // The block just appended is the page's first block when the body
         // holds no marker text of its own (the usual case).
         std::optional<Text> new_block;
         if (find_text(body, kRelatedStart) == TextView::npos) {
             if (added) {
-                size_t b = text.rfind(kRelatedStart);
-                new_block = Text(py_strip(TextView(text).substr(b)));
+                size_t b = tail.rfind(kRelatedStart);
+                new_block = Text(py_strip(TextView(tail).substr(b)));
             }
         } else {
-            new_block = first_block(text, find_related_blocks(text));
+            Text whole(head);
+            whole += tail;
+            new_block = first_block(whole, find_related_blocks(whole));
         }
-        docs[i] = PageText::narrow(text);
+        // A page that no step changed keeps its stored form.
+        if (had_block || linked_any || added) docs[i] = PageText::narrow(head, tail);
         if (start_block[i] != new_block) c.related_added += added;
         t_related += since(t0);
     }

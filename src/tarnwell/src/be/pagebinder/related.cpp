@@ -123,7 +123,21 @@ std::pair<Text, long long> Binder::append_related(const Text &stem, TextView bod
                                                   const std::optional<Text> &module,
                                                   const NeighbourCounts &uses,
                                                   const NeighbourCounts &used_by) {
-    if (!module && stem != overview_stem) return {Text(body), 0};
+    Text tail;
+    long long added = related_tail(stem, body, module, uses, used_by, tail);
+    if (!added) return {Text(body), 0};
+    size_t end = body.size();
+    while (end > 0 && body[end - 1] == U'\n') --end;
+    Text out(body.substr(0, end));
+    out += tail;
+    return {std::move(out), added};
+}
+
+long long Binder::related_tail(const Text &stem, TextView body, const std::optional<Text> &module,
+                               const NeighbourCounts &uses, const NeighbourCounts &used_by,
+                               Text &tail) {
+    tail.clear();
+    if (!module && stem != overview_stem) return 0;
     const Patterns &P = patterns();
     // Views into the body, or into `owned` for decoded targets.
     ViewSet present;
@@ -169,17 +183,17 @@ std::pair<Text, long long> Binder::append_related(const Text &stem, TextView bod
         lines_out.push_back(std::move(line));
         added += (long long)count;
     }
-    if (lines_out.empty()) return {Text(body), 0};
-    size_t end = body.size();
-    while (end > 0 && body[end - 1] == U'\n') --end;
-    Text out(body.substr(0, end));
-    out += U"\n\n";
-    out += kRelatedStart;
-    out += U"\n## Related pages\n\n";
-    for (const Text &l : lines_out) out += l + U"\n";
-    out += kRelatedEnd;
-    out += U"\n";
-    return {std::move(out), added};
+    if (lines_out.empty()) return 0;
+    tail += U"\n\n";
+    tail += kRelatedStart;
+    tail += U"\n## Related pages\n\n";
+    for (const Text &l : lines_out) {
+        tail += l;
+        tail.push_back(U'\n');
+    }
+    tail += kRelatedEnd;
+    tail += U"\n";
+    return added;
 }
 
 namespace {
