@@ -163,7 +163,9 @@ private:
     nb::list lines_;
 };
 
-// One output line made an event: none when it is blank or not JSON.
+// One output line made an event: none when it is blank or not JSON. UTF-8
+// events are first read into a JsonDocument, which the provider's native
+// handler may take as it is; Python objects are made only of the rest.
 class EventDecoder {
 public:
     explicit EventDecoder(const std::string &encoding)
@@ -173,8 +175,11 @@ public:
     bool utf8() const { return utf8_; }
 
     // Keeps `bytes` in `raw` (decoded strictly: a byte the encoding refuses
-    // fails the turn at its line), then decodes the event it holds.
-    nb::object decode(std::string_view bytes, RawOutput &raw) {
+    // fails the turn at its line), then decodes the event it holds. When
+    // `native` takes the event, returns none and sets `handled`.
+    nb::object decode(std::string_view bytes, RawOutput &raw, const NativeEventHandler &native,
+                      NativeEvent &handled) {
+        handled = NativeEvent::NotHandled;
         nb::object text, stripped;
         if (utf8_) {
             // What strip() leaves and the native decoder takes is valid
@@ -185,16 +190,25 @@ public:
                 raw.add_bytes(bytes);
                 return nb::object();
             }
-            nb::object event = json_decode_fast(view);
-            if (event.is_valid()) {
+            if (doc_.parse(view)) {
                 raw.add_bytes(bytes);
-                return event;
+                if (native) {
+                    handled = native(doc_.root());
+                    if (handled != NativeEvent::NotHandled) return nb::object();
+                }
+                nb::object event = doc_.root().to_python();
+                if (event.is_valid()) return event;
+                // Valid UTF-8 that Python declines to make natively (an
+                // integer longer than int() takes): json.loads decides.
+                stripped = to_py(view);
+            } else {
+                PyObject *s =
+                    PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
+                if (!s) throw nb::python_error();
+                text = nb::steal(s);
+                raw.add_bytes(bytes);
+                stripped = view.size() == bytes.size() ? text : to_py(view);
             }
-            PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
-            if (!s) throw nb::python_error();
-            text = nb::steal(s);
-            raw.add_bytes(bytes);
-            stripped = view.size() == bytes.size() ? text : to_py(view);
         } else {
             text = decode_strict(std::string(bytes), encoding_);
             raw.add_text(text);
@@ -214,12 +228,14 @@ private:
     bool utf8_;
     std::string encoding_;
     nb::object json_loads_;
+    JsonDocument doc_;
 };
 
 }  // namespace
 
 AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
-                         const std::function<bool(nb::handle event)> &on_event) {
+                         const std::function<bool(nb::handle event)> &on_event,
+                         const NativeEventHandler &on_native) {
     AgentRunOptions options;
     if (spec.input) options.input = std::string_view(*spec.input);
     options.tolerate_closed_input = spec.tolerate_closed_input;
@@ -231,10 +247,12 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
     bool last_was_event = true;
     static PyObject *callback_name = PyUnicode_InternFromString("_step_callback");
     auto on_line = [&](std::string_view line) {
-        nb::object event = decoder.decode(line, raw);
-        last_was_event = event.is_valid() || strip_py_whitespace(line).empty();
-        if (!event.is_valid()) return false;
-        const bool final_event = on_event(event);
+        NativeEvent handled;
+        nb::object event = decoder.decode(line, raw, on_native, handled);
+        const bool native = handled != NativeEvent::NotHandled;
+        last_was_event = native || event.is_valid() || strip_py_whitespace(line).empty();
+        if (!native && !event.is_valid()) return false;
+        const bool final_event = native ? handled == NativeEvent::Final : on_event(event);
         if (final_event) turn.saw_final = true;
         nb::object callback = spec.session.attr(nb::handle(callback_name));
         if (truthy(callback) && PyList_GET_SIZE(spec.blocks.ptr()) > 0)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/agent_process.hpp"
+#include "common/json_decode.hpp"
 
 #include <functional>
 #include <optional>
@@ -30,6 +31,13 @@ struct AgentTurnSpec {
     nb::handle session, blocks;
 };
 
+// A provider's reading of an event as C++ data, before any Python object is
+// made of it (UTF-8 output only). NotHandled, with nothing done, sends the
+// event on to `on_event` as Python objects; otherwise the event was handled
+// here, and Final says it was the program's final event.
+enum class NativeEvent { NotHandled, Handled, Final };
+using NativeEventHandler = std::function<NativeEvent(const JsonDocument::Value &event)>;
+
 struct AgentTurn {
     int returncode = 0;         // as Python reports it: negative signal number when killed
     std::string stderr_bytes;   // all of the program's error output
@@ -43,6 +51,8 @@ struct AgentTurn {
 // that is blank after str.strip() or that json.loads refuses is skipped;
 // every other line is decoded as json.loads would (natively where it can)
 // and handed to `on_event`, which returns true for the program's final event.
+// When `on_native` is given, each event is offered to it first, as C++ data;
+// only what it leaves becomes Python objects for `on_event`.
 // When the output has ended, `session._last_raw_output` becomes the lines
 // joined with "\n". Then a turn whose output ended inside an event (its last
 // line has no line end and is not JSON) and that saw no final event is a
@@ -53,7 +63,8 @@ struct AgentTurn {
 // (PermissionError for a program that cannot be executed) propagates as
 // Python's subprocess raises it.
 AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
-                         const std::function<bool(nb::handle event)> &on_event);
+                         const std::function<bool(nb::handle event)> &on_event,
+                         const NativeEventHandler &on_native = {});
 
 // "<program> CLI exited with code <returncode>: ".
 std::string exit_status_prefix(const char *program, int returncode);

@@ -1,5 +1,7 @@
 #include "common/host_objects.hpp"
 
+#include <stdexcept>
+
 namespace common {
 
 std::optional<nb::object> dict_lookup(nb::handle d, nb::handle key) {
@@ -48,6 +50,42 @@ bool is_own(nb::handle owner, nb::handle name, nb::handle own) {
     nb::object value = nb::getattr(where, name);
     PyObject *func = PyMethod_Check(value.ptr()) ? PyMethod_GET_FUNCTION(value.ptr()) : value.ptr();
     return func == own.ptr();
+}
+
+nb::object new_record(nb::handle cls, nb::handle kwnames,
+                      std::initializer_list<nb::handle> values) {
+    static PyObject *init_name = PyUnicode_InternFromString("__init__");
+    PyObject *c = cls.ptr();
+    const size_t n = values.size();
+    if (n > 8 || (Py_ssize_t)n != PyTuple_GET_SIZE(kwnames.ptr()))
+        throw std::logic_error("new_record: bad arguments");
+    if (!PyType_Check(c) || Py_TYPE(c) != &PyType_Type) return call_kw(cls, kwnames, values);
+    PyTypeObject *type = (PyTypeObject *)c;
+    if (type->tp_new != PyBaseObject_Type.tp_new || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) ||
+        !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return call_kw(cls, kwnames, values);
+    // What slot_tp_init calls: __init__ as found on the type; a plain
+    // function is called unbound with the instance first.
+    PyObject *init = _PyType_Lookup(type, init_name);
+    if (!init || !PyFunction_Check(init)) return call_kw(cls, kwnames, values);
+    nb::object keep_init = nb::borrow(init);
+    PyObject *obj = type->tp_alloc(type, 0);
+    if (!obj) throw nb::python_error();
+    nb::object result = nb::steal(obj);
+    PyObject *args[9];
+    args[0] = obj;
+    size_t i = 1;
+    for (nb::handle v : values) args[i++] = v.ptr();
+    PyObject *r = PyObject_Vectorcall(init, args, 1, kwnames.ptr());
+    if (!r) throw nb::python_error();
+    if (r != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(r)->tp_name);
+        Py_DECREF(r);
+        throw nb::python_error();
+    }
+    Py_DECREF(r);
+    return result;
 }
 
 bool is_own(nb::handle owner, const char *name, nb::handle own) {

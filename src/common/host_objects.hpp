@@ -30,4 +30,12 @@ bool is_mapping(nb::handle value);
 bool is_own(nb::handle owner, nb::handle name, nb::handle own);
 bool is_own(nb::handle owner, const char *name, nb::handle own);
 
+// cls(**kwargs) for a host record class, `kwnames` a tuple of the keyword
+// names (see COMMON_KWNAMES) and `values` their values. A class that type()
+// makes the plain way (object.__new__, an __init__ written in Python) is
+// made as type.__call__ makes it, minus the argument tuple and dict it would
+// build on the way: the instance allocated, then its __init__ called with
+// the keywords as they are. Any other class is called.
+nb::object new_record(nb::handle cls, nb::handle kwnames, std::initializer_list<nb::handle> values);
+
 }  // namespace common

@@ -6,9 +6,7 @@
 #include <emmintrin.h>
 
 #include <cmath>
-#include <cstdint>
 #include <cstring>
-#include <string>
 #include <deque>
 #include <unordered_map>
 
@@ -17,6 +15,11 @@ namespace common {
 namespace {
 
 constexpr int kMaxDepth = 200;  // deeper documents go to json.loads and its recursion limit
+constexpr std::size_t kLargeString = std::size_t(64) << 10;
+// Longer integers go to json.loads: int() takes more digits only when the
+// process allows it (sys.set_int_max_str_digits, at least 640).
+constexpr std::size_t kMaxIntText = 640;
+constexpr std::size_t kKeepArena = std::size_t(1) << 20;  // kept between lines; more is freed
 
 struct Decline {};  // the fast decoder gives up; json.loads decides
 
@@ -24,21 +27,25 @@ inline bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-PyObject *check(PyObject *o) {
-    if (!o) {
-        PyErr_Clear();
-        throw Decline{};
-    }
-    return o;
+bool is_ascii(const char *p, const char *end) {
+    __m128i high = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16) high = _mm_or_si128(high, _mm_loadu_si128((const __m128i *)p));
+    if (_mm_movemask_epi8(high)) return false;
+    for (; p < end; ++p)
+        if ((unsigned char)*p >= 0x80) return false;
+    return true;
 }
 
-// Strict UTF-8 (no surrogates, no overlong forms) appended as code points.
-void append_utf8(const unsigned char *s, size_t n, std::u32string &out) {
-    size_t i = 0;
+// Strict UTF-8: no surrogates, no overlong forms, nothing past U+10FFFF.
+bool valid_utf8(const unsigned char *s, std::size_t n) {
+    std::size_t i = 0;
     while (i < n) {
+        if (n - i >= 16 && !_mm_movemask_epi8(_mm_loadu_si128((const __m128i *)(s + i)))) {
+            i += 16;
+            continue;
+        }
         unsigned c = s[i];
         if (c < 0x80) {
-            out.push_back(c);
             ++i;
             continue;
         }
@@ -56,37 +63,74 @@ void append_utf8(const unsigned char *s, size_t n, std::u32string &out) {
             need = 3;
             cp = c & 0x07;
             min = 0x10000;
-        } else
-            throw Decline{};
-        if (i + need >= n) throw Decline{};
+        } else {
+            return false;
+        }
+        if (i + need >= n) return false;
         for (unsigned k = 1; k <= need; ++k) {
             unsigned t = s[i + k];
-            if ((t & 0xc0) != 0x80) throw Decline{};
+            if ((t & 0xc0) != 0x80) return false;
             cp = (cp << 6) | (t & 0x3f);
         }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) throw Decline{};
-        out.push_back(cp);
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
         i += need + 1;
     }
+    return true;
+}
+
+// A code point as UTF-8; a lone surrogate as the three bytes "surrogatepass" reads back.
+void put_utf8(char32_t c, std::string &out) {
+    if (c < 0x80) {
+        out.push_back((char)c);
+    } else if (c < 0x800) {
+        out.push_back((char)(0xc0 | (c >> 6)));
+        out.push_back((char)(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+        out.push_back((char)(0xe0 | (c >> 12)));
+        out.push_back((char)(0x80 | ((c >> 6) & 0x3f)));
+        out.push_back((char)(0x80 | (c & 0x3f)));
+    } else {
+        out.push_back((char)(0xf0 | (c >> 18)));
+        out.push_back((char)(0x80 | ((c >> 12) & 0x3f)));
+        out.push_back((char)(0x80 | ((c >> 6) & 0x3f)));
+        out.push_back((char)(0x80 | (c & 0x3f)));
+    }
+}
+
+// Position of the first '"', '\\' or control character at or after p.
+const char *special(const char *p, const char *end) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  space = _mm_set1_epi8(0x20), bias = _mm_set1_epi8((char)0x80);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)p);
+        // Unsigned c < 0x20 as a signed compare after flipping the top bit.
+        __m128i ctl = _mm_cmplt_epi8(_mm_xor_si128(v, bias), _mm_xor_si128(space, bias));
+        int mask = _mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctl));
+        if (mask) return p + __builtin_ctz((unsigned)mask);
+        p += 16;
+    }
+    while (p < end && *p != '"' && *p != '\\' && (unsigned char)*p >= 0x20) ++p;
+    return p;
 }
 
 // Object keys repeat from event to event ("type", "message", "content", ...):
 // short ones are made once and shared, which also keeps their hash.
 class KeyCache {
 public:
-    PyObject *get(const char *p, size_t n) {
-        if (n > 32) return nullptr;
-        auto it = keys_.find(std::string_view(p, n));
+    PyObject *get(std::string_view key) {
+        if (key.size() > 32) return nullptr;
+        auto it = keys_.find(key);
         if (it != keys_.end()) {
             Py_INCREF(it->second);
             return it->second;
         }
-        PyObject *k = PyUnicode_DecodeUTF8(p, (Py_ssize_t)n, "strict");
+        PyObject *k = PyUnicode_DecodeUTF8(key.data(), (Py_ssize_t)key.size(), "strict");
         if (!k) return nullptr;
         if (keys_.size() < 4096) {
             PyUnicode_InternInPlace(&k);
             Py_INCREF(k);  // the cache's own reference; kept for the life of the process
-            owned_.push_back(std::string(p, n));
+            owned_.push_back(std::string(key));
             keys_.emplace(std::string_view(owned_.back()), k);
         }
         return k;
@@ -102,16 +146,22 @@ KeyCache &key_cache() {
     return *cache;
 }
 
-class Parser {
-public:
-    Parser(const char *p, const char *end) : p_(p), end_(end) {}
+}  // namespace
 
-    nb::object document() {
+// Reads a text into its document's node list; throws Decline.
+class JsonDocumentParser {
+public:
+    using Node = JsonDocument::Node;
+    using Kind = JsonDocument::Kind;
+
+    JsonDocumentParser(JsonDocument &doc, const char *p, const char *end)
+        : doc_(doc), begin_(p), p_(p), end_(end) {}
+
+    void document() {
         skip_ws();
-        nb::object v = nb::steal(value(0));
+        value(0);
         skip_ws();
         if (p_ != end_) throw Decline{};
-        return v;
     }
 
 private:
@@ -119,15 +169,23 @@ private:
         while (p_ < end_ && is_ws(*p_)) ++p_;
     }
 
-    bool literal(const char *word, size_t n) {
-        if ((size_t)(end_ - p_) < n || std::char_traits<char>::compare(p_, word, n) != 0)
+    bool literal(const char *word, std::size_t n) {
+        if ((std::size_t)(end_ - p_) < n || std::char_traits<char>::compare(p_, word, n) != 0)
             return false;
         p_ += n;
         return true;
     }
 
-    PyObject *value(int depth) {
+    std::uint32_t add(Kind kind, const char *start = nullptr, std::size_t size = 0) {
+        if (doc_.nodes_.size() >= 0xffffffffu) throw Decline{};
+        doc_.nodes_.push_back(Node{kind, 0, 0, 0, start ? (std::size_t)(start - begin_) : 0, size});
+        return (std::uint32_t)(doc_.nodes_.size() - 1);
+    }
+    void close(std::uint32_t at) { doc_.nodes_[at].next = (std::uint32_t)doc_.nodes_.size(); }
+
+    void value(int depth) {
         if (p_ >= end_) throw Decline{};
+        const char *start = p_;
         switch (*p_) {
         case '{':
             return object(depth + 1);
@@ -136,25 +194,25 @@ private:
         case '"':
             return string();
         case 't':
-            if (literal("true", 4)) Py_RETURN_TRUE;
-            throw Decline{};
+            if (!literal("true", 4)) throw Decline{};
+            return close(add(Kind::True));
         case 'f':
-            if (literal("false", 5)) Py_RETURN_FALSE;
-            throw Decline{};
+            if (!literal("false", 5)) throw Decline{};
+            return close(add(Kind::False));
         case 'n':
-            if (literal("null", 4)) Py_RETURN_NONE;
-            throw Decline{};
+            if (!literal("null", 4)) throw Decline{};
+            return close(add(Kind::Null));
         case 'N':
-            if (literal("NaN", 3)) return check(PyFloat_FromDouble(std::nan("")));
-            throw Decline{};
+            if (!literal("NaN", 3)) throw Decline{};
+            return close(add(Kind::Special, start, 3));
         case 'I':
-            if (literal("Infinity", 8)) return check(PyFloat_FromDouble(HUGE_VAL));
-            throw Decline{};
+            if (!literal("Infinity", 8)) throw Decline{};
+            return close(add(Kind::Special, start, 8));
         case '-':
             if (p_ + 1 < end_ && p_[1] == 'I') {
                 ++p_;
-                if (literal("Infinity", 8)) return check(PyFloat_FromDouble(-HUGE_VAL));
-                throw Decline{};
+                if (!literal("Infinity", 8)) throw Decline{};
+                return close(add(Kind::Special, start, 9));
             }
             return number();
         default:
@@ -163,24 +221,25 @@ private:
         }
     }
 
-    PyObject *object(int depth) {
+    void object(int depth) {
         if (depth > kMaxDepth) throw Decline{};
         ++p_;
-        nb::object dict = nb::steal(check(PyDict_New()));
+        std::uint32_t at = add(Kind::Object);
+        std::uint32_t count = 0;
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
-            return dict.release().ptr();
+            return close(at);
         }
         for (;;) {
             if (p_ >= end_ || *p_ != '"') throw Decline{};
-            nb::object key = nb::steal(key_string());
+            string();
             skip_ws();
             if (p_ >= end_ || *p_ != ':') throw Decline{};
             ++p_;
             skip_ws();
-            nb::object v = nb::steal(value(depth));
-            if (PyDict_SetItem(dict.ptr(), key.ptr(), v.ptr()) != 0) check(nullptr);
+            value(depth);
+            ++count;
             skip_ws();
             if (p_ >= end_) throw Decline{};
             if (*p_ == ',') {
@@ -190,24 +249,26 @@ private:
             }
             if (*p_ == '}') {
                 ++p_;
-                return dict.release().ptr();
+                doc_.nodes_[at].count = count;
+                return close(at);
             }
             throw Decline{};
         }
     }
 
-    PyObject *array(int depth) {
+    void array(int depth) {
         if (depth > kMaxDepth) throw Decline{};
         ++p_;
-        nb::object list = nb::steal(check(PyList_New(0)));
+        std::uint32_t at = add(Kind::Array);
+        std::uint32_t count = 0;
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
             ++p_;
-            return list.release().ptr();
+            return close(at);
         }
         for (;;) {
-            nb::object v = nb::steal(value(depth));
-            if (PyList_Append(list.ptr(), v.ptr()) != 0) check(nullptr);
+            value(depth);
+            ++count;
             skip_ws();
             if (p_ >= end_) throw Decline{};
             if (*p_ == ',') {
@@ -217,77 +278,39 @@ private:
             }
             if (*p_ == ']') {
                 ++p_;
-                return list.release().ptr();
+                doc_.nodes_[at].count = count;
+                return close(at);
             }
             throw Decline{};
         }
     }
 
-    // Position of the first '"', '\\' or control character at or after p.
-    static const char *special(const char *p, const char *end) {
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                      space = _mm_set1_epi8(0x20), bias = _mm_set1_epi8((char)0x80);
-        while (end - p >= 16) {
-            __m128i v = _mm_loadu_si128((const __m128i *)p);
-            // Unsigned c < 0x20 as a signed compare after flipping the top bit.
-            __m128i ctl = _mm_cmplt_epi8(_mm_xor_si128(v, bias), _mm_xor_si128(space, bias));
-            int mask = _mm_movemask_epi8(_mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctl));
-            if (mask) return p + __builtin_ctz((unsigned)mask);
-            p += 16;
-        }
-        while (p < end && *p != '"' && *p != '\\' && (unsigned char)*p >= 0x20) ++p;
-        return p;
-    }
-
-    static constexpr size_t kLargeString = size_t(64) << 10;
-
-    static bool is_ascii(const char *p, const char *end) {
-        __m128i high = _mm_setzero_si128();
-        for (; end - p >= 16; p += 16)
-            high = _mm_or_si128(high, _mm_loadu_si128((const __m128i *)p));
-        if (_mm_movemask_epi8(high)) return false;
-        for (; p < end; ++p)
-            if ((unsigned char)*p >= 0x80) return false;
-        return true;
-    }
-
-    PyObject *key_string() {
-        const char *stop = special(p_ + 1, end_);
-        if (stop < end_ && *stop == '"') {
-            if (PyObject *k = key_cache().get(p_ + 1, stop - p_ - 1)) {
-                p_ = stop + 1;
-                return k;
-            }
-            PyErr_Clear();
-        }
-        return string();
-    }
-
-    PyObject *string() {
+    void string() {
         ++p_;  // opening quote
         const char *run = p_;
         const char *stop = special(p_, end_);
         if (stop >= end_) throw Decline{};
-        if (*stop == '"') {  // no escapes: the common case
+        if (*stop == '"') {  // no escapes: the common case, a view of the text
             p_ = stop + 1;
-            const size_t n = (size_t)(stop - run);
-            if (n >= kLargeString && is_ascii(run, stop)) {
-                // A large text (a tool's output): its new pages mapped in
-                // one go, then one copy.
-                PyObject *str = check(PyUnicode_New((Py_ssize_t)n, 127));
-                prefault_for_write(PyUnicode_DATA(str), n);
-                std::memcpy(PyUnicode_DATA(str), run, n);
-                return str;
-            }
-            return check(PyUnicode_DecodeUTF8(run, (Py_ssize_t)n, "strict"));
+            const std::size_t n = (std::size_t)(stop - run);
+            std::uint8_t flags = 0;
+            if (is_ascii(run, stop))
+                flags = JsonDocument::kAscii;
+            else if (!valid_utf8((const unsigned char *)run, n))
+                throw Decline{};
+            std::uint32_t at = add(Kind::String, run, n);
+            doc_.nodes_[at].flags = flags;
+            return close(at);
         }
-        std::u32string out;
+        std::string &out = doc_.arena_;
+        const std::size_t offset = out.size();
+        std::uint8_t flags = JsonDocument::kEscaped;
         const char *p = p_;
         for (;;) {
             stop = special(p, end_);
             if (stop >= end_) throw Decline{};
-            append_utf8((const unsigned char *)p, stop - p, out);
+            if (!valid_utf8((const unsigned char *)p, (std::size_t)(stop - p))) throw Decline{};
+            out.append(p, stop);
             if (*stop == '"') {
                 p_ = stop + 1;
                 break;
@@ -296,13 +319,15 @@ private:
             p = stop + 1;
             char32_t c;
             if (!read_json_escape(p, end_, c)) throw Decline{};
-            out.push_back(c);
+            if (c >= 0xd800 && c <= 0xdfff) flags |= JsonDocument::kSurrogate;
+            put_utf8(c, out);
         }
-        return check(
-            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
+        Node n{Kind::String, flags, 0, 0, offset, out.size() - offset};
+        doc_.nodes_.push_back(n);
+        close((std::uint32_t)(doc_.nodes_.size() - 1));
     }
 
-    PyObject *number() {
+    void number() {
         const char *start = p_;
         const char *p = p_;
         if (*p == '-') ++p;
@@ -330,27 +355,140 @@ private:
             }
         }
         p_ = p;
-        std::string text(start, p);
-        if (is_float) {
-            double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
-            if (d == -1.0 && PyErr_Occurred()) check(nullptr);
-            return check(PyFloat_FromDouble(d));
-        }
-        if (text.size() <= 18) return check(PyLong_FromLongLong(std::stoll(text)));
-        return check(PyLong_FromString(text.c_str(), nullptr, 10));
+        if (!is_float && (std::size_t)(p - start) > kMaxIntText) throw Decline{};
+        close(add(is_float ? Kind::Float : Kind::Int, start, (std::size_t)(p - start)));
     }
 
-    const char *p_, *end_;
+    JsonDocument &doc_;
+    const char *begin_, *p_, *end_;
 };
 
-}  // namespace
-
-nb::object json_decode_fast(std::string_view text) {
+bool JsonDocument::parse(std::string_view text) {
+    nodes_.clear();
+    if (arena_.capacity() > kKeepArena) std::string().swap(arena_);
+    arena_.clear();
+    text_ = text.data();
     try {
-        return Parser(text.data(), text.data() + text.size()).document();
+        JsonDocumentParser(*this, text.data(), text.data() + text.size()).document();
+        return true;
+    } catch (Decline &) {
+        nodes_.clear();
+        return false;
+    }
+}
+
+std::optional<JsonDocument::Value> JsonDocument::Value::member(std::string_view key) const {
+    if (!is_object()) return std::nullopt;
+    std::optional<Value> found;
+    Value k = first();
+    for (std::uint32_t i = 0; i < count(); ++i) {
+        Value v = k.next();
+        if (k.equals(key)) found = v;
+        k = v.next();
+    }
+    return found;
+}
+
+std::string_view JsonDocument::Value::text() const {
+    return doc_->text_of(node());
+}
+
+nb::object JsonDocument::Value::to_python() const {
+    try {
+        return doc_->make(index_);
     } catch (Decline &) {
         return nb::object();
     }
+}
+
+namespace {
+
+PyObject *check(PyObject *o) {
+    if (!o) {
+        PyErr_Clear();
+        throw Decline{};
+    }
+    return o;
+}
+
+}  // namespace
+
+nb::object JsonDocument::make(std::uint32_t index) const {
+    const Node &n = nodes_[index];
+    switch (n.kind) {
+    case Kind::Object: {
+        nb::object dict = nb::steal(check(PyDict_New()));
+        std::uint32_t k = index + 1;
+        for (std::uint32_t i = 0; i < n.count; ++i) {
+            const Node &key = nodes_[k];
+            nb::object name;
+            if (!(key.flags & kEscaped)) {
+                if (PyObject *cached = key_cache().get(text_of(key)))
+                    name = nb::steal(cached);
+                else
+                    PyErr_Clear();
+            }
+            if (!name.is_valid()) name = make(k);
+            nb::object v = make(key.next);
+            if (PyDict_SetItem(dict.ptr(), name.ptr(), v.ptr()) != 0) check(nullptr);
+            k = nodes_[key.next].next;
+        }
+        return dict;
+    }
+    case Kind::Array: {
+        nb::object list = nb::steal(check(PyList_New(n.count)));
+        std::uint32_t e = index + 1;
+        for (std::uint32_t i = 0; i < n.count; ++i) {
+            PyList_SET_ITEM(list.ptr(), i, make(e).release().ptr());
+            e = nodes_[e].next;
+        }
+        return list;
+    }
+    case Kind::String: {
+        std::string_view s = text_of(n);
+        if (n.flags & kEscaped)
+            return nb::steal(
+                check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass")));
+        if ((n.flags & kAscii) && s.size() >= kLargeString) {
+            // A large text (a tool's output): its new pages mapped in one
+            // go, then one copy.
+            PyObject *str = check(PyUnicode_New((Py_ssize_t)s.size(), 127));
+            prefault_for_write(PyUnicode_DATA(str), s.size());
+            std::memcpy(PyUnicode_DATA(str), s.data(), s.size());
+            return nb::steal(str);
+        }
+        return nb::steal(check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "strict")));
+    }
+    case Kind::Int: {
+        std::string text(text_of(n));
+        if (text.size() <= 18) return nb::steal(check(PyLong_FromLongLong(std::stoll(text))));
+        return nb::steal(check(PyLong_FromString(text.c_str(), nullptr, 10)));
+    }
+    case Kind::Float: {
+        std::string text(text_of(n));
+        double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+        if (d == -1.0 && PyErr_Occurred()) check(nullptr);
+        return nb::steal(check(PyFloat_FromDouble(d)));
+    }
+    case Kind::True:
+        return nb::borrow(Py_True);
+    case Kind::False:
+        return nb::borrow(Py_False);
+    case Kind::Null:
+        return nb::none();
+    case Kind::Special: {
+        std::string_view s = text_of(n);
+        double d = s.size() == 3 ? std::nan("") : s.size() == 8 ? HUGE_VAL : -HUGE_VAL;
+        return nb::steal(check(PyFloat_FromDouble(d)));
+    }
+    }
+    throw Decline{};
+}
+
+nb::object json_decode_fast(std::string_view text) {
+    JsonDocument doc;
+    if (!doc.parse(text)) return nb::object();
+    return doc.root().to_python();
 }
 
 nb::object json_loads(nb::handle text) {

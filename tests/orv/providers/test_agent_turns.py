@@ -1,8 +1,11 @@
 """What every agent provider's turn shares, run against one fake program
 installed under each agent's name: the bounded end of a turn, the program's
 whole process group put down, start errors, and output cut off mid-event."""
+import abc
+import functools
 import json
 import os
+import re
 import signal
 import stat
 import sys
@@ -15,6 +18,9 @@ import pytest
 import orv.providers.claude_code as claude_code
 import orv.providers.codex as codex
 import orv.providers.opencode as opencode
+from orv.logger import AgentLogger
+
+from agent_fakes import display  # noqa: F401 (fixture)
 
 FAKE = Path(__file__).resolve().parents[2] / "fakes" / "agent_tree.py"
 
@@ -193,3 +199,154 @@ def test_raw_output_is_every_line_as_written(agent, answers):
     turn = session.send("hi")
     assert session.last_raw_output == "\n".join(lines)
     assert [b.text for b in turn.output] == answers
+
+
+# Events each provider reads without making Python objects of them, with odd
+# ones around them: both ways of handling an event must come to the same turn.
+def _assistant(*items, **event):
+    return {"type": "assistant", "message": {"content": list(items)}, **event}
+
+
+def _text(text, **more):
+    return {"type": "text", "text": text, **more}
+
+
+ODD_STREAMS = {
+    "claude": [[
+        _assistant(_text("plain")),
+        _assistant(_text("é ü \u4e2d \U0001f600"), {"type": "thinking", "thinking": "hm"}, _text("two")),
+        _assistant(_text('esc \\ " \n \t \u00e9 \ud83d\ude00 lone \ud800 end')),
+        '{"type": "assistant", "message": {"content": [{"type": "text", "text": "\\ud800\\u0041", '
+        '"text": "last of a repeated key"}]}}',
+        '{"type": "user", "type": "assistant", "message": {"content": [{"type": "text", "text": "dup"}]}}',
+        '{"type": "assistant", "type": "user", "message": {"content": [{"type": "text", "text": "no"}]}}',
+        _assistant(_text("x", extra={"deep": [1, 2.5, None, True]}), n=10 ** 30, f=1e300),
+        '{"type": "assistant", "n": ' + "7" * 700 + ', "message": {"content": [{"type": "text", "text": "big"}]}}',
+        '{"type": "assistant", "n": ' + "7" * 5000 + ', "message": {"content": [{"type": "text", "text": "bad"}]}}',
+        '{"type": "assistant", "x": NaN, "y": -Infinity, "message": {"content": [{"type": "text", "text": "nan"}]}}',
+        _assistant(_text(""), _text(None), _text(0), _text(5), _text([1]), {"type": "text"}, {"type": 3},
+                   {"type": "image", "text": "skip"}, {"text": "no type"}),
+        _assistant({"type": "thinking", "thinking": ""}, {"type": "thinking", "text": "wrong field"}),
+        _assistant({"type": "tool_use", "id": "t1", "name": "Read", "input": {"p": 1}}, _text("with tool")),
+        {"type": "assistant"}, {"type": "assistant", "message": {}}, {"type": "assistant", "message": {"content": None}},
+        {"type": "assistant", "message": {"content": ""}}, {"type": "assistant", "message": {"content": []}},
+        "", "   ", "not json", "\ufeff" + json.dumps(_assistant(_text("bom"))), json.dumps(_assistant(_text("cr"))) + "\r",
+        "[1, 2]", "7", '"text"',
+        {"type": "result", "subtype": "success", "usage": {}},
+    ], [_assistant("not an object")], [_assistant(_text("a"), 5)], [{"type": "assistant", "message": [1]}],
+        [{"type": "assistant", "message": {"content": "abc"}}]],
+    "codex": [[
+        {"type": "thread.started", "thread_id": "T1"},
+        *[{"type": "item.completed", "item": {"id": "m", "type": kind, "text": text}}
+          for kind in ("agent_message", "reasoning")
+          for text in ("plain", "é \U0001f600", "esc \\ \" \n lone \ud800", "", None, 0, 1.5, [1], {"a": 1})],
+        {"type": "item.completed", "item": {"type": "agent_message"}},
+        {"type": "item.completed"}, {"type": "item.completed", "item": {}},
+        {"type": "item.completed", "item": {"type": "other", "text": "skip"}},
+        {"type": "item.started", "item": {"id": "m", "type": "agent_message", "text": "not yet"}},
+        {"type": "item.updated", "item": {"id": "m", "type": "agent_message", "text": "not yet"}},
+        '{"type": "item.completed", "item": {"type": "agent_message", "text": "a", "text": "repeated"}}',
+        '{"type": "item.started", "type": "item.completed", "item": {"type": "agent_message", "text": "dup"}}',
+        '{"type": "item.completed", "item": {"type": "agent_message", "text": "one"}, "item": {"type": "x"}}',
+        '{"type": "item.completed", "n": ' + "9" * 5000 + ', "item": {"type": "agent_message", "text": "bad"}}',
+        '{"type": "item.completed", "n": -0, "f": 1E400, "item": {"type": "agent_message", "text": "nums"}}',
+        "", "not json", "\ufeff{}", "[1]",
+        {"type": "turn.completed", "usage": {"input_tokens": 3, "output_tokens": 2}},
+    ], [{"type": "item.completed", "item": None}], [{"type": "item.completed", "item": [1]}], ["[1, 2]"]],
+    "opencode": [[
+        {"type": "text", "part": {"text": "before any session id"}},
+        {"type": "text", "sessionID": "ses_A", "part": {"text": "plain"}},
+        {"type": "text", "sessionID": "ses_B", "part": {"text": "é \U0001f600 \n \\ lone \udc00"}},
+        *[{"type": "text", "part": {"text": text}} for text in ("", None, 0, 2.5, ["x"], {"a": "b"})],
+        {"type": "text"}, {"type": "text", "part": {}}, {"type": "reasoning", "part": {"text": "thought"}},
+        '{"type": "text", "part": {"text": "a", "text": "repeated"}}',
+        '{"type": "step_start", "type": "text", "part": {"text": "dup type"}}',
+        '{"type": "text", "part": {"text": "x"}, "part": {"text": "last part"}}',
+        '{"type": "text", "n": ' + "8" * 5000 + ', "part": {"text": "bad"}}',
+        "", "not json", "[3]",
+        {"type": "step_finish", "part": {"reason": "stop", "cost": 0, "tokens": {}}},
+    ], [{"type": "text", "sessionID": "ses_C", "part": None}], [{"type": "text", "part": "text"}]],
+}
+
+
+def _turn_outcome(agent, session, display, raw_lines):
+    agent.run(lines=[line + "\n" for line in raw_lines])
+    steps, logger = [], AgentLogger()
+    session.set_step_callback(lambda blocks: steps.append(repr(blocks)))
+    session.set_logger(logger)
+    try:
+        result = repr(session.send("hi").output)
+    except Exception as e:  # the same failure, whichever way the event went
+        result = (type(e).__name__, str(e))
+    ids = {k: v for k, v in vars(session).items() if k in ("_thread_id", "_opencode_session_id")}
+    outcome = result, steps, logger.lines, display.calls, session.last_raw_output, ids
+    return repr(outcome).replace(session.session_id, "<session>")
+
+
+@pytest.mark.parametrize("stream", range(5))
+def test_events_read_natively_make_the_turn_the_python_objects_make(agent, display, stream):
+    streams = ODD_STREAMS[agent.name]
+    if stream >= len(streams):
+        pytest.skip("no such stream for this provider")
+    raw = [e if isinstance(e, str) else json.dumps(e, ensure_ascii=bool(i % 2) or "\\ud" in json.dumps(e))
+           for i, e in enumerate(streams[stream])]
+    native = _turn_outcome(agent, agent.new_session(), display, raw)
+    display.calls.clear()
+    session = agent.new_session()
+    # A replaced handler receives every event as Python objects.
+    own = type(session)._process_event
+    session._process_event = lambda *args: own(session, *args)
+    assert _turn_outcome(agent, session, display, raw) == native
+
+
+class _Recorded:
+    def __init__(self, *, text):
+        self.text, self.seen = text, [text]
+
+
+class _ReturnsValue:
+    def __init__(self, *, text):
+        return 5
+
+
+class _OwnNew:
+    def __new__(cls, *, text):
+        return ("made", text)
+
+
+class _Abstract(abc.ABC):
+    @abc.abstractmethod
+    def f(self): ...
+
+    def __init__(self, *, text):
+        self.text = text
+
+
+class _Meta(type):
+    def __call__(cls, **kwargs):
+        return ("meta", kwargs)
+
+
+class _ByMeta(metaclass=_Meta):
+    pass
+
+
+class _InitNotAFunction:
+    __init__ = functools.partialmethod(lambda self, tag, *, text: setattr(self, "text", (tag, text)), "p")
+
+
+@pytest.mark.parametrize("record", [_Recorded, _ReturnsValue, _OwnNew, _Abstract, _ByMeta, _InitNotAFunction])
+@pytest.mark.parametrize("name", ["codex", "opencode"])
+def test_a_text_block_is_made_as_calling_its_class_makes_it(name, record, tmp_path, monkeypatch):
+    a = Agent(name, tmp_path, monkeypatch)
+    monkeypatch.setattr(a.module, "TextBlock", record)
+    a.run(lines=[json.dumps(e) + "\n" for e in a.events("answer")])
+    try:
+        expected = record(text="answer")
+        expected = repr(expected if isinstance(expected, tuple) else vars(expected))
+    except TypeError as e:
+        with pytest.raises(TypeError, match=re.escape(str(e))):
+            a.new_session().send("hi")
+        return
+    [block] = a.new_session().send("hi").output
+    assert repr(block if isinstance(block, tuple) else vars(block)) == expected

@@ -1,6 +1,7 @@
 // Internal declarations shared by the binding files of orv.providers.claude_code.
 #pragma once
 
+#include "common/agent_turn.hpp"
 #include "common/py.hpp"
 
 #include <string>
@@ -33,5 +34,10 @@ std::string mcp_config_text(nb::handle servers);
 bool process_event_overridden(nb::handle self);
 nb::object process_event_direct(nb::object self, nb::object event, nb::object blocks,
                                 nb::object tool_blocks, nb::object display);
+// What the built-in steps do with the events they can read as C++ data;
+// leaves the rest (NotHandled, nothing done) to process_event_direct.
+common::NativeEvent process_event_native(nb::handle self, const common::JsonDocument::Value &event,
+                                         nb::handle blocks, nb::handle tool_blocks,
+                                         nb::handle display);
 
 }  // namespace orv::claude_code

@@ -99,10 +99,16 @@ nb::object send_once(nb::object self, nb::object message) {
         return is_result_event(event);
     };
 
+    common::NativeEventHandler on_native;
+    if (direct)
+        on_native = [&](const common::JsonDocument::Value &event) {
+            return process_event_native(self, event, at.blocks, at.tool_blocks, at.display);
+        };
+
     common::AgentTurn run;
     for (;;) {
         spec.spawn.argv = headless_argv(opts);
-        run = common::run_agent_turn(host().module, spec, on_event);
+        run = common::run_agent_turn(host().module, spec, on_event, on_native);
         if (run.returncode == 0 || run.line_count > 0) break;
         if (!opts.resume && session_in_use(run.stderr_bytes, opts.session_id)) {
             // The conversation was stored by an attempt that then failed: continue it.

@@ -274,6 +274,63 @@ void emit_send_preamble(nb::object self, nb::object message, nb::object display)
 
 }  // namespace
 
+common::NativeEvent process_event_native(nb::handle self, const common::JsonDocument::Value &event,
+                                         nb::handle blocks, nb::handle tool_blocks,
+                                         nb::handle display) {
+    // An answer's text and thinking: what a turn is mostly made of. An
+    // event with anything else (a tool call, a value of another shape) goes
+    // to process_event as Python objects.
+    using common::NativeEvent;
+    using Value = common::JsonDocument::Value;
+    if (!event.is_object()) return NativeEvent::NotHandled;
+    auto type = event.member("type");
+    if (!type || !type->equals("assistant")) return NativeEvent::NotHandled;
+    auto message = event.member("message");
+    if (!message) return NativeEvent::Handled;  // no content: no block
+    if (!message->is_object()) return NativeEvent::NotHandled;
+    auto content = message->member("content");
+    if (!content) return NativeEvent::Handled;
+    if (!content->is_array()) return NativeEvent::NotHandled;
+    // Checked whole before anything is made, so that a fallback finds nothing done.
+    Value item = content->first();
+    for (std::uint32_t i = 0; i < content->count(); ++i, item = item.next()) {
+        if (!item.is_object()) return NativeEvent::NotHandled;
+        auto kind = item.member("type");
+        if (!kind || !kind->is_string()) continue;  // not a block
+        const char *field = kind->equals("text")       ? "text"
+                            : kind->equals("thinking") ? "thinking"
+                                                       : nullptr;
+        if (!field) {
+            if (kind->equals("tool_use")) return NativeEvent::NotHandled;
+            continue;
+        }
+        auto text = item.member(field);
+        if (text && !text->is_string()) return NativeEvent::NotHandled;
+    }
+    const Host &h = host();
+    nb::list made;
+    item = content->first();
+    for (std::uint32_t i = 0; i < content->count(); ++i, item = item.next()) {
+        auto kind = item.member("type");
+        if (!kind) continue;
+        const bool thinking = kind->equals("thinking");
+        if (!thinking && !kind->equals("text")) continue;
+        auto text_value = item.member(thinking ? "thinking" : "text");
+        if (!text_value || text_value->text().empty()) continue;
+        nb::object text = text_value->to_python();
+        if (!text.is_valid()) {
+            PyErr_NoMemory();  // a string of valid UTF-8 fails to be made only so
+            throw nb::python_error();
+        }
+        made.append(common::new_record(thinking ? h.ThinkingBlock : h.TextBlock,
+                                       COMMON_KWNAMES("text"), {text}));
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(made.ptr()); ++i)
+        emit_block(self, nb::borrow(PyList_GET_ITEM(made.ptr(), i)), blocks, tool_blocks, display,
+                   h);
+    return NativeEvent::Handled;
+}
+
 bool process_event_overridden(nb::handle self) {
     return overridden(self, COMMON_STR("_process_event")) || steps_overridden(self);
 }

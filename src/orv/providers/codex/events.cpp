@@ -295,6 +295,36 @@ nb::object process_event(nb::object self, nb::object event, nb::object blocks,
     return nb::none();
 }
 
+common::NativeEvent process_event_native(nb::handle self, const common::JsonDocument::Value &event,
+                                         nb::handle blocks, nb::handle display) {
+    // A completed message or reasoning with its text: what a turn is mostly
+    // made of. Everything else goes to process_event as Python objects.
+    using common::NativeEvent;
+    if (!event.is_object()) return NativeEvent::NotHandled;
+    auto type = event.member("type");
+    if (!type || !type->equals("item.completed")) return NativeEvent::NotHandled;
+    auto item = event.member("item");
+    if (!item || !item->is_object()) return NativeEvent::NotHandled;
+    auto kind = item->member("type");
+    if (!kind) return NativeEvent::NotHandled;
+    const bool thinking = kind->equals("reasoning");
+    if (!thinking && !kind->equals("agent_message")) return NativeEvent::NotHandled;
+    auto text_value = item->member("text");
+    if (!text_value) return NativeEvent::Handled;  // no text: no block
+    if (!text_value->is_string()) return NativeEvent::NotHandled;
+    if (text_value->text().empty()) return NativeEvent::Handled;
+    nb::object text = text_value->to_python();
+    if (!text.is_valid()) return NativeEvent::NotHandled;
+    nb::object block =
+        common::new_record(bound(thinking ? COMMON_STR("ThinkingBlock") : COMMON_STR("TextBlock")),
+                           COMMON_KWNAMES("text"), {text});
+    nb::borrow<nb::list>(blocks).append(block);
+    host::show_block(display, thinking ? COMMON_STR("on_thinking") : COMMON_STR("on_text"),
+                     thinking ? COMMON_STR("log_thinking") : COMMON_STR("log_text"),
+                     self.attr(COMMON_STR("_logger")), block);
+    return NativeEvent::Handled;
+}
+
 nb::object parse_usage(nb::object self, nb::object event) {
     nb::dict ev = host::require_dict(event, "codex event");
     nb::dict usage =

@@ -4,6 +4,7 @@
 // replace them.
 #pragma once
 
+#include "common/agent_turn.hpp"
 #include "common/py.hpp"
 
 #include <optional>
@@ -42,6 +43,10 @@ namespace nb = nanobind;
 nb::object process_event(nb::object self, nb::object event, nb::object blocks,
                          nb::object tool_blocks, nb::object display);
 nb::object parse_usage(nb::object self, nb::object event);
+// What process_event does with the events it can read as C++ data; leaves
+// the rest (NotHandled, nothing done) to process_event.
+common::NativeEvent process_event_native(nb::handle self, const common::JsonDocument::Value &event,
+                                         nb::handle blocks, nb::handle display);
 
 // detect_codex_usage_limit of a Python str.
 std::optional<int> detect_limit_py(nb::handle text);

@@ -123,7 +123,13 @@ nb::object send(nb::object self, nb::object message) {
                 PyUnicode_CompareWithASCIIString(type, "turn.failed") == 0);
     };
 
-    common::AgentTurn run = common::run_agent_turn(host::module(), spec, on_event);
+    common::NativeEventHandler on_native;
+    if (direct)
+        on_native = [&](const common::JsonDocument::Value &event) {
+            return process_event_native(self, event, blocks, display);
+        };
+
+    common::AgentTurn run = common::run_agent_turn(host::module(), spec, on_event, on_native);
 
     if (run.returncode != 0 && !common::any_instance(blocks, bound("TextBlock"))) {
         nb::str err_str = common::stderr_text(run, encoding);

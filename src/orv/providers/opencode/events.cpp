@@ -5,6 +5,7 @@
 #include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/host_objects.hpp"
 
 namespace orv::opencode {
 
@@ -230,6 +231,32 @@ nb::object process_event(nb::object self, nb::object event, nb::object blocks,
     else
         return on_step_finish(self, part);
     return nb::none();
+}
+
+common::NativeEvent process_event_native(nb::handle self, const common::JsonDocument::Value &event,
+                                         nb::handle blocks, nb::handle display) {
+    // A piece of the answer's text: what a turn is mostly made of. Every
+    // other event goes to process_event as Python objects.
+    using common::NativeEvent;
+    if (!event.is_object()) return NativeEvent::NotHandled;
+    auto type = event.member("type");
+    if (!type || !type->equals("text")) return NativeEvent::NotHandled;
+    // The session id is learnt from the first event that has one.
+    if (self.attr(COMMON_STR("_opencode_session_id")).is_none() && event.member("sessionID"))
+        return NativeEvent::NotHandled;
+    auto part = event.member("part");
+    if (!part) return NativeEvent::Handled;  // no text: no block
+    if (!part->is_object()) return NativeEvent::NotHandled;
+    auto text_value = part->member("text");
+    if (!text_value) return NativeEvent::Handled;
+    if (!text_value->is_string()) return NativeEvent::NotHandled;
+    if (text_value->text().empty()) return NativeEvent::Handled;
+    nb::object text = text_value->to_python();
+    if (!text.is_valid()) return NativeEvent::NotHandled;
+    add_block(self, blocks, display,
+              common::new_record(bound(COMMON_STR("TextBlock")), COMMON_KWNAMES("text"), {text}),
+              COMMON_STR("on_text"), COMMON_STR("log_text"));
+    return NativeEvent::Handled;
 }
 
 void add_event_members(common::ClassBuilder &cls) {

@@ -3,6 +3,7 @@
 // (and tests) may replace them.
 #pragma once
 
+#include "common/agent_turn.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 
@@ -35,6 +36,10 @@ nb::object detect_usage_limit(nb::handle text);
 // OpencodeSession._process_event as the module defines it.
 nb::object process_event(nb::object self, nb::object event, nb::object blocks,
                          nb::object tool_blocks, nb::object display);
+// What process_event does with the events it can read as C++ data; leaves
+// the rest (NotHandled, nothing done) to process_event.
+common::NativeEvent process_event_native(nb::handle self, const common::JsonDocument::Value &event,
+                                         nb::handle blocks, nb::handle display);
 
 void add_event_members(common::ClassBuilder &cls);
 void add_session_members(common::ClassBuilder &cls);

@@ -157,7 +157,12 @@ nb::object send(nb::object self, nb::object message) {
     };
 
     const long long turn_start_ms = common::wall_ms();
-    common::AgentTurn run = common::run_agent_turn(module(), spec, on_event);
+    common::NativeEventHandler on_native;
+    if (direct)
+        on_native = [&](const common::JsonDocument::Value &event) {
+            return process_event_native(self, event, blocks, display);
+        };
+    common::AgentTurn run = common::run_agent_turn(module(), spec, on_event, on_native);
 
     // A failed program may still have printed a line or two (a warning, a
     // step start): without a finished step or an answer it did no turn.
