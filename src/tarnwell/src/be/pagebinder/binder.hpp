@@ -504,7 +504,9 @@ public:
     // The same by positions in page_rel (-1: the stem has no entry).
     TextView relative(int64_t from, const Text &from_stem, int64_t to, const Text &to_stem);
     int64_t rel_id(TextView stem) const;
-    const std::unordered_set<Text, TextHash, std::equal_to<>> &slug_set(TextView stem);
+    // Views into the page set's headings: valid until they change (then
+    // forget_slugs).
+    const ViewSet &slug_set(TextView stem);
     // The page a link name means: a stem held by the page set, or null.
     const Text *resolve_stem(TextView name) const;
     std::optional<Text> component_anchor(const Text &stem, const Text &name);
@@ -549,7 +551,7 @@ private:
     // (stems stay put during a pass): one lookup per link instead of a hash
     // of the stem for each table.
     struct TargetPage {
-        const std::unordered_set<Text, TextHash, std::equal_to<>> *slugs;
+        const ViewSet *slugs;
         int64_t rel;
     };
     PtrMap<TargetPage> target_pages_;
@@ -564,7 +566,14 @@ private:
     std::deque<PageRef> page_ref_store_;
     const PageRef &page_ref(const Text &page);
     Text host_buf_;
-    TextMap<std::unordered_set<Text, TextHash, std::equal_to<>>> slug_sets_;
+    TextMap<ViewSet> slug_sets_;
+    // Per-page tables of repair, inline linking and the related block, kept
+    // for their room.
+    ViewSet kept_, inline_linked_, present_;
+    struct TargetText {
+        TextView href, page_file;
+    };
+    PtrMap<TargetText> inline_hrefs_;
     TextMap<std::vector<Text>> plain_cache_;
     // Built once per prose table (the pass hands the same table to every page).
     const TermTable *indexed_ = nullptr;
