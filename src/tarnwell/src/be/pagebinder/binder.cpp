@@ -14,6 +14,7 @@ Text PageText::widen() const {
 }
 
 void PageText::widen_into(Text &out) const {
+    std::string_view data = bytes();
     size_t n = size();
     out.resize(n);
     if (kind == 1) {
@@ -33,7 +34,7 @@ void PageText::widen_into(Text &out) const {
 bool PageText::may_contain(TextView ascii) const {
     if (kind != 1) return true;
     std::string needle(ascii.begin(), ascii.end());
-    return data.find(needle) != std::string::npos;
+    return bytes().find(needle) != std::string::npos;
 }
 
 namespace {
@@ -67,9 +68,9 @@ PageText PageText::narrow(TextView head, TextView tail) {
     char32_t w = std::max(widest(head), widest(tail));
     PageText out;
     out.kind = w < 0x100 ? 1 : w < 0x10000 ? 2 : 4;
-    out.data.resize((head.size() + tail.size()) * out.kind);
-    store_narrow(head, out.kind, out.data.data());
-    store_narrow(tail, out.kind, out.data.data() + head.size() * out.kind);
+    out.own.resize((head.size() + tail.size()) * out.kind);
+    store_narrow(head, out.kind, out.own.data());
+    store_narrow(tail, out.kind, out.own.data() + head.size() * out.kind);
     return out;
 }
 
@@ -176,10 +177,10 @@ Text Binder::href(const Text &from, const Text &to, const std::optional<Text> &a
     return out;
 }
 
-const std::unordered_set<Text, TextHash, std::equal_to<>> &Binder::slug_set(TextView stem) {
+const ViewSet &Binder::slug_set(TextView stem) {
     auto it = slug_sets_.find(stem);
     if (it != slug_sets_.end()) return it->second;
-    std::unordered_set<Text, TextHash, std::equal_to<>> s;
+    ViewSet s;
     if (const auto *hs = ps_.headings(stem))
         for (const Heading &h : *hs) s.insert(h.slug);
     return slug_sets_.emplace(Text(stem), std::move(s)).first->second;
@@ -283,7 +284,8 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
     // Hrefs (as written, views into `text`) already found to stay as they
     // are on this page: whether a link changes depends on its href alone, and
     // a page often links the same target in several sections.
-    ViewSet kept;
+    ViewSet &kept = kept_;
+    kept.clear();
 
     // The replacement of one link, or nothing when it stays as written.
     auto fix_href = [&](TextView line, TextView href, Text &out) -> bool {
@@ -295,9 +297,9 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
         TextView frag = hash == TextView::npos ? TextView() : href.substr(hash + 1);
         TextView decoded = decoded_view(frag, frag_buf);
         if (path_raw.empty()) {
-            if (decoded.empty() || own.find(decoded) != own.end()) return false;
+            if (decoded.empty() || own.count(decoded)) return false;
             Text slug = github_slug(decoded);
-            if (own.find(slug) != own.end()) {
+            if (own.count(slug)) {
                 ++c.links_repaired;
                 out = U"[" + Text(link_text) + U"](#" + slug + U")";
                 return true;
@@ -324,11 +326,11 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
         const TargetPage tp = target_page(target);
         const auto &theirs = *tp.slugs;
         TextView new_frag;
-        if (decoded.empty() || theirs.find(decoded) != theirs.end()) {
+        if (decoded.empty() || theirs.count(decoded)) {
             new_frag = decoded;
         } else {
             slug_buf = github_slug(decoded);
-            if (theirs.find(slug_buf) != theirs.end()) new_frag = slug_buf;
+            if (theirs.count(slug_buf)) new_frag = slug_buf;
         }
         TextView target_href = relative(own_rel, stem, tp.rel, *target);
         // Compared decoded, so an href that is written percent-encoded (as a
@@ -399,25 +401,36 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
 std::pair<TermTable, TermTable> Binder::build_terms() {
     const Patterns &P = patterns();
     TermTable prose, code;
-    OrderedMap<std::vector<Text>> by_name;
+    // Per short name: the pages of its components, and the anchor on the
+    // first of them (the one a unique name links to).
+    struct NamePages {
+        std::vector<const Text *> pages;
+        std::optional<Text> first_anchor;
+    };
+    OrderedMap<NamePages> by_name;
     auto short_name = [](const Text &id) {
         size_t sep = id.find(U"::");
         return sep == Text::npos ? id : id.substr(sep + 2);
     };
+    size_t position = 0;
     for (const auto &[cid, module] : ps_.component_owner.items()) {
-        auto info = ps_.components.find(cid);
-        if (info != ps_.components.end() && info->second.skip_artifact) continue;
+        size_t at = position++;
+        if (at < ps_.components.size() && ps_.components[at].skip_artifact) continue;
         const Text *page = ps_.module_page.find(module);
         if (!page) continue;
         Text name = short_name(cid);
-        code.put(cid, Target{*page, component_anchor(*page, name), U"component"});
+        std::optional<Text> anchor = component_anchor(*page, name);
+        code.put(cid, Target{*page, anchor, U"component"});
         if (name.size() < 3 || starts_with(name, U"__")) continue;
-        std::vector<Text> &pages = by_name.at_or_insert(name);
-        if (std::find(pages.begin(), pages.end(), *page) == pages.end()) pages.push_back(*page);
+        NamePages &entry = by_name.at_or_insert(name);
+        if (entry.pages.empty()) entry.first_anchor = std::move(anchor);
+        if (std::find_if(entry.pages.begin(), entry.pages.end(),
+                         [&](const Text *p) { return *p == *page; }) == entry.pages.end())
+            entry.pages.push_back(page);
     }
-    for (const auto &[name, pages] : by_name.items()) {
-        if (pages.size() != 1) continue;
-        Target t{pages[0], component_anchor(pages[0], name), U"component"};
+    for (const auto &[name, entry] : by_name.items()) {
+        if (entry.pages.size() != 1) continue;
+        Target t{*entry.pages[0], entry.first_anchor, U"component"};
         code.put(name, t);
         if (name.size() >= 4 && P.distinctive.search(name)) prose.put(name, t);
     }

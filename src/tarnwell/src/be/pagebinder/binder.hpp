@@ -352,13 +352,30 @@ private:
     std::unordered_map<uint64_t, uint32_t> slot_;  // (from, to) -> position in counts[from]
 };
 
+// One group of the related-pages block: its label and the (module name,
+// page stem) of each module it lists, views into the page set or the
+// neighbour tables given.
+struct RelatedGroup {
+    const char32_t *label;
+    std::vector<std::pair<const Text *, const Text *>> entries;
+};
+
+inline const Text &deref(const Text &t) {
+    return t;
+}
+inline const Text &deref(const Text *t) {
+    return *t;
+}
+
 struct Counters {
     long long links_added = 0, links_repaired = 0, links_removed = 0, related_added = 0;
 };
 
 struct ComponentInfo {
-    bool skip_artifact = false;    // artifact that is not an artifact file
-    std::vector<Text> depends_on;  // as listed, repeats kept
+    bool skip_artifact = false;  // artifact that is not an artifact file
+    // The listed dependencies as positions in component_owner (-1: a
+    // component no module owns), in order, repeats kept.
+    std::vector<int32_t> depends_on;
 };
 
 struct ModuleNode {
@@ -385,9 +402,18 @@ public:
 // form and are widened one at a time while a step works on them.
 struct PageText {
     uint8_t kind = 1;
-    std::string data;
+    // The code units: owned here, or borrowed from a text that `keep` holds
+    // alive (an immutable text of the host: the pages as loaded are not
+    // copied).
+    std::string own;
+    const char *ext = nullptr;
+    size_t ext_len = 0;
+    std::shared_ptr<const void> keep;
 
-    size_t size() const { return data.size() / kind; }
+    std::string_view bytes() const {
+        return ext ? std::string_view(ext, ext_len) : std::string_view(own);
+    }
+    size_t size() const { return bytes().size() / kind; }
     Text widen() const;
     void widen_into(Text &out) const;  // replaces what `out` held
     // False only when the text cannot hold `ascii` (an ASCII text).
@@ -395,7 +421,7 @@ struct PageText {
     static PageText narrow(TextView text);
     // The narrow form of `head` followed by `tail`.
     static PageText narrow(TextView head, TextView tail);
-    bool operator==(const PageText &) const = default;
+    bool operator==(const PageText &o) const { return kind == o.kind && bytes() == o.bytes(); }
 };
 
 struct PageSet {
@@ -411,7 +437,7 @@ struct PageSet {
     TextMap<ModuleNode> modules;  // module name -> path and children
     std::vector<Text> top_modules;
     OrderedMap<Text> component_owner;
-    TextMap<ComponentInfo> components;
+    std::vector<ComponentInfo> components;  // by position in component_owner
     // slugs: per docs stem (index as in `stems`); stems of `slugs` outside docs
     // are kept apart
     std::vector<std::vector<Heading>> slugs;
@@ -478,7 +504,9 @@ public:
     // The same by positions in page_rel (-1: the stem has no entry).
     TextView relative(int64_t from, const Text &from_stem, int64_t to, const Text &to_stem);
     int64_t rel_id(TextView stem) const;
-    const std::unordered_set<Text, TextHash, std::equal_to<>> &slug_set(TextView stem);
+    // Views into the page set's headings: valid until they change (then
+    // forget_slugs).
+    const ViewSet &slug_set(TextView stem);
     // The page a link name means: a stem held by the page set, or null.
     const Text *resolve_stem(TextView name) const;
     std::optional<Text> component_anchor(const Text &stem, const Text &name);
@@ -494,9 +522,9 @@ public:
     bool link_inline_into(const Text &stem, TextView text, const TermTable &prose,
                           const TermTable &code, Counters &c, Text &result);
     std::pair<ModuleNeighbours, ModuleNeighbours> dependency_neighbours() const;
-    std::vector<std::pair<Text, std::vector<Text>>> related(const std::optional<Text> &module,
-                                                            const NeighbourCounts &uses,
-                                                            const NeighbourCounts &used_by) const;
+    std::vector<RelatedGroup> related(const std::optional<Text> &module,
+                                      const NeighbourCounts &uses,
+                                      const NeighbourCounts &used_by) const;
     std::pair<Text, long long> append_related(const Text &stem, TextView body,
                                               const std::optional<Text> &module,
                                               const NeighbourCounts &uses,
@@ -523,7 +551,7 @@ private:
     // (stems stay put during a pass): one lookup per link instead of a hash
     // of the stem for each table.
     struct TargetPage {
-        const std::unordered_set<Text, TextHash, std::equal_to<>> *slugs;
+        const ViewSet *slugs;
         int64_t rel;
     };
     PtrMap<TargetPage> target_pages_;
@@ -538,7 +566,14 @@ private:
     std::deque<PageRef> page_ref_store_;
     const PageRef &page_ref(const Text &page);
     Text host_buf_;
-    TextMap<std::unordered_set<Text, TextHash, std::equal_to<>>> slug_sets_;
+    TextMap<ViewSet> slug_sets_;
+    // Per-page tables of repair, inline linking and the related block, kept
+    // for their room.
+    ViewSet kept_, inline_linked_, present_;
+    struct TargetText {
+        TextView href, page_file;
+    };
+    PtrMap<TargetText> inline_hrefs_;
     TextMap<std::vector<Text>> plain_cache_;
     // Built once per prose table (the pass hands the same table to every page).
     const TermTable *indexed_ = nullptr;

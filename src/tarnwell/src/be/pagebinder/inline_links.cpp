@@ -128,17 +128,16 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
 
     // What the current section links: views into the page text, into the
     // href table below, or into `owned` for decoded paths.
-    ViewSet linked;
+    ViewSet &linked = inline_linked_;
+    linked.clear();
     std::deque<Text> owned;
     size_t idx = 0;
 
     // Href and page file name of each target met on this page: views into
     // the pass's href table and page files, or into `anchored`.
-    struct TargetText {
-        TextView href, page_file;
-    };
     const int64_t own_rel = rel_id(stem);
-    PtrMap<TargetText> hrefs;
+    PtrMap<TargetText> &hrefs = inline_hrefs_;
+    hrefs.clear();
     std::deque<Text> anchored;
     auto target_text = [&](const Target &t) -> const TargetText & {
         if (const TargetText *hit = hrefs.find(&t)) return *hit;

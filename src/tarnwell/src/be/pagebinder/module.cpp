@@ -341,10 +341,10 @@ nb::object related(nb::object self, nb::object module, nb::object uses, nb::obje
     Binder b(ps, host);
     nb::list out;
     translate_errors([&] {
-        for (auto &[label, names] : b.related(mod, MappedNeighbours(u), MappedNeighbours(ub))) {
+        for (const RelatedGroup &g : b.related(mod, MappedNeighbours(u), MappedNeighbours(ub))) {
             nb::list l;
-            for (const Text &n : names) l.append(to_str(n));
-            out.append(nb::make_tuple(to_str(label), l));
+            for (auto [name, page] : g.entries) l.append(to_str(*name));
+            out.append(nb::make_tuple(to_str(TextView(g.label)), l));
         }
         return 0;
     });
@@ -455,7 +455,7 @@ bool has_surrogate(const PageText &t) {
     if (t.kind == 1) return false;
     for (size_t i = 0; i < t.size(); ++i) {
         uint32_t c = 0;
-        std::memcpy(&c, t.data.data() + i * t.kind, t.kind);
+        std::memcpy(&c, t.bytes().data() + i * t.kind, t.kind);
         if (c >= 0xD800 && c <= 0xDFFF) return true;
     }
     return false;

@@ -3,11 +3,17 @@
 #include "binder.hpp"
 #include "unicode_props.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace pagebinder {
 
 namespace {
+
+// A bound on repair rounds (see run), for safety only: real wikis settle in
+// the first round, a chain of headings whose links name one another takes a
+// round per link.
+constexpr int kMaxRepairRounds = 16;
 
 std::optional<Text> first_block(TextView text, const std::vector<BlockSpan> &blocks) {
     if (blocks.empty()) return std::nullopt;
@@ -65,28 +71,54 @@ void Binder::run(Counters &c, const Text &overview) {
     std::vector<std::vector<Heading>> headings(docs.size());
     std::vector<bool> stripped(docs.size(), false);
     double t_headings = 0;
-    for (size_t i = 0; i < docs.size(); ++i) {
-        host_.check_interrupt();
-        docs[i].widen_into(text);
-        // An unchanged page keeps its stored form (no copy, no narrowing),
-        // and its blocks are those found above.
-        bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
-        if (changed) text.swap(repaired);
-        // Repair may leave marker lines the start text did not have (a link
-        // whose text is a marker), so a repaired text is searched anew.
-        std::vector<BlockSpan> blocks =
-            changed ? find_related_blocks(text) : std::move(start_spans[i]);
-        if (changed) parsed[i] = 0;
-        if (!blocks.empty()) {
-            body = strip_related_blocks(text, blocks);
-            text.swap(body);
-            stripped[i] = changed = true;
+    auto same_slugs = [](const std::vector<Heading> &a, const std::vector<Heading> &b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const Heading &x, const Heading &y) { return x.slug == y.slug; });
+    };
+    // Repair can change the headings it checked anchors against: a link in
+    // a heading is rewritten or unwrapped (its slug changes), or a link whose
+    // text is a marker becomes a marker line (a block, stripped with its
+    // headings). The pages are then repaired once more against the headings
+    // they now have, as the next run would, until no heading changes. Each
+    // round only drops anchors or unwraps links, so this ends; almost always
+    // after the first round.
+    for (int round = 0;; ++round) {
+        bool moved = false;
+        for (size_t i = 0; i < docs.size(); ++i) {
+            host_.check_interrupt();
+            docs[i].widen_into(text);
+            // An unchanged page keeps its stored form (no copy, no narrowing),
+            // and its blocks are those found above (none after the first
+            // round: they are gone).
+            bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
+            if (changed) text.swap(repaired);
+            // Repair may leave marker lines the text did not have (a link
+            // whose text is a marker), so a repaired text is searched anew.
+            std::vector<BlockSpan> blocks;
+            if (changed)
+                blocks = find_related_blocks(text);
+            else if (round == 0)
+                blocks = std::move(start_spans[i]);
+            if (changed) parsed[i] = 0;
+            if (!blocks.empty()) {
+                body = strip_related_blocks(text, blocks);
+                text.swap(body);
+                stripped[i] = changed = true;
+            }
+            // Headings parsed above stay in place until every page is repaired.
+            if (!parsed[i] && (round == 0 || changed)) {
+                auto t0 = std::chrono::steady_clock::now();
+                headings[i] = parse_headings(text);
+                t_headings +=
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+            if (changed) docs[i] = PageText::narrow(text);
+            if (!parsed[i] && !moved && !same_slugs(headings[i], ps_.slugs[i])) moved = true;
         }
-        auto t0 = std::chrono::steady_clock::now();
-        // Headings parsed above stay in place until every page is repaired.
-        if (!parsed[i]) headings[i] = parse_headings(text);
-        t_headings += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (changed) docs[i] = PageText::narrow(text);
+        if (!moved || round >= kMaxRepairRounds) break;
+        for (size_t i = 0; i < docs.size(); ++i)
+            if (!parsed[i]) ps_.slugs[i] = headings[i];
+        forget_slugs();
     }
     for (size_t i = 0; i < docs.size(); ++i)
         if (parsed[i]) headings[i] = std::move(ps_.slugs[i]);

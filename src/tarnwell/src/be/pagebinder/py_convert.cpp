@@ -34,22 +34,29 @@ PageText page_text(nb::handle s) {
     PyObject *o = s.ptr();
     PageText out;
     out.kind = (uint8_t)PyUnicode_KIND(o);
-    out.data.assign(static_cast<const char *>(PyUnicode_DATA(o)),
-                    (size_t)PyUnicode_GET_LENGTH(o) * out.kind);
+    // A str never changes: its code units are borrowed while it is held.
+    out.ext = static_cast<const char *>(PyUnicode_DATA(o));
+    out.ext_len = (size_t)PyUnicode_GET_LENGTH(o) * out.kind;
+    Py_INCREF(o);
+    out.keep = std::shared_ptr<const void>(
+        o, [](const void *p) { Py_DECREF(static_cast<PyObject *>(const_cast<void *>(p))); });
     return out;
 }
 
 nb::str to_str(const PageText &text) {
-    PyObject *s = PyUnicode_FromKindAndData(text.kind, text.data.data(), (Py_ssize_t)text.size());
+    PyObject *s =
+        PyUnicode_FromKindAndData(text.kind, text.bytes().data(), (Py_ssize_t)text.size());
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
 }
 
 bool same_text(nb::handle s, const PageText &text) {
     PyObject *o = s.ptr();
+    std::string_view bytes = text.bytes();
     return PyUnicode_Check(o) && PyUnicode_KIND(o) == text.kind &&
            (size_t)PyUnicode_GET_LENGTH(o) == text.size() &&
-           std::memcmp(PyUnicode_DATA(o), text.data.data(), text.data.size()) == 0;
+           (PyUnicode_DATA(o) == bytes.data() ||
+            std::memcmp(PyUnicode_DATA(o), bytes.data(), bytes.size()) == 0);
 }
 
 Text arg_text(nb::handle value, const char *name) {
@@ -280,13 +287,15 @@ PageSet load_pageset(nb::handle self, unsigned need) {
             ps.component_owner.put(key_text(k, "component id"), arg_text(owner[k], "module name"));
     }
     if (need & kComponents) {
+        // Read by position in component_owner (loaded above, in the same order).
         nb::object components = self.attr("components");
         nb::object owner = self.attr("component_owner");
         nb::str artifact("artifact"), artifact_file("artifact_file");
+        Text dep;
         for (nb::handle k : owner) {
+            ComponentInfo &info = ps.components.emplace_back();
             nb::object node = get_or_none(components, k);
             if (node.is_none()) continue;
-            ComponentInfo info;
             nb::object ctype = nb::getattr(node, "component_type", nb::none());
             if (ctype.equal(artifact)) {
                 nb::object ntype = nb::getattr(node, "node_type", nb::none());
@@ -294,9 +303,12 @@ PageSet load_pageset(nb::handle self, unsigned need) {
             }
             nb::object deps = nb::getattr(node, "depends_on", nb::none());
             if (!deps.is_none() && common::truthy(deps))
-                for (nb::handle d : deps)
-                    if (PyUnicode_Check(d.ptr())) info.depends_on.push_back(to_text(d));
-            ps.components[key_text(k, "component id")] = std::move(info);
+                for (nb::handle d : deps) {
+                    if (!PyUnicode_Check(d.ptr())) continue;
+                    dep = to_text(d);
+                    size_t at = ps.component_owner.position(dep);
+                    info.depends_on.push_back(at == Text::npos ? -1 : (int32_t)at);
+                }
         }
     }
     if (need & kSlugs) {

@@ -55,14 +55,11 @@ std::pair<ModuleNeighbours, ModuleNeighbours> Binder::dependency_neighbours() co
     used_by.number = uses.number;
     uses.counts.resize(uses.names.size());
     used_by.counts.resize(uses.names.size());
-    for (size_t i = 0; i < owners.size(); ++i) {
-        auto info = ps_.components.find(owners[i].first);
-        if (info == ps_.components.end()) continue;
+    for (size_t i = 0; i < owners.size() && i < ps_.components.size(); ++i) {
         uint32_t module = module_of[i];
-        for (const Text &dep : info->second.depends_on) {
-            size_t at = ps_.component_owner.position(dep);
-            if (at == Text::npos || owners[at].second.empty()) continue;
-            uint32_t other = module_of[at];
+        for (int32_t at : ps_.components[i].depends_on) {
+            if (at < 0 || owners[(size_t)at].second.empty()) continue;
+            uint32_t other = module_of[(size_t)at];
             if (other == module) continue;
             uses.add(module, other);
             used_by.add(other, module);
@@ -71,18 +68,20 @@ std::pair<ModuleNeighbours, ModuleNeighbours> Binder::dependency_neighbours() co
     return {std::move(uses), std::move(used_by)};
 }
 
-std::vector<std::pair<Text, std::vector<Text>>>
-Binder::related(const std::optional<Text> &module, const NeighbourCounts &uses,
-                const NeighbourCounts &used_by) const {
-    std::vector<std::pair<Text, std::vector<Text>>> groups;
-    auto with_page = [&](std::vector<Text> names) {
-        std::vector<Text> kept;
-        for (Text &n : names)
-            if (ps_.module_page.contains(n)) kept.push_back(std::move(n));
-        return kept;
+std::vector<RelatedGroup> Binder::related(const std::optional<Text> &module,
+                                          const NeighbourCounts &uses,
+                                          const NeighbourCounts &used_by) const {
+    std::vector<RelatedGroup> groups;
+    auto group = [&](const char32_t *label, auto &&names) {
+        RelatedGroup &g = groups.emplace_back();
+        g.label = label;
+        for (const auto &n : names) {
+            const Text &name = deref(n);
+            if (const Text *page = ps_.module_page.find(name)) g.entries.emplace_back(&name, page);
+        }
     };
     if (!module) {
-        groups.emplace_back(U"Modules", with_page(ps_.top_modules));
+        group(U"Modules", ps_.top_modules);
         return groups;
     }
     auto node = ps_.modules.find(*module);
@@ -96,26 +95,27 @@ Binder::related(const std::optional<Text> &module, const NeighbourCounts &uses,
         size_t n = std::min(op.size(), path.size());
         return !std::equal(op.begin(), op.begin() + n, path.begin());
     };
+    std::vector<std::pair<const Text *, long long>> ranked;
     auto top = [&](const NeighbourCounts &table) {
-        std::vector<std::pair<Text, long long>> ranked;
-        table.each(*module, [&](const Text &name, long long n) { ranked.emplace_back(name, n); });
+        ranked.clear();
+        table.each(*module, [&](const Text &name, long long n) { ranked.emplace_back(&name, n); });
         std::sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
             if (a.second != b.second) return a.second > b.second;
-            return a.first < b.first;
+            return *a.first < *b.first;
         });
-        std::vector<Text> out;
+        std::vector<const Text *> out;
         for (auto &[name, n] : ranked) {
             if (out.size() >= (size_t)kMaxDependencyLinks) break;
-            if (unrelated_to_tree(name)) out.push_back(name);
+            if (unrelated_to_tree(*name)) out.push_back(name);
         }
         return out;
     };
-    std::vector<Text> parent;
-    if (path.size() >= 2) parent.push_back(path[path.size() - 2]);
-    groups.emplace_back(U"Parent", with_page(parent));
-    groups.emplace_back(U"Sub-modules", with_page(node->second.children));
-    groups.emplace_back(U"Depends on", with_page(top(uses)));
-    groups.emplace_back(U"Used by", with_page(top(used_by)));
+    std::vector<const Text *> parent;
+    if (path.size() >= 2) parent.push_back(&path[path.size() - 2]);
+    group(U"Parent", parent);
+    group(U"Sub-modules", node->second.children);
+    group(U"Depends on", top(uses));
+    group(U"Used by", top(used_by));
     return groups;
 }
 
@@ -140,7 +140,8 @@ long long Binder::related_tail(const Text &stem, TextView body, const std::optio
     if (!module && stem != overview_stem) return 0;
     const Patterns &P = patterns();
     // Views into the body, or into `owned` for decoded targets.
-    ViewSet present;
+    ViewSet &present = present_;
+    present.clear();
     std::deque<Text> owned;
     Match m(P.link);
     size_t pos = 0;
@@ -169,14 +170,24 @@ long long Binder::related_tail(const Text &stem, TextView body, const std::optio
     }
     std::vector<Text> lines_out;
     long long added = 0;
-    for (const auto &[label, names] : related(module, uses, used_by)) {
+    const int64_t own_rel = rel_id(stem);
+    for (const RelatedGroup &g : related(module, uses, used_by)) {
         Text line;
         size_t count = 0;
-        for (const Text &name : names) {
-            const Text &page = *ps_.module_page.find(name);
-            if (present.count(page) || page == stem) continue;
-            line += count ? U", " : U"- **" + label + U":** ";
-            line += U"[" + display_name(name) + U"](" + href(stem, page, std::nullopt) + U")";
+        for (auto [name, page] : g.entries) {
+            if (present.count(*page) || *page == stem) continue;
+            if (count) {
+                line += U", ";
+            } else {
+                line += U"- **";
+                line += g.label;
+                line += U":** ";
+            }
+            line += U"[";
+            for (char32_t ch : *name) line.push_back(ch == U'_' ? U' ' : ch);  // display_name
+            line += U"](";
+            line += relative(own_rel, stem, rel_id(*page), *page);
+            line += U")";
             ++count;
         }
         if (!count) continue;

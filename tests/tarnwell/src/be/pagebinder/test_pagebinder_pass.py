@@ -81,7 +81,7 @@ def random_page(rng, name):
     return "\n".join(lines) + rng.choice(["", "\n", "\n\n"])
 
 
-@pytest.mark.parametrize("seed", range(25))
+@pytest.mark.parametrize("seed", range(400))
 def test_random_wikis_are_idempotent(make_wiki, seed):
     rng = random.Random(seed)
     names = ["overview", "core", "io_layer", "net", "api", "notes"]
@@ -267,8 +267,16 @@ HIDDEN = "# io\n" + START + "\n## read_all\n" + END + "\n"
     # since its only relation is now linked in the text.
     ({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n[c](core.md) [r](#related-pages)\n\n" + BLOCK_CORE + "\n"},
      {"core": {"children": {"me": {}}}}, None, {"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n[c](core.md) r\n"}),
+    # Headings that repair itself changes: a dangling link in a heading is
+    # unwrapped (new slug), a heading's link to its own old slug goes with
+    # it, and a link whose text is a marker becomes a marker line.
+    ({"io.md": "# io\n## Foo [n](nope.md)\n", "notes.md": "[x](io.md#foo-nnopemd)\n"}, {"io": {}}, None,
+     {"io.md": "# io\n## Foo n\n", "notes.md": "[x](io.md)\n"}),
+    ({"io.md": "# io\n## A [x](#a-x)\n"}, {"io": {}}, None, {"io.md": "# io\n## A x\n"}),
+    ({"io.md": "# io\n[h](#app)\n[" + START + "](gone.md)\n## App\n" + END + "\n"}, {"io": {}}, None,
+     {"io.md": "# io\nh\n"}),
 ])
-def test_headings_inside_managed_blocks_are_no_link_targets(make_wiki, pages, tree, graph, expected):
+def test_anchors_are_checked_against_the_headings_the_pass_leaves(make_wiki, pages, tree, graph, expected):
     root = make_wiki(pages)
     pb.crosslink_docs(root, tree, graph)
     after = read_pages(root)
