@@ -114,6 +114,7 @@ public:
             if (ascii_) std::memcpy(data_, PyUnicode_DATA(ascii_), size_);
             Py_CLEAR(ascii_);
             cap_ = cap;
+            faulted_ = size_;
         } else if (need > cap_) {
             std::size_t cap = std::max(need, cap_ * 2 + 4096);
             char *grown = static_cast<char *>(std::realloc(data_, cap));
@@ -136,13 +137,13 @@ public:
             PyObject *s = ascii_;
             ascii_ = nullptr;
             if (PyUnicode_Resize(&s, (Py_ssize_t)size_) != 0) throw nb::python_error();
-            size_ = cap_ = 0;
+            size_ = cap_ = faulted_ = 0;
             return nb::steal(s);
         }
         PyObject *s = PyUnicode_DecodeUTF8(data_, (Py_ssize_t)size_, "strict");
         std::free(data_);
         data_ = nullptr;
-        size_ = cap_ = 0;
+        size_ = cap_ = faulted_ = 0;
         if (!s) throw nb::python_error();
         return nb::steal(s);
     }
@@ -150,16 +151,26 @@ public:
 private:
     void append(char *into, std::string_view line) {
         if (count_++) into[size_++] = '\n';
-        prefault_for_write(into + size_, line.size());
+        const std::size_t end = size_ + line.size();
+        if (end > faulted_) {
+            // Fresh pages are mapped a stretch ahead in one call rather
+            // than by a fault per page as the lines reach them.
+            const std::size_t from = std::max(size_, faulted_);
+            faulted_ = std::min(cap_, std::max(end, from + kFaultAhead));
+            prefault_for_write(into + from, faulted_ - from);
+        }
         std::memcpy(into + size_, line.data(), line.size());
-        size_ += line.size();
+        size_ = end;
     }
+
+    static constexpr std::size_t kFaultAhead = std::size_t(1) << 20;
 
     bool utf8_;
     Py_ssize_t count_ = 0;
     PyObject *ascii_ = nullptr;  // the raw output while it is all ASCII
     char *data_ = nullptr;       // the raw output as bytes, once a line was not
     std::size_t size_ = 0, cap_ = 0;
+    std::size_t faulted_ = 0;  // the buffer's pages up to here were mapped ahead
     nb::list lines_;
 };
 

@@ -27,15 +27,6 @@ inline bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool is_ascii(const char *p, const char *end) {
-    __m128i high = _mm_setzero_si128();
-    for (; end - p >= 16; p += 16) high = _mm_or_si128(high, _mm_loadu_si128((const __m128i *)p));
-    if (_mm_movemask_epi8(high)) return false;
-    for (; p < end; ++p)
-        if ((unsigned char)*p >= 0x80) return false;
-    return true;
-}
-
 // Strict UTF-8: no surrogates, no overlong forms, nothing past U+10FFFF.
 bool valid_utf8(const unsigned char *s, std::size_t n) {
     std::size_t i = 0;
@@ -97,20 +88,29 @@ void put_utf8(char32_t c, std::string &out) {
     }
 }
 
-// Position of the first '"', '\\' or control character at or after p.
-const char *special(const char *p, const char *end) {
+// Position of the first '"', '\\' or control character at or after p;
+// `high` is set when a byte of 0x80 or more comes before it.
+const char *special(const char *p, const char *end, bool &high) {
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
                   space = _mm_set1_epi8(0x20), bias = _mm_set1_epi8((char)0x80);
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128((const __m128i *)p);
         // Unsigned c < 0x20 as a signed compare after flipping the top bit.
         __m128i ctl = _mm_cmplt_epi8(_mm_xor_si128(v, bias), _mm_xor_si128(space, bias));
-        int mask = _mm_movemask_epi8(_mm_or_si128(
+        unsigned mask = (unsigned)_mm_movemask_epi8(_mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctl));
-        if (mask) return p + __builtin_ctz((unsigned)mask);
+        unsigned top = (unsigned)_mm_movemask_epi8(v);
+        if (mask) {
+            if (top & ((mask & -mask) - 1)) high = true;
+            return p + __builtin_ctz(mask);
+        }
+        if (top) high = true;
         p += 16;
     }
-    while (p < end && *p != '"' && *p != '\\' && (unsigned char)*p >= 0x20) ++p;
+    unsigned char top = 0;
+    while (p < end && *p != '"' && *p != '\\' && (unsigned char)*p >= 0x20)
+        top |= (unsigned char)*p++;
+    if (top & 0x80) high = true;
     return p;
 }
 
@@ -288,13 +288,14 @@ private:
     void string() {
         ++p_;  // opening quote
         const char *run = p_;
-        const char *stop = special(p_, end_);
+        bool high = false;
+        const char *stop = special(p_, end_, high);
         if (stop >= end_) throw Decline{};
         if (*stop == '"') {  // no escapes: the common case, a view of the text
             p_ = stop + 1;
             const std::size_t n = (std::size_t)(stop - run);
             std::uint8_t flags = 0;
-            if (is_ascii(run, stop))
+            if (!high)
                 flags = JsonDocument::kAscii;
             else if (!valid_utf8((const unsigned char *)run, n))
                 throw Decline{};
@@ -307,9 +308,11 @@ private:
         std::uint8_t flags = JsonDocument::kEscaped;
         const char *p = p_;
         for (;;) {
-            stop = special(p, end_);
+            high = false;
+            stop = special(p, end_, high);
             if (stop >= end_) throw Decline{};
-            if (!valid_utf8((const unsigned char *)p, (std::size_t)(stop - p))) throw Decline{};
+            if (high && !valid_utf8((const unsigned char *)p, (std::size_t)(stop - p)))
+                throw Decline{};
             out.append(p, stop);
             if (*stop == '"') {
                 p_ = stop + 1;
@@ -379,14 +382,18 @@ bool JsonDocument::parse(std::string_view text) {
 
 std::optional<JsonDocument::Value> JsonDocument::Value::member(std::string_view key) const {
     if (!is_object()) return std::nullopt;
-    std::optional<Value> found;
-    Value k = first();
-    for (std::uint32_t i = 0; i < count(); ++i) {
-        Value v = k.next();
-        if (k.equals(key)) found = v;
-        k = v.next();
+    const Node *nodes = doc_->nodes_.data();
+    std::uint32_t found = 0;  // 0 is the root, never a member
+    std::uint32_t k = index_ + 1;
+    for (std::uint32_t i = 0, n = count(); i < n; ++i) {
+        const Node &name = nodes[k];
+        if (name.size == key.size() && !(name.flags & kSurrogate) &&
+            std::memcmp(doc_->text_of(name).data(), key.data(), key.size()) == 0)
+            found = k + 1;
+        k = nodes[k + 1].next;
     }
-    return found;
+    if (!found) return std::nullopt;
+    return Value(doc_, found);
 }
 
 std::string_view JsonDocument::Value::text() const {

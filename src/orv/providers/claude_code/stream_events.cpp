@@ -8,6 +8,8 @@
 #include "common/json_decode.hpp"
 #include "common/pyclass.hpp"
 
+#include <vector>
+
 namespace orv::claude_code {
 
 namespace {
@@ -292,42 +294,39 @@ common::NativeEvent process_event_native(nb::handle self, const common::JsonDocu
     if (!content) return NativeEvent::Handled;
     if (!content->is_array()) return NativeEvent::NotHandled;
     // Checked whole before anything is made, so that a fallback finds nothing done.
+    struct Found {
+        Value text;
+        bool thinking;
+    };
+    std::vector<Found> found;
     Value item = content->first();
     for (std::uint32_t i = 0; i < content->count(); ++i, item = item.next()) {
         if (!item.is_object()) return NativeEvent::NotHandled;
         auto kind = item.member("type");
         if (!kind || !kind->is_string()) continue;  // not a block
-        const char *field = kind->equals("text")       ? "text"
-                            : kind->equals("thinking") ? "thinking"
-                                                       : nullptr;
-        if (!field) {
+        const bool thinking = kind->equals("thinking");
+        if (!thinking && !kind->equals("text")) {
             if (kind->equals("tool_use")) return NativeEvent::NotHandled;
             continue;
         }
-        auto text = item.member(field);
-        if (text && !text->is_string()) return NativeEvent::NotHandled;
+        auto text = item.member(thinking ? "thinking" : "text");
+        if (!text) continue;  // no text: no block
+        if (!text->is_string()) return NativeEvent::NotHandled;
+        if (!text->text().empty()) found.push_back(Found{*text, thinking});
     }
     const Host &h = host();
-    nb::list made;
-    item = content->first();
-    for (std::uint32_t i = 0; i < content->count(); ++i, item = item.next()) {
-        auto kind = item.member("type");
-        if (!kind) continue;
-        const bool thinking = kind->equals("thinking");
-        if (!thinking && !kind->equals("text")) continue;
-        auto text_value = item.member(thinking ? "thinking" : "text");
-        if (!text_value || text_value->text().empty()) continue;
-        nb::object text = text_value->to_python();
+    std::vector<nb::object> made;
+    made.reserve(found.size());
+    for (const Found &f : found) {
+        nb::object text = f.text.to_python();
         if (!text.is_valid()) {
             PyErr_NoMemory();  // a string of valid UTF-8 fails to be made only so
             throw nb::python_error();
         }
-        made.append(common::new_record(thinking ? h.ThinkingBlock : h.TextBlock,
-                                       COMMON_KWNAMES("text"), {text}));
+        made.push_back(common::new_record(f.thinking ? h.ThinkingBlock : h.TextBlock,
+                                          COMMON_KWNAMES("text"), {text}));
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(made.ptr()); ++i)
-        emit_block(self, nb::borrow(PyList_GET_ITEM(made.ptr(), i)), blocks, tool_blocks, display,
-                   h);
+    for (nb::object &block : made) emit_block(self, block, blocks, tool_blocks, display, h);
     return NativeEvent::Handled;
 }
 
