@@ -398,14 +398,17 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
     return true;
 }
 
+const Text kModuleKind = U"module", kComponentKind = U"component";
+
 std::pair<TermTable, TermTable> Binder::build_terms() {
     const Patterns &P = patterns();
     TermTable prose, code;
+    prose.texts = code.texts;
     // Per short name: the pages of its components, and the anchor on the
     // first of them (the one a unique name links to).
     struct NamePages {
         std::vector<const Text *> pages;
-        std::optional<Text> first_anchor;
+        const Text *first_anchor = nullptr;
     };
     OrderedMap<NamePages> by_name;
     auto short_name = [](const Text &id) {
@@ -419,18 +422,19 @@ std::pair<TermTable, TermTable> Binder::build_terms() {
         const Text *page = ps_.module_page.find(module);
         if (!page) continue;
         Text name = short_name(cid);
-        std::optional<Text> anchor = component_anchor(*page, name);
-        code.put(cid, Target{*page, anchor, U"component"});
+        std::optional<Text> found = component_anchor(*page, name);
+        const Text *anchor = found ? code.hold(std::move(*found)) : nullptr;
+        code.put(cid, Target{page, anchor, &kComponentKind});
         if (name.size() < 3 || starts_with(name, U"__")) continue;
         NamePages &entry = by_name.at_or_insert(name);
-        if (entry.pages.empty()) entry.first_anchor = std::move(anchor);
+        if (entry.pages.empty()) entry.first_anchor = anchor;
         if (std::find_if(entry.pages.begin(), entry.pages.end(),
                          [&](const Text *p) { return *p == *page; }) == entry.pages.end())
             entry.pages.push_back(page);
     }
     for (const auto &[name, entry] : by_name.items()) {
         if (entry.pages.size() != 1) continue;
-        Target t{*entry.pages[0], entry.first_anchor, U"component"};
+        Target t{entry.pages[0], entry.first_anchor, &kComponentKind};
         code.put(name, t);
         if (name.size() >= 4 && P.distinctive.search(name)) prose.put(name, t);
     }
@@ -439,14 +443,14 @@ std::pair<TermTable, TermTable> Binder::build_terms() {
         for (const Text *cand : std::initializer_list<const Text *>{&module, &shown}) {
             if (cand == &shown && shown == module) break;
             if (cand->size() < 3) continue;
-            prose.put(*cand, Target{page, std::nullopt, U"module"});
-            code.put(*cand, Target{page, std::nullopt, U"module"});
+            prose.put(*cand, Target{&page, nullptr, &kModuleKind});
+            code.put(*cand, Target{&page, nullptr, &kModuleKind});
         }
     }
     for (const Text &stem : ps_.stems) {
         Text file = stem + U".md";
-        prose.put(file, Target{stem, std::nullopt, U"module"});
-        code.put(file, Target{stem, std::nullopt, U"module"});
+        prose.put(file, Target{&stem, nullptr, &kModuleKind});
+        code.put(file, Target{&stem, nullptr, &kModuleKind});
     }
     return {std::move(prose), std::move(code)};
 }

@@ -248,14 +248,22 @@ private:
     ViewIndex index_;
 };
 
+// A link target: views of texts held by the page set or by the term table.
 struct Target {
-    Text page;
-    std::optional<Text> anchor;
-    Text kind = U"module";
-    bool is_module() const { return kind == U"module"; }
+    const Text *page = nullptr;    // never null
+    const Text *anchor = nullptr;  // null: none
+    const Text *kind = nullptr;    // never null
+    bool is_module() const { return *kind == U"module"; }
 };
+extern const Text kModuleKind, kComponentKind;
 
-using TermTable = OrderedMap<Target>;
+// Terms in order with their targets. The texts that targets view and the
+// page set does not hold live in `texts`, shared by tables built together.
+class TermTable : public OrderedMap<Target> {
+public:
+    std::shared_ptr<std::deque<Text>> texts = std::make_shared<std::deque<Text>>();
+    const Text *hold(Text t) { return &texts->emplace_back(std::move(t)); }
+};
 // Prose terms by their first token, then in a character trie over the rest,
 // so the terms continuing the text at a token are found in one short walk
 // however many terms share that first token.

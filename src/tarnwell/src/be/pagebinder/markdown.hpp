@@ -39,6 +39,7 @@ struct Heading {
     int level;
     Text raw;
     Text slug;
+    bool operator==(const Heading &) const = default;
 };
 
 // The first `c` in [from, end), or end.

@@ -42,9 +42,10 @@ void Binder::run(Counters &c, const Text &overview) {
     // are those that page will carry. Repair reads these headings.
     Text text, repaired, body;
     if (ps_.slugs.size() < docs.size()) ps_.slugs.resize(docs.size());
-    // Per page: its blocks as read, and whether its headings were just
-    // parsed here from the text the repair step leaves when it changes
-    // nothing (then they are taken as they are instead of parsed again).
+    // Per page: its blocks as read, and whether its headings are those in
+    // ps_.slugs: parsed here from the text the repair step leaves when it
+    // changes nothing, or found equal to them after repair (then they are
+    // not parsed again, nor held twice).
     std::vector<std::vector<BlockSpan>> start_spans(docs.size());
     std::vector<uint8_t> parsed(docs.size(), 0);
     for (size_t i = 0; i < docs.size(); ++i) {
@@ -109,6 +110,10 @@ void Binder::run(Counters &c, const Text &overview) {
             if (!parsed[i] && (round == 0 || changed)) {
                 auto t0 = std::chrono::steady_clock::now();
                 headings[i] = parse_headings(text);
+                if (headings[i] == ps_.slugs[i]) {
+                    std::vector<Heading>().swap(headings[i]);
+                    parsed[i] = 1;
+                }
                 t_headings +=
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             }

@@ -326,24 +326,24 @@ PageSet load_pageset(nb::handle self, unsigned need) {
     return ps;
 }
 
-Target to_target(nb::handle obj) {
+Target to_target(nb::handle obj, TermTable &table) {
     Target t;
-    t.page = arg_text(obj.attr("page"), "target page");
+    t.page = table.hold(arg_text(obj.attr("page"), "target page"));
     nb::object anchor = obj.attr("anchor");
-    if (!anchor.is_none()) t.anchor = arg_text(anchor, "target anchor");
-    t.kind = arg_text(obj.attr("kind"), "target kind");
+    if (!anchor.is_none()) t.anchor = table.hold(arg_text(anchor, "target anchor"));
+    t.kind = table.hold(arg_text(obj.attr("kind"), "target kind"));
     return t;
 }
 
 nb::object from_target(const Target &t) {
-    return g_target_cls(to_str(t.page), t.anchor ? nb::object(to_str(*t.anchor)) : nb::none(),
-                        to_str(t.kind));
+    return g_target_cls(to_str(*t.page), t.anchor ? nb::object(to_str(*t.anchor)) : nb::none(),
+                        to_str(*t.kind));
 }
 
 TermTable to_terms(nb::handle mapping, const char *name) {
     TermTable out;
     nb::object m = nb::borrow(mapping);
-    for (nb::handle k : m) out.put(arg_text(k, name), to_target(m[k]));
+    for (nb::handle k : m) out.put(arg_text(k, name), to_target(m[k], out));
     return out;
 }
 

@@ -71,7 +71,7 @@ auto translate_errors(F &&body) {
     }
 }
 
-Target to_target(nb::handle obj);
+Target to_target(nb::handle obj, TermTable &table);  // texts held by `table`
 nb::object from_target(const Target &t);
 TermTable to_terms(nb::handle mapping, const char *name);
 nb::dict from_terms(const TermTable &t);
