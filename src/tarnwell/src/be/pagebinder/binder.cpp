@@ -335,7 +335,7 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
         TextView target_href = relative(own_rel, stem, tp.rel, *target);
         // Compared decoded, so an href that is written percent-encoded (as a
         // host may spell it) counts as canonical too.
-        bool same_path = path == target_href ||
+        bool same_path = same_text(path, target_href) ||
                          (target_href.find(U'%') != TextView::npos && path == unquote(target_href));
         if (same_path && new_frag == decoded) return false;
         ++c.links_repaired;

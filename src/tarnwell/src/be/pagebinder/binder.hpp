@@ -7,6 +7,7 @@
 #include "markdown.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <algorithm>
 #include <functional>
@@ -36,6 +37,12 @@ inline uint64_t text_hash(TextView v) {
     return h ^ (h >> 31);
 }
 
+// Equality of two texts by their bytes (the library's comparison of code
+// point strings goes one code point at a time).
+inline bool same_text(TextView a, TextView b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+}
+
 // Hash and equality that let maps keyed by Text be searched with a view.
 struct TextHash {
     using is_transparent = void;
@@ -59,7 +66,7 @@ public:
                 ++used_;
                 return;
             }
-            if (s.tag == tag && s.view() == v) return;
+            if (s.tag == tag && same_text(s.view(), v)) return;
         }
     }
     size_t count(TextView v) const {
@@ -69,7 +76,7 @@ public:
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (!s.tag) return 0;
-            if (s.tag == tag && s.view() == v) return 1;
+            if (s.tag == tag && same_text(s.view(), v)) return 1;
         }
     }
     void clear() {
@@ -113,7 +120,7 @@ public:
                 ++used_;
                 return {fresh, true};
             }
-            if (s.tag == tag && s.view() == v) return {s.value, false};
+            if (s.tag == tag && same_text(s.view(), v)) return {s.value, false};
         }
     }
     const uint32_t *find(TextView v) const {
@@ -123,7 +130,7 @@ public:
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (!s.tag) return nullptr;
-            if (s.tag == tag && s.view() == v) return &s.value;
+            if (s.tag == tag && same_text(s.view(), v)) return &s.value;
         }
     }
 

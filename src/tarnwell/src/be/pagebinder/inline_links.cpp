@@ -142,7 +142,8 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
     auto target_text = [&](const Target &t) -> const TargetText & {
         if (const TargetText *hit = hrefs.find(&t)) return *hit;
         const PageRef &page = page_ref(*t.page);
-        TextView h = *t.page == stem ? TextView() : relative(own_rel, stem, page.rel, *t.page);
+        TextView h =
+            same_text(*t.page, stem) ? TextView() : relative(own_rel, stem, page.rel, *t.page);
         if (t.anchor && !t.anchor->empty()) {
             Text &full = anchored.emplace_back(h);
             full.push_back(U'#');
@@ -154,7 +155,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
 
     // The href to insert for `t` here, or null when it must not be linked.
     auto permitted = [&](const Target &t) -> const TextView * {
-        if (*t.page == stem) {
+        if (same_text(*t.page, stem)) {
             if (t.is_module() || !t.anchor || t.anchor->empty()) return nullptr;
             auto it = section_of_heading.find(*t.anchor);
             if (it != section_of_heading.end() && it->second == idx) return nullptr;
@@ -332,7 +333,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
                 pos = pm.end();
             }
             link_text(line.substr(std::min(pos, line.size())), std::min(pos, line.size()), out);
-            if (out != line) changed_lines.emplace_back(i, out);
+            if (!same_text(out, line)) changed_lines.emplace_back(i, out);
         }
     }
     if (changed_lines.empty()) return false;
