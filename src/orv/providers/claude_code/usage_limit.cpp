@@ -5,6 +5,8 @@
 #include "common/args.hpp"
 #include "common/pyclass.hpp"
 
+#include <algorithm>
+
 namespace orv::claude_code {
 
 namespace {
@@ -17,17 +19,72 @@ Patterns &patterns() {
     return *p;
 }
 
+// The start of "".join(texts).strip() that decides which prefix the whole
+// lower-cased text starts with: its first `n` characters, when the text has
+// a character other than whitespace after them and none of them is a capital
+// sigma (whose lower case depends on what follows it); none otherwise.
+nb::object leading_window(nb::handle texts, Py_ssize_t n) {
+    const Py_ssize_t count = PyList_GET_SIZE(texts.ptr());
+    // The last character other than whitespace, as (text, index).
+    Py_ssize_t last_text = -1, last_at = -1;
+    for (Py_ssize_t t = count - 1; t >= 0 && last_text < 0; --t) {
+        PyObject *s = PyList_GET_ITEM(texts.ptr(), t);
+        for (Py_ssize_t i = PyUnicode_GET_LENGTH(s) - 1; i >= 0; --i)
+            if (!Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, i))) {
+                last_text = t;
+                last_at = i;
+                break;
+            }
+    }
+    nb::list pieces;
+    Py_ssize_t taken = 0;
+    bool started = false;
+    for (Py_ssize_t t = 0; t < count && taken < n; ++t) {
+        PyObject *s = PyList_GET_ITEM(texts.ptr(), t);
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+        Py_ssize_t from = 0;
+        if (!started) {
+            while (from < len && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, from))) ++from;
+            if (from == len) continue;
+            started = true;
+        }
+        const Py_ssize_t to = std::min(len, from + (n - taken));
+        // The window must end before the last character other than whitespace.
+        if (t > last_text || (t == last_text && to > last_at)) return nb::object();
+        for (Py_ssize_t i = from; i < to; ++i)
+            if (PyUnicode_READ_CHAR(s, i) == 0x03a3) return nb::object();
+        PyObject *piece = PyUnicode_Substring(s, from, to);
+        if (!piece) throw nb::python_error();
+        pieces.append(nb::steal(piece));
+        taken += to - from;
+    }
+    if (taken < n) return nb::object();
+    return nb::str("").attr("join")(pieces);
+}
+
 bool failure_text(nb::handle turn) {
     nb::object output = turn.attr("output");
     if (!common::truthy(output)) return false;
     nb::list texts;
+    bool all_str = true;
     for (nb::handle block : output) {
         // A turn that ran tools or reasoned and then failed is not a failure report.
         if (!PyObject_IsInstance(block.ptr(), host().TextBlock.ptr())) return false;
-        texts.append(block.attr("text"));
+        nb::object text = block.attr("text");
+        all_str = all_str && PyUnicode_Check(text.ptr());
+        texts.append(text);
+    }
+    nb::object prefixes = patterns().prefixes;
+    if (all_str) {
+        // A long answer need not be joined and lower-cased whole to see how it starts.
+        Py_ssize_t n = 0;
+        for (nb::handle prefix : prefixes) n = std::max(n, PyUnicode_GET_LENGTH(prefix.ptr()));
+        nb::object window = leading_window(texts, n);
+        if (window.is_valid())
+            return common::truthy(window.attr("lower")().attr("startswith")(prefixes));
     }
     nb::object joined = nb::str("").attr("join")(texts).attr("strip")().attr("lower")();
-    return common::truthy(joined.attr("startswith")(patterns().prefixes));
+    return common::truthy(joined.attr("startswith")(prefixes));
 }
 
 nb::object parse_reset_minutes(nb::handle text) {

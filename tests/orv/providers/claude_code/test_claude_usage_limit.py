@@ -20,9 +20,25 @@ def turn(*blocks):
     ((TextBlock(text="Request timed out"), ToolUse(id="t", name="Bash", arguments={})), False),
     ((ThinkingBlock(text="hm"), TextBlock(text="Request timed out")), False),
     ((TextBlock(text="The build failed: request timed out upstream"),), False),
+    # Long answers, judged by their start: Unicode whitespace before it, a
+    # prefix across blocks, whitespace after a text as long as a prefix.
+    ((TextBlock(text=" \u2003\n"), TextBlock(text="\u3000API"), TextBlock(text=" Error: " + "x" * 100)), True),
+    ((TextBlock(text="Request timed"), TextBlock(text=" out"), TextBlock(text="\n" * 100)), True),
+    ((TextBlock(text="Request timed o"), TextBlock(text="\n" * 100)), False),
+    ((TextBlock(text="x" * 100), TextBlock(text="API Error: 1")), False),
 ])
 def test_failure_text(blocks, expected):
     assert cc._failure_text(turn(*blocks)) is expected
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.one_of(
+    st.sampled_from(["", " ", "\u2003\n", "API", " error:", "Request", " timed out", "\u03a3", "\u0130", "x"]),
+    st.text(alphabet="apiAPI eEroRtmdu:\u03a3\u0130\t\n", max_size=30)), max_size=8))
+def test_failure_text_is_how_the_joined_text_starts(texts):
+    # Long answers are judged by how they start, without joining them whole.
+    expected = "".join(texts).strip().lower().startswith(cc._FAILURE_TEXT_PREFIXES)
+    assert cc._failure_text(turn(*[TextBlock(text=t) for t in texts])) is expected
 
 
 @pytest.mark.parametrize("is_error, subtype, answer, expected", [
