@@ -64,13 +64,21 @@ PageText PageText::narrow(TextView text) {
     return narrow(text, TextView());
 }
 
-PageText PageText::narrow(TextView head, TextView tail) {
+PageText PageText::narrow(TextView head, TextView tail, Host *host) {
     char32_t w = std::max(widest(head), widest(tail));
     PageText out;
     out.kind = w < 0x100 ? 1 : w < 0x10000 ? 2 : 4;
-    out.own.resize((head.size() + tail.size()) * out.kind);
-    store_narrow(head, out.kind, out.own.data());
-    store_narrow(tail, out.kind, out.own.data() + head.size() * out.kind);
+    size_t n = head.size() + tail.size();
+    char *p = host ? host->new_text(out.kind, w, n, out.keep) : nullptr;
+    if (p) {
+        out.ext = p;
+        out.ext_len = n * out.kind;
+    } else {
+        out.own.resize(n * out.kind);
+        p = out.own.data();
+    }
+    store_narrow(head, out.kind, p);
+    store_narrow(tail, out.kind, p + head.size() * out.kind);
     return out;
 }
 

@@ -409,6 +409,13 @@ public:
                                Text &out) = 0;
     // Called between pages; throws to stop the pass (nothing is written yet).
     virtual void check_interrupt() {}
+    // Room for a page text of `length` code points of `kind` bytes each, the
+    // widest being `widest`, in the host's own form (so the final texts need
+    // no copy to reach the host), held by `keep`; or null for none.
+    virtual char *new_text(uint8_t /*kind*/, char32_t /*widest*/, size_t /*length*/,
+                           std::shared_ptr<const void> & /*keep*/) {
+        return nullptr;
+    }
 };
 
 // A page's text as the interpreter stores a str: one, two or four bytes per
@@ -434,8 +441,9 @@ struct PageText {
     // False only when the text cannot hold `ascii` (an ASCII text).
     bool may_contain(TextView ascii) const;
     static PageText narrow(TextView text);
-    // The narrow form of `head` followed by `tail`.
-    static PageText narrow(TextView head, TextView tail);
+    // The narrow form of `head` followed by `tail`, in room the host gives
+    // when there is one.
+    static PageText narrow(TextView head, TextView tail, Host *host = nullptr);
     bool operator==(const PageText &o) const { return kind == o.kind && bytes() == o.bytes(); }
 };
 

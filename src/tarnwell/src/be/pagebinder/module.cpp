@@ -493,10 +493,19 @@ nb::object run(nb::object self) {
     std::vector<size_t> changed;
     for (size_t i = 0; i < ps.stems.size(); ++i)
         if (!same_text(docs[to_str(ps.stems[i])], ps.texts[i])) changed.push_back(i);
+    // A page's heading records that are as they were are not made again:
+    // its new list holds the same (immutable) tuples.
+    nb::object old_slugs = self.attr("slugs");
+    bool old_dict = PyDict_CheckExact(old_slugs.ptr());
     nb::dict slugs;
     for (size_t i = 0; i < ps.stems.size(); ++i) {
         nb::str stem = to_str(ps.stems[i]);
-        slugs[stem] = from_headings(ps.slugs[i]);
+        PyObject *prev = old_dict ? PyDict_GetItemWithError(old_slugs.ptr(), stem.ptr()) : nullptr;
+        if (!prev && PyErr_Occurred()) throw nb::python_error();
+        if (prev && same_headings(prev, ps.slugs[i]))
+            slugs[stem] = nb::steal(PyList_GetSlice(prev, 0, PyList_GET_SIZE(prev)));
+        else
+            slugs[stem] = from_headings(ps.slugs[i]);
     }
     self.attr("slugs") = slugs;
     // Every changed text is stored and checked before the first write, so an
@@ -507,7 +516,7 @@ nb::object run(nb::object self) {
     nb::object working_dir = self.attr("working_dir");
     for (size_t i : changed) {
         nb::str stem = to_str(ps.stems[i]);
-        nb::str text = to_str(ps.texts[i]);
+        nb::str text = page_str(ps.texts[i]);
         docs[stem] = text;
         if (has_surrogate(ps.texts[i])) {
             PyUnicode_AsUTF8String(text.ptr());  // raises the codec's own error
@@ -521,12 +530,21 @@ nb::object run(nb::object self) {
     auto t_write = clock::now();
     nb::object pages_changed = report.attr("pages_changed");
     for (size_t k = 0; k < writes.size(); ++k) {
-        nb::object bytes = nb::steal(PyUnicode_AsUTF8String(writes[k].second.ptr()));
-        if (!bytes.is_valid()) throw nb::python_error();
+        // An ASCII text is its own UTF-8.
+        PyObject *text = writes[k].second.ptr();
+        nb::object bytes;
+        std::string_view utf8;
+        if (PyUnicode_IS_ASCII(text)) {
+            utf8 = std::string_view(static_cast<const char *>(PyUnicode_DATA(text)),
+                                    (size_t)PyUnicode_GET_LENGTH(text));
+        } else {
+            bytes = nb::steal(PyUnicode_AsUTF8String(text));
+            if (!bytes.is_valid()) throw nb::python_error();
+            utf8 = std::string_view(PyBytes_AS_STRING(bytes.ptr()),
+                                    (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+        }
         try {
-            replace_file(fs_bytes(writes[k].first),
-                         std::string_view(PyBytes_AS_STRING(bytes.ptr()),
-                                          (size_t)PyBytes_GET_SIZE(bytes.ptr())));
+            replace_file(fs_bytes(writes[k].first), utf8);
         } catch (const FileError &e) {
             raise_file_error(e.err, writes[k].first);
         }

@@ -117,7 +117,7 @@ void Binder::run(Counters &c, const Text &overview) {
                 t_headings +=
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             }
-            if (changed) docs[i] = PageText::narrow(text);
+            if (changed) docs[i] = PageText::narrow(text, {}, &host_);
             if (!parsed[i] && !moved && !same_slugs(headings[i], ps_.slugs[i])) moved = true;
         }
         if (!moved || round >= kMaxRepairRounds) break;
@@ -179,7 +179,7 @@ void Binder::run(Counters &c, const Text &overview) {
             new_block = first_block(whole, find_related_blocks(whole));
         }
         // A page that no step changed keeps its stored form.
-        if (had_block || linked_any || added) docs[i] = PageText::narrow(head, tail);
+        if (had_block || linked_any || added) docs[i] = PageText::narrow(head, tail, &host_);
         if (start_block[i] != new_block) c.related_added += added;
         t_related += since(t0);
     }

@@ -59,6 +59,54 @@ bool same_text(nb::handle s, const PageText &text) {
             std::memcmp(PyUnicode_DATA(o), bytes.data(), bytes.size()) == 0);
 }
 
+nb::str page_str(const PageText &text) {
+    if (text.keep) {
+        auto *o = static_cast<PyObject *>(const_cast<void *>(text.keep.get()));
+        if (PyUnicode_CheckExact(o) && PyUnicode_DATA(o) == text.bytes().data())
+            return nb::borrow<nb::str>(o);
+    }
+    return to_str(text);
+}
+
+namespace {
+
+bool str_is(PyObject *o, TextView v) {
+    if (!PyUnicode_CheckExact(o) || (size_t)PyUnicode_GET_LENGTH(o) != v.size()) return false;
+    int kind = PyUnicode_KIND(o);
+    const void *data = PyUnicode_DATA(o);
+    for (size_t i = 0; i < v.size(); ++i)
+        if (PyUnicode_READ(kind, data, i) != v[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+bool same_headings(nb::handle list, const std::vector<Heading> &hs) {
+    PyObject *l = list.ptr();
+    if (!PyList_CheckExact(l) || (size_t)PyList_GET_SIZE(l) != hs.size()) return false;
+    for (size_t i = 0; i < hs.size(); ++i) {
+        PyObject *t = PyList_GET_ITEM(l, (Py_ssize_t)i);
+        if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 3) return false;
+        PyObject *level = PyTuple_GET_ITEM(t, 0);
+        if (!PyLong_CheckExact(level)) return false;
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(level, &overflow);
+        if (overflow || v != hs[i].level) return false;
+        if (!str_is(PyTuple_GET_ITEM(t, 1), hs[i].raw) ||
+            !str_is(PyTuple_GET_ITEM(t, 2), hs[i].slug))
+            return false;
+    }
+    return true;
+}
+
+char *PyHost::new_text(uint8_t, char32_t widest, size_t length, std::shared_ptr<const void> &keep) {
+    PyObject *s = PyUnicode_New((Py_ssize_t)length, (Py_UCS4)widest);
+    if (!s) throw nb::python_error();
+    keep = std::shared_ptr<const void>(
+        s, [](const void *p) { Py_DECREF(static_cast<PyObject *>(const_cast<void *>(p))); });
+    return static_cast<char *>(PyUnicode_DATA(s));
+}
+
 Text arg_text(nb::handle value, const char *name) {
     common::check_str(value, name);
     return to_text(value);

@@ -17,6 +17,10 @@ PageText page_text(nb::handle str);
 nb::str to_str(const PageText &text);
 // Whether a str holds exactly `text`.
 bool same_text(nb::handle str, const PageText &text);
+// `text` as a str: the str it is held in when there is one, else a copy.
+nb::str page_str(const PageText &text);
+// Whether a heading list holds exactly the tuples from_headings makes of `hs`.
+bool same_headings(nb::handle list, const std::vector<Heading> &hs);
 
 // Fills the Unicode tables from the interpreter's own database, on the
 // first call (they take most of a tenth of a second to build, so importing
@@ -51,6 +55,9 @@ public:
     void check_interrupt() override {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
+    // A new str, written in place.
+    char *new_text(uint8_t kind, char32_t widest, size_t length,
+                   std::shared_ptr<const void> &keep) override;
 
 private:
     nb::object fn_;
