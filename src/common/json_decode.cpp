@@ -456,11 +456,12 @@ nb::object JsonDocument::make(std::uint32_t index) const {
         if (n.flags & kEscaped)
             return nb::steal(
                 check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass")));
-        if ((n.flags & kAscii) && s.size() >= kLargeString) {
-            // A large text (a tool's output): its new pages mapped in one
-            // go, then one copy.
+        if ((n.flags & kAscii) && s.size() > 1) {
+            // Known ASCII: one copy, no second look at the bytes. A large
+            // text (a tool's output) has its new pages mapped in one go.
+            // (Empty and one-character texts are Python's shared ones.)
             PyObject *str = check(PyUnicode_New((Py_ssize_t)s.size(), 127));
-            prefault_for_write(PyUnicode_DATA(str), s.size());
+            if (s.size() >= kLargeString) prefault_for_write(PyUnicode_DATA(str), s.size());
             std::memcpy(PyUnicode_DATA(str), s.data(), s.size());
             return nb::steal(str);
         }

@@ -227,6 +227,7 @@ ODD_STREAMS = {
         _assistant(_text(""), _text(None), _text(0), _text(5), _text([1]), {"type": "text"}, {"type": 3},
                    {"type": "image", "text": "skip"}, {"text": "no type"}),
         _assistant({"type": "thinking", "thinking": ""}, {"type": "thinking", "text": "wrong field"}),
+        _assistant(*[_text(f"block {i}") for i in range(12)]),
         _assistant({"type": "tool_use", "id": "t1", "name": "Read", "input": {"p": 1}}, _text("with tool")),
         {"type": "assistant"}, {"type": "assistant", "message": {}}, {"type": "assistant", "message": {"content": None}},
         {"type": "assistant", "message": {"content": ""}}, {"type": "assistant", "message": {"content": []}},

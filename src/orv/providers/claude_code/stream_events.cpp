@@ -298,7 +298,11 @@ common::NativeEvent process_event_native(nb::handle self, const common::JsonDocu
         Value text;
         bool thinking;
     };
-    std::vector<Found> found;
+    // Room for the blocks of an ordinary message; a message with more goes
+    // the Python way.
+    constexpr std::size_t kMost = 8;
+    std::optional<Found> found[kMost];
+    std::size_t blocks_found = 0;
     Value item = content->first();
     for (std::uint32_t i = 0; i < content->count(); ++i, item = item.next()) {
         if (!item.is_object()) return NativeEvent::NotHandled;
@@ -312,21 +316,24 @@ common::NativeEvent process_event_native(nb::handle self, const common::JsonDocu
         auto text = item.member(thinking ? "thinking" : "text");
         if (!text) continue;  // no text: no block
         if (!text->is_string()) return NativeEvent::NotHandled;
-        if (!text->text().empty()) found.push_back(Found{*text, thinking});
+        if (text->text().empty()) continue;
+        if (blocks_found == kMost) return NativeEvent::NotHandled;
+        found[blocks_found++] = Found{*text, thinking};
     }
     const Host &h = host();
-    std::vector<nb::object> made;
-    made.reserve(found.size());
-    for (const Found &f : found) {
+    nb::object made[kMost];
+    for (std::size_t i = 0; i < blocks_found; ++i) {
+        const Found &f = *found[i];
         nb::object text = f.text.to_python();
         if (!text.is_valid()) {
             PyErr_NoMemory();  // a string of valid UTF-8 fails to be made only so
             throw nb::python_error();
         }
-        made.push_back(common::new_record(f.thinking ? h.ThinkingBlock : h.TextBlock,
-                                          COMMON_KWNAMES("text"), {text}));
+        made[i] = common::new_record(f.thinking ? h.ThinkingBlock : h.TextBlock,
+                                     COMMON_KWNAMES("text"), {text});
     }
-    for (nb::object &block : made) emit_block(self, block, blocks, tool_blocks, display, h);
+    for (std::size_t i = 0; i < blocks_found; ++i)
+        emit_block(self, made[i], blocks, tool_blocks, display, h);
     return NativeEvent::Handled;
 }
 

@@ -70,7 +70,7 @@ bool failure_text(nb::handle turn) {
     for (nb::handle block : output) {
         // A turn that ran tools or reasoned and then failed is not a failure report.
         if (!PyObject_IsInstance(block.ptr(), host().TextBlock.ptr())) return false;
-        nb::object text = block.attr("text");
+        nb::object text = block.attr(COMMON_STR("text"));
         all_str = all_str && PyUnicode_Check(text.ptr());
         texts.append(text);
     }
