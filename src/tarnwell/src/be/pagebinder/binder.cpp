@@ -155,7 +155,8 @@ TextView Binder::relative(int64_t from, const Text &from_stem, int64_t to, const
 
 const Binder::PageRef &Binder::page_ref(const Text &page) {
     if (const PageRef **hit = page_refs_.find(&page)) return **hit;
-    const PageRef &made = page_ref_store_.emplace_back(PageRef{rel_id(page), page + U".md"});
+    PageRef &made = page_ref_store_.emplace_back(PageRef{rel_id(page), page + U".md"});
+    made.file_hash = text_hash(made.page_file);
     page_refs_.insert(&page, &made);
     return made;
 }

@@ -55,9 +55,10 @@ using TextMap = std::unordered_map<Text, V, TextHash, std::equal_to<>>;
 // no allocation per element, and clearing keeps the room for the next page.
 class ViewSet {
 public:
-    void insert(TextView v) {
+    void insert(TextView v) { insert(v, hash(v)); }
+    // The same with the text's hash (text_hash) known.
+    void insert(TextView v, uint64_t h) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
-        uint64_t h = hash(v);
         uint32_t tag = (uint32_t)(h >> 32) | 1;
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
@@ -69,9 +70,9 @@ public:
             if (s.tag == tag && same_text(s.view(), v)) return;
         }
     }
-    size_t count(TextView v) const {
+    size_t count(TextView v) const { return used_ ? count(v, hash(v)) : 0; }
+    size_t count(TextView v, uint64_t h) const {
         if (!used_) return 0;
-        uint64_t h = hash(v);
         uint32_t tag = (uint32_t)(h >> 32) | 1;
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
@@ -584,6 +585,7 @@ private:
     struct PageRef {
         int64_t rel;
         Text page_file;
+        uint64_t file_hash = 0;  // text_hash(page_file)
     };
     PtrMap<const PageRef *> page_refs_;
     std::deque<PageRef> page_ref_store_;
@@ -595,6 +597,7 @@ private:
     ViewSet kept_, inline_linked_, present_;
     struct TargetText {
         TextView href, page_file;
+        uint64_t href_hash, file_hash;  // their text_hash
     };
     PtrMap<TargetText> inline_hrefs_;
     TextMap<std::vector<Text>> plain_cache_;

@@ -150,7 +150,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
             full += *t.anchor;
             h = full;
         }
-        return hrefs.insert(&t, TargetText{h, page.page_file});
+        return hrefs.insert(&t, TargetText{h, page.page_file, text_hash(h), page.file_hash});
     };
 
     // The href to insert for `t` here, or null when it must not be linked.
@@ -161,8 +161,8 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
             if (it != section_of_heading.end() && it->second == idx) return nullptr;
         }
         const TargetText &tt = target_text(t);
-        if (linked.count(tt.href)) return nullptr;
-        if (t.is_module() && linked.count(tt.page_file)) return nullptr;
+        if (linked.count(tt.href, tt.href_hash)) return nullptr;
+        if (t.is_module() && linked.count(tt.page_file, tt.file_hash)) return nullptr;
         return &tt.href;
     };
     auto append_link = [](Text &out, TextView link_text, TextView h) {
@@ -174,8 +174,8 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
     };
     auto record = [&](const Target &t) {
         const TargetText &tt = target_text(t);
-        linked.insert(tt.href);
-        if (t.is_module()) linked.insert(tt.page_file);
+        linked.insert(tt.href, tt.href_hash);
+        if (t.is_module()) linked.insert(tt.page_file, tt.file_hash);
     };
     // An inserted link must be found again as this very link by _LINK_RE on
     // the next run, or the pass would not be idempotent: its text must fit
