@@ -190,7 +190,7 @@ const ViewSet &Binder::slug_set(TextView stem) {
     if (it != slug_sets_.end()) return it->second;
     ViewSet s;
     if (const auto *hs = ps_.headings(stem))
-        for (const Heading &h : *hs) s.insert(h.slug);
+        for (const Heading &h : *hs) s.insert(h.slug());
     return slug_sets_.emplace(Text(stem), std::move(s)).first->second;
 }
 
@@ -223,7 +223,7 @@ std::optional<Text> Binder::component_anchor(const Text &stem, const Text &name)
     if (pc == plain_cache_.end()) {
         std::vector<Text> plains;
         plains.reserve(hs->size());
-        for (const Heading &h : *hs) plains.push_back(h.level == 1 ? Text() : plain(h.raw));
+        for (const Heading &h : *hs) plains.push_back(h.level == 1 ? Text() : plain(h.raw()));
         pc = plain_cache_.emplace(stem, std::move(plains)).first;
     }
     // The name as a whole word: not after a word character or ".", not
@@ -248,7 +248,7 @@ std::optional<Text> Binder::component_anchor(const Text &stem, const Text &name)
         }
     }
     if (!best) return std::nullopt;
-    return (*hs)[*best].slug;
+    return Text((*hs)[*best].slug());
 }
 
 namespace {
@@ -460,6 +460,7 @@ std::pair<TermTable, TermTable> Binder::build_terms() {
         prose.put(file, Target{&stem, nullptr, &kModuleKind});
         code.put(file, Target{&stem, nullptr, &kModuleKind});
     }
+    plain_cache_.clear();  // only the anchors above read it
     return {std::move(prose), std::move(code)};
 }
 

@@ -276,7 +276,7 @@ std::vector<Heading> parse_headings(TextView text) {
             slug += from_ascii(num);
         }
         ++n;
-        out.push_back(Heading{level, Text(raw), std::move(slug)});
+        out.emplace_back(level, raw, slug);
     }
     return out;
 }

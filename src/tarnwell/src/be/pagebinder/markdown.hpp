@@ -4,6 +4,7 @@
 
 #include "regex.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,21 @@ struct Patterns {
 const Patterns &patterns();
 Text related_block_pattern();  // the text of _RELATED_BLOCK_RE
 
+// A heading: its level, its raw text and its slug (the two texts in one
+// allocation: a wiki has tens of thousands of headings).
 struct Heading {
-    int level;
-    Text raw;
-    Text slug;
+    int level = 0;
+    uint32_t raw_size = 0;
+    Text text;  // the raw text, then the slug
+
+    Heading() = default;
+    Heading(int level, TextView raw, TextView slug) : level(level), raw_size((uint32_t)raw.size()) {
+        text.reserve(raw.size() + slug.size());
+        text += raw;
+        text += slug;
+    }
+    TextView raw() const { return TextView(text).substr(0, raw_size); }
+    TextView slug() const { return TextView(text).substr(raw_size); }
     bool operator==(const Heading &) const = default;
 };
 

@@ -74,7 +74,7 @@ void Binder::run(Counters &c, const Text &overview) {
     double t_headings = 0;
     auto same_slugs = [](const std::vector<Heading> &a, const std::vector<Heading> &b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                          [](const Heading &x, const Heading &y) { return x.slug == y.slug; });
+                          [](const Heading &x, const Heading &y) { return x.slug() == y.slug(); });
     };
     // Repair can change the headings it checked anchors against: a link in
     // a heading is rewritten or unwrapped (its slug changes), or a link whose

@@ -92,8 +92,8 @@ bool same_headings(nb::handle list, const std::vector<Heading> &hs) {
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(level, &overflow);
         if (overflow || v != hs[i].level) return false;
-        if (!str_is(PyTuple_GET_ITEM(t, 1), hs[i].raw) ||
-            !str_is(PyTuple_GET_ITEM(t, 2), hs[i].slug))
+        if (!str_is(PyTuple_GET_ITEM(t, 1), hs[i].raw()) ||
+            !str_is(PyTuple_GET_ITEM(t, 2), hs[i].slug()))
             return false;
     }
     return true;
@@ -219,7 +219,8 @@ std::vector<Heading> to_headings(nb::handle list) {
 
 nb::list from_headings(const std::vector<Heading> &hs) {
     nb::list out;
-    for (const Heading &h : hs) out.append(nb::make_tuple(h.level, to_str(h.raw), to_str(h.slug)));
+    for (const Heading &h : hs)
+        out.append(nb::make_tuple(h.level, to_str(h.raw()), to_str(h.slug())));
     return out;
 }
 
