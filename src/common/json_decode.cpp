@@ -90,7 +90,8 @@ void put_utf8(char32_t c, std::string &out) {
 
 // Position of the first '"', '\\' or control character at or after p;
 // `high` is set when a byte of 0x80 or more comes before it.
-const char *special(const char *p, const char *end, bool &high) {
+inline __attribute__((always_inline)) const char *special(const char *p, const char *end,
+                                                          bool &high) {
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
                   space = _mm_set1_epi8(0x20), bias = _mm_set1_epi8((char)0x80);
     while (end - p >= 16) {
@@ -176,12 +177,22 @@ private:
         return true;
     }
 
-    std::uint32_t add(Kind kind, const char *start = nullptr, std::size_t size = 0) {
-        if (doc_.nodes_.size() >= 0xffffffffu) throw Decline{};
-        doc_.nodes_.push_back(Node{kind, 0, 0, 0, start ? (std::size_t)(start - begin_) : 0, size});
-        return (std::uint32_t)(doc_.nodes_.size() - 1);
+    // A container, closed (its `next` set) once its members are read.
+    std::uint32_t open(Kind kind) {
+        const std::size_t at = doc_.nodes_.size();
+        if (at >= 0xfffffffeu) throw Decline{};
+        doc_.nodes_.push_back(Node{kind, 0, 0, 0, 0, 0});
+        return (std::uint32_t)at;
     }
     void close(std::uint32_t at) { doc_.nodes_[at].next = (std::uint32_t)doc_.nodes_.size(); }
+    // A value without members, with its text.
+    void leaf(Kind kind, const char *start = nullptr, std::size_t size = 0,
+              std::uint8_t flags = 0) {
+        const std::size_t at = doc_.nodes_.size();
+        if (at >= 0xfffffffeu) throw Decline{};
+        doc_.nodes_.push_back(Node{kind, flags, (std::uint32_t)(at + 1), 0,
+                                   start ? (std::size_t)(start - begin_) : 0, size});
+    }
 
     void value(int depth) {
         if (p_ >= end_) throw Decline{};
@@ -195,24 +206,24 @@ private:
             return string();
         case 't':
             if (!literal("true", 4)) throw Decline{};
-            return close(add(Kind::True));
+            return leaf(Kind::True);
         case 'f':
             if (!literal("false", 5)) throw Decline{};
-            return close(add(Kind::False));
+            return leaf(Kind::False);
         case 'n':
             if (!literal("null", 4)) throw Decline{};
-            return close(add(Kind::Null));
+            return leaf(Kind::Null);
         case 'N':
             if (!literal("NaN", 3)) throw Decline{};
-            return close(add(Kind::Special, start, 3));
+            return leaf(Kind::Special, start, 3);
         case 'I':
             if (!literal("Infinity", 8)) throw Decline{};
-            return close(add(Kind::Special, start, 8));
+            return leaf(Kind::Special, start, 8);
         case '-':
             if (p_ + 1 < end_ && p_[1] == 'I') {
                 ++p_;
                 if (!literal("Infinity", 8)) throw Decline{};
-                return close(add(Kind::Special, start, 9));
+                return leaf(Kind::Special, start, 9);
             }
             return number();
         default:
@@ -224,7 +235,7 @@ private:
     void object(int depth) {
         if (depth > kMaxDepth) throw Decline{};
         ++p_;
-        std::uint32_t at = add(Kind::Object);
+        std::uint32_t at = open(Kind::Object);
         std::uint32_t count = 0;
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
@@ -259,7 +270,7 @@ private:
     void array(int depth) {
         if (depth > kMaxDepth) throw Decline{};
         ++p_;
-        std::uint32_t at = add(Kind::Array);
+        std::uint32_t at = open(Kind::Array);
         std::uint32_t count = 0;
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
@@ -299,9 +310,7 @@ private:
                 flags = JsonDocument::kAscii;
             else if (!valid_utf8((const unsigned char *)run, n))
                 throw Decline{};
-            std::uint32_t at = add(Kind::String, run, n);
-            doc_.nodes_[at].flags = flags;
-            return close(at);
+            return leaf(Kind::String, run, n, flags);
         }
         std::string &out = doc_.arena_;
         const std::size_t offset = out.size();
@@ -325,9 +334,10 @@ private:
             if (c >= 0xd800 && c <= 0xdfff) flags |= JsonDocument::kSurrogate;
             put_utf8(c, out);
         }
-        Node n{Kind::String, flags, 0, 0, offset, out.size() - offset};
-        doc_.nodes_.push_back(n);
-        close((std::uint32_t)(doc_.nodes_.size() - 1));
+        const std::size_t at = doc_.nodes_.size();
+        if (at >= 0xfffffffeu) throw Decline{};
+        doc_.nodes_.push_back(
+            Node{Kind::String, flags, (std::uint32_t)(at + 1), 0, offset, out.size() - offset});
     }
 
     void number() {
@@ -359,7 +369,7 @@ private:
         }
         p_ = p;
         if (!is_float && (std::size_t)(p - start) > kMaxIntText) throw Decline{};
-        close(add(is_float ? Kind::Float : Kind::Int, start, (std::size_t)(p - start)));
+        leaf(is_float ? Kind::Float : Kind::Int, start, (std::size_t)(p - start));
     }
 
     JsonDocument &doc_;
@@ -387,9 +397,12 @@ std::optional<JsonDocument::Value> JsonDocument::Value::member(std::string_view 
     std::uint32_t k = index_ + 1;
     for (std::uint32_t i = 0, n = count(); i < n; ++i) {
         const Node &name = nodes[k];
-        if (name.size == key.size() && !(name.flags & kSurrogate) &&
-            std::memcmp(doc_->text_of(name).data(), key.data(), key.size()) == 0)
-            found = k + 1;
+        if (name.size == key.size() && !(name.flags & kSurrogate)) {
+            const char *text = doc_->text_of(name).data();
+            if (key.empty() ||
+                (text[0] == key[0] && std::memcmp(text, key.data(), key.size()) == 0))
+                found = k + 1;
+        }
         k = nodes[k + 1].next;
     }
     if (!found) return std::nullopt;
