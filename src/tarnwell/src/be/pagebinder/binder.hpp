@@ -399,6 +399,8 @@ struct ModuleNode {
     std::vector<Text> children;
 };
 
+struct PageText;
+
 // The host's relative link between two page paths as page_rel holds them;
 // the paths come with their positions in page_rel so a host can keep its
 // own form of each path.
@@ -417,6 +419,9 @@ public:
                            std::shared_ptr<const void> & /*keep*/) {
         return nullptr;
     }
+    // A page's final text, as soon as the pass has it (page by page, in
+    // order), so a host can let the start text go early.
+    virtual void page_done(size_t /*page*/, const PageText & /*text*/) {}
 };
 
 // A page's text as the interpreter stores a str: one, two or four bytes per

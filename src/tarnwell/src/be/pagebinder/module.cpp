@@ -476,23 +476,24 @@ nb::object run(nb::object self) {
     Counters c;
     double load = seconds(t_load);
     std::vector<std::pair<const char *, double>> steps;
+    nb::object docs = self.attr("docs");
+    std::vector<size_t> changed;
     {
-        // The pass's caches go before the texts are handed back.
+        // The pass's caches go before the texts are handed back. Each final
+        // text replaces its start text in docs as soon as it is made.
         PyHost host;
+        host.track_pages(docs, &ps.stems);
         Binder b(ps, host);
         translate_errors([&] {
             b.run(c, to_text(g_overview_stem));
             return 0;
         });
         steps = std::move(b.step_seconds);
+        for (size_t i = 0; i < ps.stems.size(); ++i)
+            if (host.changed()[i]) changed.push_back(i);
     }
     auto t_store = clock::now();
 
-    // The start texts are still the values of docs.
-    nb::object docs = self.attr("docs");
-    std::vector<size_t> changed;
-    for (size_t i = 0; i < ps.stems.size(); ++i)
-        if (!same_text(docs[to_str(ps.stems[i])], ps.texts[i])) changed.push_back(i);
     // A page's heading records that are as they were are not made again:
     // its new list holds the same (immutable) tuples.
     nb::object old_slugs = self.attr("slugs");

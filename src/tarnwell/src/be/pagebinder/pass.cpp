@@ -180,6 +180,7 @@ void Binder::run(Counters &c, const Text &overview) {
         }
         // A page that no step changed keeps its stored form.
         if (had_block || linked_any || added) docs[i] = PageText::narrow(head, tail, &host_);
+        host_.page_done(i, docs[i]);
         if (start_block[i] != new_block) c.related_added += added;
         t_related += since(t0);
     }

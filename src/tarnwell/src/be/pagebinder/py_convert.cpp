@@ -107,6 +107,21 @@ char *PyHost::new_text(uint8_t, char32_t widest, size_t length, std::shared_ptr<
     return static_cast<char *>(PyUnicode_DATA(s));
 }
 
+void PyHost::track_pages(nb::object docs, const std::vector<Text> *stems) {
+    docs_ = std::move(docs);
+    stems_ = stems;
+    changed_.assign(stems->size(), 0);
+}
+
+void PyHost::page_done(size_t page, const PageText &text) {
+    if (!docs_.is_valid() || page >= changed_.size()) return;
+    nb::str stem = to_str((*stems_)[page]);
+    nb::object start = docs_[stem];
+    if (same_text(start, text)) return;
+    changed_[page] = 1;
+    docs_[stem] = page_str(text);
+}
+
 Text arg_text(nb::handle value, const char *name) {
     common::check_str(value, name);
     return to_text(value);

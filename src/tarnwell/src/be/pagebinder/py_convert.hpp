@@ -58,10 +58,18 @@ public:
     // A new str, written in place.
     char *new_text(uint8_t kind, char32_t widest, size_t length,
                    std::shared_ptr<const void> &keep) override;
+    // Final texts go into `docs` as each page is done, so each start text is
+    // let go early; changed() marks the pages whose text changed.
+    void track_pages(nb::object docs, const std::vector<Text> *stems);
+    void page_done(size_t page, const PageText &text) override;
+    const std::vector<uint8_t> &changed() const { return changed_; }
 
 private:
     nb::object fn_;
     std::vector<nb::object> paths_;  // page paths as str, by position in page_rel
+    nb::object docs_;
+    const std::vector<Text> *stems_ = nullptr;
+    std::vector<uint8_t> changed_;
     nb::object &path(size_t i, const Text &rel);
 };
 
