@@ -66,6 +66,19 @@ nb::object file_change_arguments(nb::handle item) {
     return args;
 }
 
+// A message's or a reasoning's text as its block: kept in the turn, shown
+// and logged.
+void add_text_block(nb::handle self, nb::handle blocks, nb::handle display, bool thinking,
+                    nb::handle text) {
+    nb::object block =
+        common::new_record(bound(thinking ? COMMON_STR("ThinkingBlock") : COMMON_STR("TextBlock")),
+                           COMMON_KWNAMES("text"), {text});
+    nb::borrow<nb::list>(blocks).append(block);
+    host::show_block(display, thinking ? COMMON_STR("on_thinking") : COMMON_STR("on_text"),
+                     thinking ? COMMON_STR("log_thinking") : COMMON_STR("log_text"),
+                     self.attr(COMMON_STR("_logger")), block);
+}
+
 void item_started(nb::handle self, nb::handle event, nb::handle blocks, nb::handle tool_blocks,
                   nb::handle display) {
     nb::dict item = host::require_dict(item_of(event), "codex event item");
@@ -201,14 +214,7 @@ void item_progress(nb::handle self, nb::handle event, nb::handle tool_blocks, nb
     } else if (final && (equals_str(kind, "reasoning") || equals_str(kind, "agent_message"))) {
         nb::object text = dict_get(item, COMMON_STR("text"), empty_str());
         if (!common::truthy(text)) return;
-        bool thinking = equals_str(kind, "reasoning");
-        nb::object block =
-            common::call_kw(bound(thinking ? COMMON_STR("ThinkingBlock") : COMMON_STR("TextBlock")),
-                            COMMON_KWNAMES("text"), {text});
-        nb::borrow<nb::list>(blocks).append(block);
-        host::show_block(display, thinking ? COMMON_STR("on_thinking") : COMMON_STR("on_text"),
-                         thinking ? COMMON_STR("log_thinking") : COMMON_STR("log_text"),
-                         self.attr(COMMON_STR("_logger")), block);
+        add_text_block(self, blocks, display, equals_str(kind, "reasoning"), text);
     }
 }
 
@@ -315,13 +321,7 @@ common::NativeEvent process_event_native(nb::handle self, const common::JsonDocu
     if (text_value->text().empty()) return NativeEvent::Handled;
     nb::object text = text_value->to_python();
     if (!text.is_valid()) return NativeEvent::NotHandled;
-    nb::object block =
-        common::new_record(bound(thinking ? COMMON_STR("ThinkingBlock") : COMMON_STR("TextBlock")),
-                           COMMON_KWNAMES("text"), {text});
-    nb::borrow<nb::list>(blocks).append(block);
-    host::show_block(display, thinking ? COMMON_STR("on_thinking") : COMMON_STR("on_text"),
-                     thinking ? COMMON_STR("log_thinking") : COMMON_STR("log_text"),
-                     self.attr(COMMON_STR("_logger")), block);
+    add_text_block(self, blocks, display, thinking, text);
     return NativeEvent::Handled;
 }
 
