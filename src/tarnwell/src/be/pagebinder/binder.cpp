@@ -82,6 +82,32 @@ PageText PageText::narrow(TextView head, TextView tail, Host *host) {
     return out;
 }
 
+namespace {
+
+template <typename Unit>
+bool same_units(const char *p, TextView text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        Unit u;
+        std::memcpy(&u, p + sizeof(Unit) * i, sizeof(Unit));
+        if ((char32_t)u != text[i]) return false;
+    }
+    return true;
+}
+
+bool same_units(uint8_t kind, const char *p, TextView text) {
+    if (kind == 1) return same_units<unsigned char>(p, text);
+    if (kind == 2) return same_units<uint16_t>(p, text);
+    return std::memcmp(p, text.data(), 4 * text.size()) == 0;
+}
+
+}  // namespace
+
+bool PageText::equals(TextView head, TextView tail) const {
+    if (size() != head.size() + tail.size()) return false;
+    const char *p = bytes().data();
+    return same_units(kind, p, head) && same_units(kind, p + head.size() * kind, tail);
+}
+
 void PageSet::add_doc(Text stem, PageText text) {
     doc_index.add(stem, (uint32_t)stems.size());
     stems.push_back(std::move(stem));

@@ -450,6 +450,8 @@ struct PageText {
     // The narrow form of `head` followed by `tail`, in room the host gives
     // when there is one.
     static PageText narrow(TextView head, TextView tail, Host *host = nullptr);
+    // Whether this text is `head` followed by `tail`.
+    bool equals(TextView head, TextView tail) const;
     bool operator==(const PageText &o) const { return kind == o.kind && bytes() == o.bytes(); }
 };
 

@@ -93,13 +93,20 @@ void Binder::run(Counters &c, const Text &overview) {
             // round: they are gone).
             bool changed = repair_links_into(ps_.stems[i], text, c, repaired);
             if (changed) text.swap(repaired);
+            // A page repair leaves as it was keeps its stored form with its
+            // blocks (their spans are kept), and loses them when it is next
+            // widened; its headings were parsed without them above.
+            if (!changed && round == 0 && !start_spans[i].empty()) {
+                stripped[i] = true;
+                continue;
+            }
             // Repair may leave marker lines the text did not have (a link
             // whose text is a marker), so a repaired text is searched anew.
             std::vector<BlockSpan> blocks;
-            if (changed)
+            if (changed) {
                 blocks = find_related_blocks(text);
-            else if (round == 0)
-                blocks = std::move(start_spans[i]);
+                std::vector<BlockSpan>().swap(start_spans[i]);
+            }
             if (changed) parsed[i] = 0;
             if (!blocks.empty()) {
                 body = strip_related_blocks(text, blocks);
@@ -121,6 +128,13 @@ void Binder::run(Counters &c, const Text &overview) {
             if (!parsed[i] && !moved && !same_slugs(headings[i], ps_.slugs[i])) moved = true;
         }
         if (!moved || round >= kMaxRepairRounds) break;
+        // The next round reads every page without its blocks.
+        for (size_t i = 0; i < docs.size(); ++i) {
+            if (start_spans[i].empty()) continue;
+            docs[i].widen_into(text);
+            docs[i] = PageText::narrow(strip_related_blocks(text, start_spans[i]), {}, &host_);
+            std::vector<BlockSpan>().swap(start_spans[i]);
+        }
         for (size_t i = 0; i < docs.size(); ++i)
             if (!parsed[i]) ps_.slugs[i] = headings[i];
         forget_slugs();
@@ -150,6 +164,11 @@ void Binder::run(Counters &c, const Text &overview) {
         bool had_block = stripped[i];
         auto t0 = std::chrono::steady_clock::now();
         docs[i].widen_into(body);
+        if (!start_spans[i].empty()) {
+            Text without = strip_related_blocks(body, start_spans[i]);
+            body.swap(without);
+            std::vector<BlockSpan>().swap(start_spans[i]);
+        }
         bool linked_any = link_inline_into(stem, body, prose, code, c, linked);
         if (linked_any) body.swap(linked);
         t_inline += since(t0);
@@ -178,8 +197,10 @@ void Binder::run(Counters &c, const Text &overview) {
             whole += tail;
             new_block = first_block(whole, find_related_blocks(whole));
         }
-        // A page that no step changed keeps its stored form.
-        if (had_block || linked_any || added) docs[i] = PageText::narrow(head, tail, &host_);
+        // A page that no step changed keeps its stored form, as does one
+        // whose block is rebuilt as it was.
+        if ((had_block || linked_any || added) && !docs[i].equals(head, tail))
+            docs[i] = PageText::narrow(head, tail, &host_);
         host_.page_done(i, docs[i]);
         if (start_block[i] != new_block) c.related_added += added;
         t_related += since(t0);
