@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 namespace pagebinder {
 
@@ -99,13 +100,12 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
     std::vector<TextView> lines = split_lines(text);
     std::vector<bool> flags = code_flags(lines);
 
-    // Sections, and the section of each heading slug.
+    // Sections, and the section of each heading (by its text).
     std::vector<std::pair<size_t, size_t>> sections;
-    TextMap<size_t> section_of_heading;
+    std::vector<std::pair<TextView, size_t>> heading_sections;
     std::vector<bool> is_heading(lines.size(), false);
     {
         Match hm(P.heading);
-        TextMap<long> counts;
         size_t start = 0;
         for (size_t i = 0; i < lines.size(); ++i) {
             if (flags[i]) continue;
@@ -117,14 +117,26 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
                 sections.emplace_back(start, i);
                 start = i;
             }
+            heading_sections.emplace_back(raw, sections.size());
+        }
+        sections.emplace_back(start, lines.size());
+    }
+    // The section of each heading slug, made when a target on this page
+    // first asks (most pages have none).
+    std::optional<TextMap<size_t>> slug_sections;
+    auto section_of_heading = [&]() -> const TextMap<size_t> & {
+        if (slug_sections) return *slug_sections;
+        TextMap<size_t> &out = slug_sections.emplace();
+        TextMap<long> counts;
+        for (const auto &[raw, section] : heading_sections) {
             Text slug = github_slug(raw);
             long &n = counts[slug];
             if (n > 0) slug += U"-" + from_ascii(std::to_string(n));
             ++n;
-            section_of_heading[slug] = sections.size();
+            out[slug] = section;
         }
-        sections.emplace_back(start, lines.size());
-    }
+        return out;
+    };
 
     // What the current section links: views into the page text, into the
     // href table below, or into `owned` for decoded paths.
@@ -157,8 +169,9 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
     auto permitted = [&](const Target &t) -> const TextView * {
         if (same_text(*t.page, stem)) {
             if (t.is_module() || !t.anchor || t.anchor->empty()) return nullptr;
-            auto it = section_of_heading.find(*t.anchor);
-            if (it != section_of_heading.end() && it->second == idx) return nullptr;
+            const TextMap<size_t> &sections_by_slug = section_of_heading();
+            auto it = sections_by_slug.find(*t.anchor);
+            if (it != sections_by_slug.end() && it->second == idx) return nullptr;
         }
         const TargetText &tt = target_text(t);
         if (linked.count(tt.href, tt.href_hash)) return nullptr;
