@@ -42,7 +42,6 @@ common::NativeEvent process_event_native(nb::handle self, const common::JsonDocu
                                          nb::handle blocks, nb::handle display);
 
 void add_event_members(common::ClassBuilder &cls);
-void add_session_members(common::ClassBuilder &cls);
 nb::object define_session(nb::module_ &m);
 nb::object define_provider(nb::module_ &m);
 

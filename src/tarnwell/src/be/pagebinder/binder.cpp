@@ -7,12 +7,6 @@
 
 namespace pagebinder {
 
-Text PageText::widen() const {
-    Text out;
-    widen_into(out);
-    return out;
-}
-
 void PageText::widen_into(Text &out) const {
     std::string_view data = bytes();
     size_t n = size();

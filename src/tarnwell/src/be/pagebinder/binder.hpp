@@ -442,7 +442,6 @@ struct PageText {
         return ext ? std::string_view(ext, ext_len) : std::string_view(own);
     }
     size_t size() const { return bytes().size() / kind; }
-    Text widen() const;
     void widen_into(Text &out) const;  // replaces what `out` held
     // False only when the text cannot hold `ascii` (an ASCII text).
     bool may_contain(TextView ascii) const;

@@ -342,18 +342,6 @@ Text unquote(TextView text) {
     return out;
 }
 
-Text join_lines(const std::vector<Text> &lines) {
-    Text out;
-    size_t total = lines.size();
-    for (const Text &l : lines) total += l.size();
-    out.reserve(total);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out.push_back(U'\n');
-        out += lines[i];
-    }
-    return out;
-}
-
 void normalise_newlines(std::string &text) {
     if (text.find('\r') == std::string::npos) return;
     size_t w = 0;

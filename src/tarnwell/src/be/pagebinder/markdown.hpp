@@ -104,8 +104,6 @@ Text display_name(TextView module_name);
 // urllib.parse.unquote (UTF-8, errors replaced).
 Text unquote(TextView text);
 
-Text join_lines(const std::vector<Text> &lines);
-
 // "\r\n" and a lone "\r" become "\n" (universal newlines on reading).
 void normalise_newlines(std::string &bytes);
 

@@ -171,31 +171,6 @@ std::u32string decode_utf8_replace(std::string_view bytes) {
     return out;
 }
 
-bool encode_utf8(std::u32string_view text, std::string &out) {
-    out.resize(text.size() * 4);
-    char *p = out.data();
-    for (char32_t c : text) {
-        if (c < 0x80) {
-            *p++ = (char)c;
-        } else if (c < 0x800) {
-            *p++ = (char)(0xC0 | (c >> 6));
-            *p++ = (char)(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            if (c >= 0xD800 && c <= 0xDFFF) return false;
-            *p++ = (char)(0xE0 | (c >> 12));
-            *p++ = (char)(0x80 | ((c >> 6) & 0x3F));
-            *p++ = (char)(0x80 | (c & 0x3F));
-        } else {
-            *p++ = (char)(0xF0 | (c >> 18));
-            *p++ = (char)(0x80 | ((c >> 12) & 0x3F));
-            *p++ = (char)(0x80 | ((c >> 6) & 0x3F));
-            *p++ = (char)(0x80 | (c & 0x3F));
-        }
-    }
-    out.resize((size_t)(p - out.data()));
-    return true;
-}
-
 std::u32string from_ascii(std::string_view text) {
     return std::u32string(text.begin(), text.end());
 }

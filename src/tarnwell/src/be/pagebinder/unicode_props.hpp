@@ -63,8 +63,6 @@ std::vector<std::pair<char32_t, char32_t>> ranges_with(uint8_t flag);
 bool decode_utf8_strict(std::string_view bytes, std::u32string &out, size_t &error_at);
 // bytes.decode("utf-8", "replace") (maximal-subpart replacement).
 std::u32string decode_utf8_replace(std::string_view bytes);
-// Fails (returns false) on surrogate code points, as str.encode("utf-8") does.
-bool encode_utf8(std::u32string_view text, std::string &out);
 std::u32string from_ascii(std::string_view text);
 
 }  // namespace pagebinder

@@ -55,8 +55,6 @@ public:
 
 private:
     int leaf_index(nb::handle leaf);
-    int file_of(nb::handle rel) const;
-    int dir_of(const std::u32string &dir) const;
 
     nb::handle graph_;
     PlacementIndex index_;
