@@ -2,8 +2,11 @@
 
 #include "unicode_props.hpp"
 
+#include "common/parallel.hpp"
+
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace pagebinder {
 
@@ -23,6 +26,10 @@ void PageText::widen_into(Text &out) const {
     } else {
         std::memcpy(out.data(), data.data(), 4 * n);
     }
+}
+
+PageText Host::adopt(PageText text) {
+    return text;
 }
 
 bool PageText::may_contain(TextView ascii) const {
@@ -164,26 +171,104 @@ int64_t Binder::rel_id(TextView stem) const {
     return at ? (int64_t)*at : -1;
 }
 
+namespace {
+
+thread_local Binder::Worker *t_worker = nullptr;
+
+// Makes the calling thread run as `w` until the scope ends.
+class AsWorker {
+public:
+    explicit AsWorker(Binder::Worker &w) { t_worker = &w; }
+    ~AsWorker() { t_worker = nullptr; }
+    AsWorker(const AsWorker &) = delete;
+    AsWorker &operator=(const AsWorker &) = delete;
+};
+
+}  // namespace
+
+Binder::Worker *Binder::current_worker() {
+    return t_worker;
+}
+
+Scratch &Binder::scratch() {
+    Worker *w = t_worker;
+    return w ? w->scratch : scratch_;
+}
+
+size_t Binder::worker_threads() {
+    return common::worker_count();
+}
+
+void Binder::run_workers(size_t threads, const std::function<void(Worker &)> &body) {
+    while (workers_.size() < threads) workers_.push_back(std::make_unique<Worker>());
+    frozen_ = true;
+    try {
+        common::parallel_for(
+            threads,
+            [&](size_t k) {
+                AsWorker as(*workers_[k]);
+                body(*workers_[k]);
+            },
+            (unsigned)threads);
+    } catch (...) {
+        frozen_ = false;
+        throw;
+    }
+    frozen_ = false;
+}
+
+void Binder::prepare_workers(const TermTable *prose, const TermTable *code) {
+    for (const Text &stem : ps_.stems) target_page(&stem);
+    for (const auto &[stem, headings] : ps_.extra_slugs) slug_set(stem);
+    for (const auto &[module, page] : ps_.module_page.items()) target_page(&page);
+    for (const auto &[lower, stem] : ps_.lower_stems) target_page(&stem);
+    if (prose) term_trie(*prose);
+    for (const TermTable *table : {prose, code})
+        if (table)
+            for (const auto &[term, target] : table->items()) page_ref(*target.page);
+}
+
+void Binder::ask_host(const std::vector<PagePair> &pairs) {
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        auto [x, y] = pairs[k];
+        if (TextView hit; rel_cache_.find(x, y, hit)) continue;
+        try {
+            host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
+        } catch (...) {
+            if (k == 0) throw;
+            return;
+        }
+        rel_cache_.insert(x, y, host_buf_);
+    }
+}
+
 TextView Binder::relative(int64_t from, const Text &from_stem, int64_t to, const Text &to_stem) {
     if (from < 0) throw KeyLookupError{from_stem};
     if (to < 0) throw KeyLookupError{to_stem};
     uint32_t x = (uint32_t)from, y = (uint32_t)to;
     if (TextView hit; rel_cache_.find(x, y, hit)) return hit;
+    if (Worker *w = t_worker) {
+        w->misses.emplace_back(x, y);
+        return TextView();
+    }
     host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
     return rel_cache_.insert(x, y, host_buf_);
 }
 
 const Binder::PageRef &Binder::page_ref(const Text &page) {
     if (const PageRef **hit = page_refs_.find(&page)) return **hit;
-    PageRef &made = page_ref_store_.emplace_back(PageRef{rel_id(page), page + U".md"});
+    PageRef made{rel_id(page), page + U".md"};
     made.file_hash = text_hash(made.page_file);
-    page_refs_.insert(&page, &made);
-    return made;
+    if (Worker *w = t_worker) return w->refs.emplace_back(std::move(made));
+    PageRef &kept = page_ref_store_.emplace_back(std::move(made));
+    page_refs_.insert(&page, &kept);
+    return kept;
 }
 
 Binder::TargetPage Binder::target_page(const Text *stem) {
     if (const TargetPage *hit = target_pages_.find(stem)) return *hit;
-    return target_pages_.insert(stem, TargetPage{&slug_set(*stem), rel_id(*stem)});
+    TargetPage made{&slug_set(*stem), rel_id(*stem)};
+    return frozen_ ? made : target_pages_.insert(stem, made);
 }
 
 TextView Binder::relative(TextView from, TextView to) {
@@ -191,10 +276,7 @@ TextView Binder::relative(TextView from, TextView to) {
     if (!a) throw KeyLookupError{Text(from)};
     const uint32_t *b = ps_.rel_index.find(to);
     if (!b) throw KeyLookupError{Text(to)};
-    uint32_t x = *a, y = *b;
-    if (TextView hit; rel_cache_.find(x, y, hit)) return hit;
-    host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
-    return rel_cache_.insert(x, y, host_buf_);
+    return relative(*a, Text(from), *b, Text(to));
 }
 
 Text Binder::href(const Text &from, const Text &to, const std::optional<Text> &anchor) {
@@ -209,6 +291,9 @@ Text Binder::href(const Text &from, const Text &to, const std::optional<Text> &a
 const ViewSet &Binder::slug_set(TextView stem) {
     auto it = slug_sets_.find(stem);
     if (it != slug_sets_.end()) return it->second;
+    // Every page with headings has its set once the caches are prepared.
+    static const ViewSet none;
+    if (frozen_) return none;
     ViewSet s;
     if (const auto *hs = ps_.headings(stem))
         for (const Heading &h : *hs) s.insert(h.slug());
@@ -313,7 +398,7 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
     // Hrefs (as written, views into `text`) already found to stay as they
     // are on this page: whether a link changes depends on its href alone, and
     // a page often links the same target in several sections.
-    ViewSet &kept = kept_;
+    ViewSet &kept = scratch().kept;
     kept.clear();
 
     // The replacement of one link, or nothing when it stays as written.

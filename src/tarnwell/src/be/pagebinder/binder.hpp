@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -419,6 +421,9 @@ public:
                            std::shared_ptr<const void> & /*keep*/) {
         return nullptr;
     }
+    // A page text made apart from the host (by a worker thread), in the
+    // host's own form as new_text gives it.
+    virtual PageText adopt(PageText text);
     // A page's final text, as soon as the pass has it (page by page, in
     // order), so a host can let the start text go early.
     virtual void page_done(size_t /*page*/, const PageText & /*text*/) {}
@@ -520,6 +525,19 @@ private:
     size_t free_left_ = 0;
 };
 
+struct TargetText {
+    TextView href, page_file;
+    uint64_t href_hash, file_hash;  // their text_hash
+};
+
+// Per-page tables and texts of the pass's steps, kept for their room: one
+// set per thread that works on pages.
+struct Scratch {
+    ViewSet kept, inline_linked, present;
+    PtrMap<TargetText> inline_hrefs;
+    Text text, body, linked, tail;
+};
+
 // Per-pass caches over a PageSet: hrefs per page pair, slug sets, plain
 // heading texts. Valid while page_rel and slugs stay as they are.
 class Binder {
@@ -569,11 +587,42 @@ public:
     // texts. Nothing is written here.
     void run(Counters &c, const Text &overview_stem);
 
+    // Pages of a step may go to worker threads, which never call the host:
+    // an href the host has not given yet is noted (with an empty stand-in
+    // for the rest of that page's run) and the page is run again once the
+    // pass's own thread has asked the host for it.
+    using PagePair = std::pair<uint32_t, uint32_t>;  // positions in page_rel
+    struct Worker;
+    // The worker the calling thread runs as, or null for the pass's own thread.
+    static Worker *current_worker();
+
+    // Runs work(i) for every page i < n and then, on this thread and in page
+    // order, done(i), each page once its run needed no href the host had yet
+    // to give. Runs in batches on worker threads when there are several
+    // (nothing else may change the caches work() reads meanwhile: see
+    // prepare_workers), else here with the host asked as it goes.
+    template <typename Work, typename Done>
+    void each_page(size_t n, Work &&work, Done &&done);
+    // Fills the caches that worker threads only read: slug sets and target
+    // pages of every page, and when given the term tables, their trie and
+    // the page references of their targets.
+    void prepare_workers(const TermTable *prose, const TermTable *code);
+
     Text overview_stem;
     // Seconds spent in each step of the last run, in step order.
     std::vector<std::pair<const char *, double>> step_seconds;
 
 private:
+    // Asks the host for the hrefs of `pairs` it has not given yet, in order.
+    // The first pair is one the page's run really needed (its host error is
+    // raised); a later one may be a guess of a run that went on with a
+    // stand-in, so an error there only stops the asking (the page's next
+    // run asks again if it needs the pair).
+    void ask_host(const std::vector<PagePair> &pairs);
+    void run_workers(size_t threads, const std::function<void(Worker &)> &body);
+    static size_t worker_threads();
+    std::vector<std::unique_ptr<Worker>> workers_;
+
     PageSet &ps_;
     Host &host_;
     HrefTable rel_cache_;
@@ -598,20 +647,76 @@ private:
     const PageRef &page_ref(const Text &page);
     Text host_buf_;
     TextMap<ViewSet> slug_sets_;
-    // Per-page tables of repair, inline linking and the related block, kept
-    // for their room.
-    ViewSet kept_, inline_linked_, present_;
-    struct TargetText {
-        TextView href, page_file;
-        uint64_t href_hash, file_hash;  // their text_hash
-    };
-    PtrMap<TargetText> inline_hrefs_;
+    Scratch scratch_;
+    Scratch &scratch();    // the calling worker's own, or scratch_
+    bool frozen_ = false;  // workers run: the caches above are only read
     TextMap<std::vector<Text>> plain_cache_;
     // Built once per prose table (the pass hands the same table to every page).
     const TermTable *indexed_ = nullptr;
     TermTrie trie_;
     const TermTrie &term_trie(const TermTable &prose);
 };
+
+struct Binder::Worker {
+    Scratch scratch;
+    std::vector<PagePair> misses;  // of the page being run
+    std::deque<PageRef> refs;      // page references the prepared caches lacked
+};
+
+template <typename Work, typename Done>
+void Binder::each_page(size_t n, Work &&work, Done &&done) {
+    const size_t threads = worker_threads();
+    if (threads <= 1 || n < 2) {
+        for (size_t i = 0; i < n; ++i) {
+            host_.check_interrupt();
+            work(i);
+            done(i);
+        }
+        return;
+    }
+    const size_t batch = threads * 8;
+    std::vector<std::vector<PagePair>> misses(batch);
+    std::vector<std::exception_ptr> errors(batch);
+    std::vector<size_t> todo;
+    for (size_t b0 = 0; b0 < n; b0 += batch) {
+        const size_t b1 = std::min(n, b0 + batch);
+        todo.clear();
+        for (size_t i = b0; i < b1; ++i) todo.push_back(i);
+        while (!todo.empty()) {
+            host_.check_interrupt();
+            std::atomic<size_t> next{0};
+            run_workers(std::min(threads, todo.size()), [&](Worker &w) {
+                for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+                    const size_t slot = todo[k] - b0;
+                    w.misses.clear();
+                    errors[slot] = nullptr;
+                    try {
+                        work(todo[k]);
+                    } catch (...) {
+                        errors[slot] = std::current_exception();
+                    }
+                    misses[slot].swap(w.misses);
+                }
+            });
+            // In page order, as the pages would have met them one by one: a
+            // page that failed fails the pass once no page before it still
+            // has hrefs to ask for.
+            size_t kept = 0;
+            for (size_t i : todo) {
+                const size_t slot = i - b0;
+                if (!misses[slot].empty()) {
+                    ask_host(misses[slot]);
+                    todo[kept++] = i;
+                } else if (errors[slot]) {
+                    if (kept == 0) std::rethrow_exception(errors[slot]);
+                    todo[kept++] = i;
+                }
+            }
+            todo.resize(kept);
+        }
+        for (size_t i = b0; i < b1; ++i) done(i);
+    }
+}
 
 // A managed related-pages block found in a text: [begin, end) covers the
 // start-marker line through the end-marker line.

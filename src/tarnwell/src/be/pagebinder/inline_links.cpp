@@ -140,7 +140,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
 
     // What the current section links: views into the page text, into the
     // href table below, or into `owned` for decoded paths.
-    ViewSet &linked = inline_linked_;
+    ViewSet &linked = scratch().inline_linked;
     linked.clear();
     std::deque<Text> owned;
     size_t idx = 0;
@@ -148,7 +148,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
     // Href and page file name of each target met on this page: views into
     // the pass's href table and page files, or into `anchored`.
     const int64_t own_rel = rel_id(stem);
-    PtrMap<TargetText> &hrefs = inline_hrefs_;
+    PtrMap<TargetText> &hrefs = scratch().inline_hrefs;
     hrefs.clear();
     std::deque<Text> anchored;
     auto target_text = [&](const Target &t) -> const TargetText & {

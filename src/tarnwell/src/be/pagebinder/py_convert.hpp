@@ -62,6 +62,7 @@ public:
     // let go early; changed() marks the pages whose text changed.
     void track_pages(nb::object docs, const std::vector<Text> *stems);
     void page_done(size_t page, const PageText &text) override;
+    PageText adopt(PageText text) override { return page_text(to_str(text)); }
     const std::vector<uint8_t> &changed() const { return changed_; }
 
 private:

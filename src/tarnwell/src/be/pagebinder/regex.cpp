@@ -34,17 +34,34 @@ const std::u32string &word_class() {
 }
 
 // PCRE2 keeps its JIT stack small by default; a long line with many
-// backtracking points must be slow (as in Python), not an error.
+// backtracking points must be slow (as in Python), not an error. A JIT stack
+// serves one thread at a time, so each thread has its own, freed when the
+// thread ends (the pass runs pages on worker threads).
+class MatchContext {
+public:
+    MatchContext() {
+        ctx_ = pcre2_match_context_create(nullptr);
+        stack_ = pcre2_jit_stack_create(64 * 1024, 64 * 1024 * 1024, nullptr);
+        pcre2_jit_stack_assign(ctx_, nullptr, stack_);
+        pcre2_set_match_limit(ctx_, 0xFFFFFFFFu);
+        pcre2_set_depth_limit(ctx_, 0xFFFFFFFFu);
+    }
+    ~MatchContext() {
+        pcre2_match_context_free(ctx_);
+        pcre2_jit_stack_free(stack_);
+    }
+    MatchContext(const MatchContext &) = delete;
+    MatchContext &operator=(const MatchContext &) = delete;
+    pcre2_match_context *get() const { return ctx_; }
+
+private:
+    pcre2_match_context *ctx_;
+    pcre2_jit_stack *stack_;
+};
+
 pcre2_match_context *match_context() {
-    static pcre2_match_context *ctx = [] {
-        pcre2_match_context *c = pcre2_match_context_create(nullptr);
-        pcre2_jit_stack *stack = pcre2_jit_stack_create(64 * 1024, 64 * 1024 * 1024, nullptr);
-        pcre2_jit_stack_assign(c, nullptr, stack);
-        pcre2_set_match_limit(c, 0xFFFFFFFFu);
-        pcre2_set_depth_limit(c, 0xFFFFFFFFu);
-        return c;
-    }();
-    return ctx;
+    thread_local MatchContext ctx;
+    return ctx.get();
 }
 
 }  // namespace

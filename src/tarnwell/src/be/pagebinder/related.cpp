@@ -140,7 +140,7 @@ long long Binder::related_tail(const Text &stem, TextView body, const std::optio
     if (!module && stem != overview_stem) return 0;
     const Patterns &P = patterns();
     // Views into the body, or into `owned` for decoded targets.
-    ViewSet &present = present_;
+    ViewSet &present = scratch().present;
     present.clear();
     std::deque<Text> owned;
     Match m(P.link);

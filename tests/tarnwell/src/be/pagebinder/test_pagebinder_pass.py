@@ -283,3 +283,66 @@ def test_anchors_are_checked_against_the_headings_the_pass_leaves(make_wiki, pag
     assert after == expected
     assert pb.crosslink_docs(root, tree, graph) == pb.CrossLinkReport()
     assert read_pages(root) == after
+
+
+def many_pages(n=150):
+    """A wiki large enough to be worked in several rounds of pages, with
+    existing links (repair asks their hrefs) and mentions (linking asks)."""
+    rng = random.Random(7)
+    names = [f"mod_{i:03d}" for i in range(n)]
+    pages = {}
+    for i, name in enumerate(names):
+        others = rng.sample(names, 6)
+        sub = "" if i % 3 else "deep/"
+        pages[f"{sub}{name}.md"] = (f"# {name}\n\nsee [{others[0]}]({others[0]}.md) and [x](missing.md).\n\n"
+                                    f"## Uses\n\n{others[1]} then {others[2]}, `{others[3]}`.\n\n"
+                                    f"## More\n\n{others[4]} and {others[5]} again {others[1]}.\n")
+    tree = {name: {} for name in names}
+    return pages, tree
+
+
+def test_each_href_is_asked_of_the_host_once_and_the_result_is_as_asked_in_order(make_wiki, monkeypatch):
+    pages, tree = many_pages()
+    expected_root = make_wiki(pages)
+    pb.crosslink_docs(expected_root, tree)
+    expected = read_pages(expected_root)
+
+    asked = []
+    real = doc_layout.relative_link
+
+    def counting(a, b):
+        asked.append((a, b))
+        return real(a, b)
+
+    root = make_wiki(pages)
+    monkeypatch.setattr(doc_layout, "relative_link", counting)
+    pb.crosslink_docs(root, tree)
+    assert read_pages(root) == expected
+    assert len(asked) == len(set(asked)) > 300
+    assert {a for a, _ in asked} == set(doc_layout.list_doc_files(root, tree).values())
+
+
+@pytest.mark.parametrize("step", ["repair", "linking"])
+def test_an_href_the_host_refuses_stops_the_pass_with_its_error(make_wiki, monkeypatch, step):
+    pages, tree = many_pages()
+    # An existing link of the last page, or a page only mentioned there.
+    last = "mod_149"
+    if step == "repair":
+        pages["mod_149.md"] += "\n[odd](odd_one.md)\n"
+    else:
+        pages["mod_149.md"] += "\nthe odd_one page\n"
+    pages["odd_one.md"] = "# odd one\n"
+    tree["odd_one"] = {}
+    real = doc_layout.relative_link
+
+    def refusing(a, b):
+        if b == "odd_one.md":
+            raise ValueError(f"no href from {a}")
+        return real(a, b)
+
+    root = make_wiki(pages)
+    before = read_pages(root)
+    monkeypatch.setattr(doc_layout, "relative_link", refusing)
+    with pytest.raises(ValueError, match=f"no href from {last}.md"):
+        pb.crosslink_docs(root, tree)
+    assert read_pages(root) == before

@@ -11,11 +11,11 @@
 
 #include "common/signatures.hpp"
 #include "common/logging.hpp"
+#include "common/parallel.hpp"
 #include "common/py.hpp"
 #include "diff_text.hpp"
 #include "tarnwell/src/be/updater/shared/host_text.hpp"
 #include "tarnwell/src/be/updater/shared/host_values.hpp"
-#include "tarnwell/src/be/updater/shared/parallel.hpp"
 #include "tarnwell/src/be/updater/shared/record.hpp"
 #include "rename_pairing.hpp"
 
@@ -263,7 +263,7 @@ std::vector<RenamePair> run_pairing(nb::handle deleted, nb::handle added, nb::ha
     read_rename_side(added, new_graph, type_keys, interner, in.new_ids, in.added);
     read_rename_side(deleted, old_graph, type_keys, interner, in.old_ids, in.deleted);
     nb::gil_scoped_release nogil;
-    return pair_renames(in.deleted, in.added, tau, worker_count());
+    return pair_renames(in.deleted, in.added, tau, common::worker_count());
 }
 
 nb::list py_pair_renames(nb::handle deleted, nb::handle added, nb::handle old_graph,
@@ -405,7 +405,7 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
         std::vector<char> surrogate(hi - lo, 0);
         {
             nb::gil_scoped_release nogil;
-            parallel_for(hi - lo, [&](std::size_t k) {
+            common::parallel_for(hi - lo, [&](std::size_t k) {
                 const std::size_t i = lo + k;
                 bool s1 = false, s2 = false;
                 olds[i].hash = sha1_hex(to_utf8(normalize_body(olds[i].body), &s1));
@@ -518,7 +518,7 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
 
     {
         nb::gil_scoped_release nogil;
-        parallel_for(jobs.size(), [&](std::size_t j) {
+        common::parallel_for(jobs.size(), [&](std::size_t j) {
             jobs[j].out = body_diff(jobs[j].a, jobs[j].b, jobs[j].label);
         });
     }

@@ -1,4 +1,7 @@
-// Runs fn(i) for i in [0, n) on up to `threads` worker threads.
+// Runs fn(i) for i in [0, n) on up to `threads` threads, the calling thread
+// being one of them. The first exception thrown stops the handing out of
+// further indices and is rethrown here once every thread is done. fn must
+// not call into the interpreter unless it holds the GIL (workers do not).
 #pragma once
 
 #include <algorithm>
@@ -8,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwell::updater {
+namespace common {
 
 inline unsigned worker_count() {
     unsigned hw = std::thread::hardware_concurrency();
@@ -42,4 +45,4 @@ void parallel_for(std::size_t n, Fn &&fn, unsigned threads = worker_count()) {
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace tarnwell::updater
+}  // namespace common
