@@ -5,8 +5,12 @@
 #include "common/parallel.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace pagebinder {
 
@@ -54,7 +58,7 @@ void store_narrow(TextView text, uint8_t kind, char *p) {
             uint16_t u = (uint16_t)text[i];
             std::memcpy(p + 2 * i, &u, 2);
         }
-    } else {
+    } else if (!text.empty()) {
         std::memcpy(p, text.data(), 4 * text.size());
     }
 }
@@ -98,7 +102,7 @@ bool same_units(const char *p, TextView text) {
 bool same_units(uint8_t kind, const char *p, TextView text) {
     if (kind == 1) return same_units<unsigned char>(p, text);
     if (kind == 2) return same_units<uint16_t>(p, text);
-    return std::memcmp(p, text.data(), 4 * text.size()) == 0;
+    return text.empty() || std::memcmp(p, text.data(), 4 * text.size()) == 0;
 }
 
 }  // namespace
@@ -161,9 +165,10 @@ TextView HrefTable::insert(uint32_t from, uint32_t to, TextView text) {
     size_t mask = p.slots.size() - 1;
     size_t i = hash(to) & mask;
     while (p.slots[i].to1) i = (i + 1) & mask;
-    p.slots[i] = Slot{to + 1, number};
+    TextView stored = texts_[number];
+    p.slots[i] = Slot{to + 1, (uint32_t)stored.size(), stored.data()};
     ++p.used;
-    return texts_[number];
+    return stored;
 }
 
 int64_t Binder::rel_id(TextView stem) const {
@@ -199,22 +204,127 @@ size_t Binder::worker_threads() {
     return common::worker_count();
 }
 
-void Binder::run_workers(size_t threads, const std::function<void(Worker &)> &body) {
-    while (workers_.size() < threads) workers_.push_back(std::make_unique<Worker>());
+// Workers take pages in order (a page whose run noted hrefs first, once the
+// host has given them), at most a window ahead of the first page not yet
+// done; this thread asks the host for what the runs noted and hands the
+// pages to done() in order as their runs become final. A page that failed
+// fails the pass when its turn comes, so the error is the one the pages met
+// one by one would raise.
+void Binder::pages_on_workers(size_t n, const std::function<void(size_t)> &work,
+                              const std::function<void(size_t)> &done, size_t threads) {
+    struct Outcome {
+        std::vector<PagePair> misses;
+        std::exception_ptr error;
+    };
+    std::vector<Outcome> outcome(n);
+    std::vector<uint8_t> final(n, 0);
+    std::mutex mu;
+    std::condition_variable to_workers, to_pass;
+    std::deque<size_t> again;   // pages to run once more
+    std::vector<size_t> ended;  // runs ended since this thread last looked
+    // Guarded by mu: the next page never run, and the page runs stay below.
+    size_t next = 0, limit = threads * 16;
+    bool stop = false;
+    size_t first_open = 0;  // pages before it are done
+
+    auto worker = [&](Worker &w) {
+        AsWorker as(w);
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            to_workers.wait(lock,
+                            [&] { return stop || !again.empty() || (next < n && next < limit); });
+            if (stop) return;
+            size_t i;
+            if (!again.empty()) {
+                i = again.front();
+                again.pop_front();
+            } else {
+                i = next++;
+            }
+            lock.unlock();
+            w.misses.clear();
+            w.error = nullptr;
+            try {
+                work(i);
+            } catch (...) {
+                w.error = std::current_exception();
+            }
+            lock.lock();
+            outcome[i].misses.swap(w.misses);
+            outcome[i].error = std::move(w.error);
+            ended.push_back(i);
+            to_pass.notify_one();
+        }
+    };
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::thread> pool;
+    auto finish = [&] {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            stop = true;
+        }
+        to_workers.notify_all();
+        for (std::thread &t : pool) t.join();
+        pool.clear();
+        frozen_ = false;
+    };
     frozen_ = true;
     try {
-        common::parallel_for(
-            threads,
-            [&](size_t k) {
-                AsWorker as(*workers_[k]);
-                body(*workers_[k]);
-            },
-            (unsigned)threads);
+        for (size_t k = 0; k < threads; ++k) {
+            workers.push_back(std::make_unique<Worker>());
+            pool.emplace_back(worker, std::ref(*workers.back()));
+        }
+        std::vector<size_t> mine;
+        while (first_open < n) {
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                if (ended.empty()) to_pass.wait_for(lock, std::chrono::milliseconds(20));
+                mine.swap(ended);
+            }
+            host_.check_interrupt();
+            std::sort(mine.begin(), mine.end());
+            bool more = false;
+            for (size_t i : mine) {
+                Outcome &o = outcome[i];
+                if (o.misses.empty()) {
+                    final[i] = 1;
+                    continue;
+                }
+                // No worker has this page: its row of hrefs is this thread's.
+                try {
+                    ask_host(o.misses);
+                } catch (...) {
+                    // An interrupt stops the pass at once.
+                    o.error = std::current_exception();
+                    if (!host_.may_ask_again(o.error)) throw;
+                    final[i] = 1;
+                    continue;
+                }
+                std::vector<PagePair>().swap(o.misses);
+                std::lock_guard<std::mutex> g(mu);
+                again.push_back(i);
+                more = true;
+            }
+            mine.clear();
+            size_t was = first_open;
+            while (first_open < n && final[first_open]) {
+                Outcome &o = outcome[first_open];
+                if (o.error) std::rethrow_exception(o.error);
+                done(first_open);
+                ++first_open;
+            }
+            if (first_open != was) {
+                std::lock_guard<std::mutex> g(mu);
+                limit = first_open + threads * 16;
+                more = true;
+            }
+            if (more) to_workers.notify_all();
+        }
     } catch (...) {
-        frozen_ = false;
+        finish();
         throw;
     }
-    frozen_ = false;
+    finish();
 }
 
 void Binder::prepare_workers(const TermTable *prose, const TermTable *code) {
@@ -235,7 +345,7 @@ void Binder::ask_host(const std::vector<PagePair> &pairs) {
         try {
             host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
         } catch (...) {
-            if (k == 0) throw;
+            if (k == 0 || !host_.may_ask_again(std::current_exception())) throw;
             return;
         }
         rel_cache_.insert(x, y, host_buf_);
@@ -249,7 +359,7 @@ TextView Binder::relative(int64_t from, const Text &from_stem, int64_t to, const
     if (TextView hit; rel_cache_.find(x, y, hit)) return hit;
     if (Worker *w = t_worker) {
         w->misses.emplace_back(x, y);
-        return TextView();
+        return TextView(U"", 0);
     }
     host_.relative_link(x, ps_.rels[x], y, ps_.rels[y], host_buf_);
     return rel_cache_.insert(x, y, host_buf_);

@@ -42,7 +42,8 @@ inline uint64_t text_hash(TextView v) {
 // Equality of two texts by their bytes (the library's comparison of code
 // point strings goes one code point at a time).
 inline bool same_text(TextView a, TextView b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
 }
 
 // Hash and equality that let maps keyed by Text be searched with a view.
@@ -414,6 +415,10 @@ public:
                                Text &out) = 0;
     // Called between pages; throws to stop the pass (nothing is written yet).
     virtual void check_interrupt() {}
+    // Whether an error of relative_link may be dropped when the href was
+    // only a guess and is asked again if a page needs it (not an interrupt,
+    // which must stop the pass).
+    virtual bool may_ask_again(const std::exception_ptr & /*error*/) { return true; }
     // Room for a page text of `length` code points of `kind` bytes each, the
     // widest being `widest`, in the host's own form (so the final texts need
     // no copy to reach the host), held by `keep`; or null for none.
@@ -487,8 +492,13 @@ struct PageSet {
 // per source page (a page's lookups stay in a few cache lines), each href
 // text stored once however many pairs share it (pages of one directory get
 // the same href for a target), in large blocks that never move.
+// While worker threads run, each reads only the rows of the pages it works
+// on, and the pass's own thread writes only the rows of pages no worker has
+// (rows are made up front, and a slot holds its text's view, so a write
+// touches nothing else a reader may be reading).
 class HrefTable {
 public:
+    explicit HrefTable(size_t pages = 0) : pages_(pages) {}
     bool find(uint32_t from, uint32_t to, TextView &out) const {
         if (from >= pages_.size()) return false;
         const Page &p = pages_[from];
@@ -497,7 +507,7 @@ public:
         for (size_t i = hash(to) & mask;; i = (i + 1) & mask) {
             const Slot &s = p.slots[i];
             if (s.to1 == to + 1) {
-                out = texts_[s.text];
+                out = TextView(s.text, s.len);
                 return true;
             }
             if (!s.to1) return false;
@@ -508,7 +518,8 @@ public:
 private:
     struct Slot {
         uint32_t to1 = 0;  // to + 1; 0: empty
-        uint32_t text = 0;
+        uint32_t len = 0;
+        const char32_t *text = nullptr;
     };
     struct Page {
         std::vector<Slot> slots;
@@ -542,7 +553,7 @@ struct Scratch {
 // heading texts. Valid while page_rel and slugs stay as they are.
 class Binder {
 public:
-    Binder(PageSet &ps, Host &host) : ps_(ps), host_(host) {}
+    Binder(PageSet &ps, Host &host) : ps_(ps), host_(host), rel_cache_(ps.rels.size()) {}
 
     PageSet &pages() { return ps_; }
 
@@ -619,9 +630,9 @@ private:
     // stand-in, so an error there only stops the asking (the page's next
     // run asks again if it needs the pair).
     void ask_host(const std::vector<PagePair> &pairs);
-    void run_workers(size_t threads, const std::function<void(Worker &)> &body);
+    void pages_on_workers(size_t n, const std::function<void(size_t)> &work,
+                          const std::function<void(size_t)> &done, size_t threads);
     static size_t worker_threads();
-    std::vector<std::unique_ptr<Worker>> workers_;
 
     PageSet &ps_;
     Host &host_;
@@ -659,6 +670,7 @@ private:
 
 struct Binder::Worker {
     Scratch scratch;
+    std::exception_ptr error;      // of the page being run
     std::vector<PagePair> misses;  // of the page being run
     std::deque<PageRef> refs;      // page references the prepared caches lacked
 };
@@ -666,55 +678,11 @@ struct Binder::Worker {
 template <typename Work, typename Done>
 void Binder::each_page(size_t n, Work &&work, Done &&done) {
     const size_t threads = worker_threads();
-    if (threads <= 1 || n < 2) {
-        for (size_t i = 0; i < n; ++i) {
-            host_.check_interrupt();
-            work(i);
-            done(i);
-        }
-        return;
-    }
-    const size_t batch = threads * 8;
-    std::vector<std::vector<PagePair>> misses(batch);
-    std::vector<std::exception_ptr> errors(batch);
-    std::vector<size_t> todo;
-    for (size_t b0 = 0; b0 < n; b0 += batch) {
-        const size_t b1 = std::min(n, b0 + batch);
-        todo.clear();
-        for (size_t i = b0; i < b1; ++i) todo.push_back(i);
-        while (!todo.empty()) {
-            host_.check_interrupt();
-            std::atomic<size_t> next{0};
-            run_workers(std::min(threads, todo.size()), [&](Worker &w) {
-                for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-                    const size_t slot = todo[k] - b0;
-                    w.misses.clear();
-                    errors[slot] = nullptr;
-                    try {
-                        work(todo[k]);
-                    } catch (...) {
-                        errors[slot] = std::current_exception();
-                    }
-                    misses[slot].swap(w.misses);
-                }
-            });
-            // In page order, as the pages would have met them one by one: a
-            // page that failed fails the pass once no page before it still
-            // has hrefs to ask for.
-            size_t kept = 0;
-            for (size_t i : todo) {
-                const size_t slot = i - b0;
-                if (!misses[slot].empty()) {
-                    ask_host(misses[slot]);
-                    todo[kept++] = i;
-                } else if (errors[slot]) {
-                    if (kept == 0) std::rethrow_exception(errors[slot]);
-                    todo[kept++] = i;
-                }
-            }
-            todo.resize(kept);
-        }
-        for (size_t i = b0; i < b1; ++i) done(i);
+    if (threads > 1 && n > 1) return pages_on_workers(n, work, done, threads);
+    for (size_t i = 0; i < n; ++i) {
+        host_.check_interrupt();
+        work(i);
+        done(i);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/signatures.hpp"
 #include "common/logging.hpp"
+#include "common/parallel.hpp"
 #include "common/pyclass.hpp"
 
 #include <chrono>
@@ -215,10 +216,25 @@ nb::object component_owners(nb::object self) {
 
 void refresh_slugs(nb::object self) {
     unicode_ready();
-    nb::dict slugs;
     nb::object docs = self.attr("docs");
-    for (nb::handle stem : docs)
-        slugs[stem] = from_headings(parse_headings(arg_text(docs[stem], "text")));
+    std::vector<nb::object> stems;
+    std::vector<PageText> texts;
+    for (nb::handle stem : docs) {
+        nb::object text = docs[stem];
+        common::check_str(text, "text");
+        stems.push_back(nb::borrow(stem));
+        texts.push_back(page_text(text));
+    }
+    // The pages are parsed on worker threads (the texts are held here, and
+    // parsing calls nothing of the interpreter's).
+    std::vector<std::vector<Heading>> headings(texts.size());
+    common::parallel_for(texts.size(), [&](size_t i) {
+        Text text;
+        texts[i].widen_into(text);
+        headings[i] = parse_headings(text);
+    });
+    nb::dict slugs;
+    for (size_t i = 0; i < stems.size(); ++i) slugs[stems[i]] = from_headings(headings[i]);
     self.attr("slugs") = slugs;
 }
 

@@ -239,6 +239,16 @@ nb::list from_headings(const std::vector<Heading> &hs) {
     return out;
 }
 
+bool PyHost::may_ask_again(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const nb::python_error &e) {
+        return e.matches(PyExc_Exception);
+    } catch (...) {
+        return false;
+    }
+}
+
 PyHost::PyHost() : fn_(common::import_attr("tarnwell.src.be.doc_layout", "relative_link")) {}
 
 nb::object &PyHost::path(size_t i, const Text &rel) {

@@ -55,6 +55,9 @@ public:
     void check_interrupt() override {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
+    // Only an ordinary exception of the host's function (not KeyboardInterrupt
+    // or SystemExit) may be dropped.
+    bool may_ask_again(const std::exception_ptr &error) override;
     // A new str, written in place.
     char *new_text(uint8_t kind, char32_t widest, size_t length,
                    std::shared_ptr<const void> &keep) override;

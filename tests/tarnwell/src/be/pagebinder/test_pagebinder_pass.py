@@ -346,3 +346,25 @@ def test_an_href_the_host_refuses_stops_the_pass_with_its_error(make_wiki, monke
     with pytest.raises(ValueError, match=f"no href from {last}.md"):
         pb.crosslink_docs(root, tree)
     assert read_pages(root) == before
+
+
+def test_an_interrupt_in_the_host_stops_the_pass_with_nothing_written_and_no_thread_left(make_wiki, monkeypatch):
+    pages, tree = many_pages()
+    root = make_wiki(pages)
+    before = read_pages(root)
+    threads = len(os.listdir("/proc/self/task"))
+    real = doc_layout.relative_link
+    calls = []
+
+    def interrupted(a, b):
+        calls.append(a)
+        if len(calls) == 200:
+            raise KeyboardInterrupt
+        return real(a, b)
+
+    monkeypatch.setattr(doc_layout, "relative_link", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        pb.crosslink_docs(root, tree)
+    assert read_pages(root) == before
+    assert len(os.listdir("/proc/self/task")) == threads
+    assert len(calls) == 200
