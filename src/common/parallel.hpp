@@ -1,13 +1,15 @@
 // Runs fn(i) for i in [0, n) on up to `threads` threads, the calling thread
-// being one of them. The first exception thrown stops the handing out of
-// further indices and is rethrown here once every thread is done. fn must
-// not call into the interpreter unless it holds the GIL (workers do not).
+// being one of them (fewer when the system refuses a thread). The first
+// exception thrown stops the handing out of further indices and is rethrown
+// here once every thread is done. fn must not call into the interpreter
+// unless it holds the GIL (workers do not).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,7 +41,13 @@ void parallel_for(std::size_t n, Fn &&fn, unsigned threads = worker_count()) {
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    pool.reserve(threads - 1);
+    // A thread the system refuses (a process limit) leaves the work to the
+    // threads there are, this one at least.
+    try {
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error &) {
+    }
     work();
     for (auto &t : pool) t.join();
     if (failure) std::rethrow_exception(failure);

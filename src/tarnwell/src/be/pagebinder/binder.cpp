@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace pagebinder {
@@ -270,9 +271,24 @@ void Binder::pages_on_workers(size_t n, const std::function<void(size_t)> &work,
     };
     frozen_ = true;
     try {
+        // A thread the system refuses (a process limit) leaves the pages to
+        // the threads there are, or to this one.
         for (size_t k = 0; k < threads; ++k) {
             workers.push_back(std::make_unique<Worker>());
-            pool.emplace_back(worker, std::ref(*workers.back()));
+            try {
+                pool.emplace_back(worker, std::ref(*workers.back()));
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        if (pool.empty()) {
+            frozen_ = false;
+            for (size_t i = 0; i < n; ++i) {
+                host_.check_interrupt();
+                work(i);
+                done(i);
+            }
+            return;
         }
         std::vector<size_t> mine;
         while (first_open < n) {
