@@ -655,14 +655,48 @@ std::pair<TermTable, TermTable> Binder::build_terms() {
         size_t sep = id.find(U"::");
         return sep == Text::npos ? id : id.substr(sep + 2);
     };
+    // Each component's page and short name, and its anchor there: found on
+    // worker threads once the plain heading texts of those pages are made
+    // (the same way, so the cache is only read meanwhile).
+    struct Job {
+        const Text *page = nullptr;  // null: no term
+        Text name;
+        std::optional<Text> anchor;
+    };
+    std::vector<Job> jobs(ps_.component_owner.size());
+    std::vector<const Text *> pages;
+    {
+        ViewSet seen;
+        size_t at = 0;
+        for (const auto &[cid, module] : ps_.component_owner.items()) {
+            Job &job = jobs[at];
+            if (at++ < ps_.components.size() && ps_.components[at - 1].skip_artifact) continue;
+            job.page = ps_.module_page.find(module);
+            if (!job.page) continue;
+            job.name = short_name(cid);
+            if (!seen.count(*job.page) && !plain_cache_.count(*job.page) &&
+                ps_.headings(*job.page)) {
+                seen.insert(*job.page);
+                pages.push_back(job.page);
+            }
+        }
+    }
+    std::vector<std::vector<Text>> plains(pages.size());
+    common::parallel_for(pages.size(), [&](size_t k) {
+        for (const Heading &h : *ps_.headings(*pages[k]))
+            plains[k].push_back(h.level == 1 ? Text() : plain(h.raw()));
+    });
+    for (size_t k = 0; k < pages.size(); ++k) plain_cache_.emplace(*pages[k], std::move(plains[k]));
+    common::parallel_for(jobs.size(), [&](size_t k) {
+        if (jobs[k].page) jobs[k].anchor = component_anchor(*jobs[k].page, jobs[k].name);
+    });
     size_t position = 0;
     for (const auto &[cid, module] : ps_.component_owner.items()) {
-        size_t at = position++;
-        if (at < ps_.components.size() && ps_.components[at].skip_artifact) continue;
-        const Text *page = ps_.module_page.find(module);
-        if (!page) continue;
-        Text name = short_name(cid);
-        std::optional<Text> found = component_anchor(*page, name);
+        Job &job = jobs[position++];
+        if (!job.page) continue;
+        const Text *page = job.page;
+        const Text &name = job.name;
+        std::optional<Text> &found = job.anchor;
         const Text *anchor = found ? code.hold(std::move(*found)) : nullptr;
         code.put(cid, Target{page, anchor, &kComponentKind});
         if (name.size() < 3 || starts_with(name, U"__")) continue;

@@ -412,27 +412,47 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
     nb::list items = nb::steal<nb::list>(PySequence_List(page_rel.attr("items")().ptr()));
     if (PyList_Sort(items.ptr()) < 0) throw nb::python_error();
     nb::dict docs;
-    for (nb::handle item : items) {
-        nb::object stem = item[0];
-        nb::object path = join_path(working_dir, item[1]);
-        std::string raw;
-        try {
-            raw = read_file(fs_bytes(path));
-        } catch (const FileError &e) {
-            raise_file_error(e.err, path);
+    // The files are read on worker threads some pages at a time (reading
+    // calls nothing of the interpreter's); the first page in order that
+    // cannot be read or decoded raises.
+    constexpr size_t kAtOnce = 64;
+    const size_t n_items = nb::len(items);
+    std::vector<nb::object> paths(kAtOnce);
+    std::vector<std::string> files(kAtOnce), raws(kAtOnce);
+    std::vector<int> errs(kAtOnce);
+    for (size_t first = 0; first < n_items; first += kAtOnce) {
+        const size_t count = std::min(kAtOnce, n_items - first);
+        for (size_t k = 0; k < count; ++k) {
+            paths[k] = join_path(working_dir, items[first + k][1]);
+            files[k] = fs_bytes(paths[k]);
         }
-        // The interpreter's own decoder, so a page that is not UTF-8 raises
-        // its exact error (positions in the file's bytes). Line ends are
-        // made "\n" in the bytes: "\r" never occurs inside a UTF-8 sequence.
-        nb::object text =
-            nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
-        if (!text.is_valid()) throw nb::python_error();
-        if (raw.find('\r') != std::string::npos) {
-            normalise_newlines(raw);
-            text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
+        common::parallel_for(count, [&](size_t k) {
+            errs[k] = 0;
+            try {
+                raws[k] = read_file(files[k]);
+            } catch (const FileError &e) {
+                errs[k] = e.err;
+            }
+        });
+        for (size_t k = 0; k < count; ++k) {
+            if (errs[k]) raise_file_error(errs[k], paths[k]);
+            std::string &raw = raws[k];
+            // The interpreter's own decoder, so a page that is not UTF-8
+            // raises its exact error (positions in the file's bytes). Line
+            // ends are made "\n" in the bytes: "\r" never occurs inside a
+            // UTF-8 sequence.
+            nb::object text =
+                nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
             if (!text.is_valid()) throw nb::python_error();
+            if (raw.find('\r') != std::string::npos) {
+                normalise_newlines(raw);
+                text =
+                    nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
+                if (!text.is_valid()) throw nb::python_error();
+            }
+            docs[items[first + k][0]] = text;
+            std::string().swap(raw);
         }
-        docs[stem] = text;
     }
     self.attr("docs") = docs;
 
