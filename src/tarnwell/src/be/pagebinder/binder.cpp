@@ -201,8 +201,11 @@ Scratch &Binder::scratch() {
     return w ? w->scratch : scratch_;
 }
 
+// One core is left to the pass's own thread, which asks the host for hrefs
+// while the workers run.
 size_t Binder::worker_threads() {
-    return common::worker_count();
+    const unsigned hw = std::thread::hardware_concurrency();  // 0: not known
+    return hw <= 1 ? 0 : std::min<size_t>(hw - 1, 8);
 }
 
 // Workers take pages in order (a page whose run noted hrefs first, once the

@@ -609,9 +609,10 @@ public:
 
     // Runs work(i) for every page i < n and then, on this thread and in page
     // order, done(i), each page once its run needed no href the host had yet
-    // to give. Runs in batches on worker threads when there are several
-    // (nothing else may change the caches work() reads meanwhile: see
-    // prepare_workers), else here with the host asked as it goes.
+    // to give. Runs the pages on worker threads when the machine has more
+    // than one core (nothing else may change the caches work() reads
+    // meanwhile: see prepare_workers), else here with the host asked as it
+    // goes.
     template <typename Work, typename Done>
     void each_page(size_t n, Work &&work, Done &&done);
     // Fills the caches that worker threads only read: slug sets and target
@@ -678,7 +679,7 @@ struct Binder::Worker {
 template <typename Work, typename Done>
 void Binder::each_page(size_t n, Work &&work, Done &&done) {
     const size_t threads = worker_threads();
-    if (threads > 1 && n > 1) return pages_on_workers(n, work, done, threads);
+    if (threads >= 1 && n > 1) return pages_on_workers(n, work, done, threads);
     for (size_t i = 0; i < n; ++i) {
         host_.check_interrupt();
         work(i);
