@@ -93,12 +93,4 @@ int poll_fds_in_cleanup(pollfd *fds, std::size_t count, int timeout_ms) {
     }
 }
 
-void sleep_for(double seconds) {
-    if (seconds <= 0) {
-        check_signals();
-        return;
-    }
-    poll_fds(nullptr, 0, (int)(seconds * 1000.0));
-}
-
 }  // namespace common

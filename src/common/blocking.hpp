@@ -37,9 +37,6 @@ int poll_fds_in_cleanup(pollfd *fds, std::size_t count, int timeout_ms);
 // finalization ends the thread with an unwind that C++ frames cannot survive.
 void mark_interpreter_exiting();
 
-// Sleeps for `seconds` with the GIL released, answering signals.
-void sleep_for(double seconds);
-
 // Milliseconds on a monotonic clock.
 long long monotonic_ms();
 

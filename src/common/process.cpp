@@ -465,34 +465,6 @@ bool ChildProcess::pump(int timeout_ms, bool want_stdout) {
     return true;
 }
 
-std::optional<std::string> ChildProcess::read_line() {
-    for (;;) {
-        if (out_scan_ < out_pos_) out_scan_ = out_pos_;
-        size_t nl = out_buf_.find('\n', out_scan_);
-        if (nl != std::string::npos) {
-            std::string line = out_buf_.substr(out_pos_, nl + 1 - out_pos_);
-            out_pos_ = out_scan_ = nl + 1;
-            return line;
-        }
-        out_scan_ = out_buf_.size();
-        if (out_ < 0) {
-            if (out_pos_ >= out_buf_.size()) return std::nullopt;
-            std::string line = out_buf_.substr(out_pos_);
-            out_buf_.clear();
-            out_pos_ = out_scan_ = 0;
-            return line;
-        }
-        pump(-1, true);
-    }
-}
-
-bool ChildProcess::read_text_line(std::string &line) {
-    std::string_view view;
-    if (read_text_line_until(view, -1) != LineRead::Line) return false;
-    line.assign(view);
-    return true;
-}
-
 ChildProcess::LineRead ChildProcess::read_text_line_until(std::string_view &line,
                                                           long long deadline_ms) {
     for (;;) {
@@ -550,19 +522,6 @@ ChildProcess::LineRead ChildProcess::read_text_line_until(std::string_view &line
         if (left <= 0 || !pump((int)std::min<long long>(left, 1 << 30), true))
             return LineRead::Timeout;
     }
-}
-
-std::string ChildProcess::read_stdout() {
-    while (out_ >= 0) pump(-1, true);
-    std::string all = out_buf_.substr(out_pos_);
-    out_buf_.clear();
-    out_pos_ = out_scan_ = 0;
-    return all;
-}
-
-const std::string &ChildProcess::read_stderr() {
-    while (err_ >= 0) pump(-1, false);
-    return err_buf_;
 }
 
 bool ChildProcess::read_stderr_until(long long deadline_ms) {
@@ -678,22 +637,6 @@ void ChildProcess::terminate_and_reap(double term_seconds) noexcept {
 
 void ChildProcess::kill() {
     send_signal(SIGKILL);
-}
-
-void ChildProcess::kill_and_reap() noexcept {
-    if (pid_ <= 0 || returncode_) return;
-    close_fds();
-    int status = 0;
-    pid_t r;
-    {
-        nb::gil_scoped_release release;
-        ::kill(group_ ? -pid_ : pid_, SIGKILL);
-        do {
-            r = ::waitpid(pid_, &status, 0);
-        } while (r < 0 && errno == EINTR);
-        if (group_) await_group_end(pid_);
-    }
-    returncode_ = r == pid_ ? status_to_returncode(status) : -SIGKILL;
 }
 
 }  // namespace common

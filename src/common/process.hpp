@@ -83,35 +83,22 @@ public:
     void write_stdin(std::string_view data);
     void close_stdin();
 
-    // The next line of stdout, '\n' included (the last line may lack it);
-    // none at end of output. Stderr is collected meanwhile, so a child that
-    // fills its stderr pipe cannot stall.
-    std::optional<std::string> read_line();
-
     // The next line of stdout without its line end, with universal newlines
     // ("\n", "\r\n" and a lone "\r" each end a line, as Python's text mode
-    // reads them); false at end of output. Lines may be of any length; each
-    // line is handed out as soon as its end has arrived.
-    bool read_text_line(std::string &line);
-
-    // True when the line last handed out by read_text_line(_until) was the
-    // end of the output without a line end (the output was cut off there, or
-    // the program wrote no final line end).
-    bool last_line_unterminated() const { return tail_unterminated_; }
-
-    // read_text_line with a deadline on the monotonic clock (monotonic_ms()):
-    // Timeout when no whole line has arrived by then (nothing is lost; a
-    // later call continues). A negative deadline waits without limit. The
-    // line is a view of the read buffer, not a copy: it stays valid until
-    // the next call that reads from the child.
+    // reads them): Line, End at end of output, or Timeout when no whole line
+    // has arrived by the deadline on the monotonic clock (monotonic_ms();
+    // nothing is lost, a later call continues; a negative deadline waits
+    // without limit). Lines may be of any length; each is handed out as soon
+    // as its end has arrived, as a view of the read buffer (not a copy) that
+    // stays valid until the next call that reads from the child.
     enum class LineRead { Line, End, Timeout };
     LineRead read_text_line_until(std::string_view &line, long long deadline_ms);
 
-    // Everything left on stdout.
-    std::string read_stdout();
+    // True when the line last handed out was the end of the output without a
+    // line end (the output was cut off there, or the program wrote no final
+    // line end).
+    bool last_line_unterminated() const { return tail_unterminated_; }
 
-    // Reads stderr to its end and returns all of it collected so far.
-    const std::string &read_stderr();
     // Reads stderr until its end or the deadline (as for read_text_line_until);
     // true when its end was reached.
     bool read_stderr_until(long long deadline_ms);
@@ -127,10 +114,6 @@ public:
     // Sends `sig` unless the child was already reaped.
     void send_signal(int sig);
     void kill();
-    // SIGKILL unless already reaped, then reaps it with the GIL released.
-    // Never raises and does not run signal handlers: it is the clean-up of an
-    // error that is already on its way out.
-    void kill_and_reap() noexcept;
     // Puts the child down, with its whole process group when it leads one
     // and every descendant (tools may run in sessions of their own; they are
     // found through /proc while the child lives): SIGTERM, up to
