@@ -420,13 +420,20 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
     std::vector<nb::object> paths(kAtOnce);
     std::vector<std::string> files(kAtOnce), raws(kAtOnce);
     std::vector<int> errs(kAtOnce);
+    std::vector<std::exception_ptr> path_errors(kAtOnce);
     for (size_t first = 0; first < n_items; first += kAtOnce) {
         const size_t count = std::min(kAtOnce, n_items - first);
         for (size_t k = 0; k < count; ++k) {
-            paths[k] = join_path(working_dir, items[first + k][1]);
-            files[k] = fs_bytes(paths[k]);
+            path_errors[k] = nullptr;
+            try {
+                paths[k] = join_path(working_dir, items[first + k][1]);
+                files[k] = fs_bytes(paths[k]);
+            } catch (const nb::python_error &) {
+                path_errors[k] = std::current_exception();
+            }
         }
         common::parallel_for(count, [&](size_t k) {
+            if (path_errors[k]) return;
             errs[k] = 0;
             try {
                 raws[k] = read_file(files[k]);
@@ -435,6 +442,7 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
             }
         });
         for (size_t k = 0; k < count; ++k) {
+            if (path_errors[k]) std::rethrow_exception(path_errors[k]);
             if (errs[k]) raise_file_error(errs[k], paths[k]);
             std::string &raw = raws[k];
             // The interpreter's own decoder, so a page that is not UTF-8

@@ -72,6 +72,29 @@ def test_construction_fails_on_bad_utf8_and_missing_files(make_wiki, monkeypatch
     assert e.value.filename.endswith("gone.md")
 
 
+@pytest.mark.parametrize("first, later, error", [
+    ("missing", "bad", FileNotFoundError),
+    ("bad", "missing", UnicodeDecodeError),
+    ("bad", "bad", UnicodeDecodeError),
+])
+def test_the_first_page_in_order_that_cannot_be_read_is_the_one_reported(make_wiki, monkeypatch, first, later, error):
+    pages = {f"p{i:03d}.md": f"# p{i}\n" for i in range(150)}
+    for name, kind in [("p070", first), ("p075", later)]:
+        if kind == "bad":
+            pages[name + ".md"] = f"# {name} ".encode() + b"\xff\n"
+        else:
+            del pages[name + ".md"]
+    root = make_wiki(pages)
+    listing = {f"p{i:03d}": f"p{i:03d}.md" for i in range(150)}
+    monkeypatch.setattr(doc_layout, "list_doc_files", lambda wd, tree: listing)
+    with pytest.raises(error) as e:
+        pb.PageBinder(root, {})
+    if error is FileNotFoundError:
+        assert e.value.filename.endswith("p070.md")
+    else:
+        assert e.value.object == b"# p070 \xff\n"
+
+
 def test_component_owner_is_the_deepest_module():
     b = pb.PageBinder.__new__(pb.PageBinder)
     b.module_tree = {
