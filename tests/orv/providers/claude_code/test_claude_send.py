@@ -255,7 +255,8 @@ def test_ctrl_c_kills_and_reaps_the_child(fake_claude, no_display):
 
 
 def test_a_child_is_registered_exactly_while_it_runs(fake_claude, no_display):
-    fake_claude.script(dict(stdout=json.dumps(text("a")) + "\n" + json.dumps(result()) + "\n"))
+    # The result comes a while after the text, so the child still runs when the step is seen.
+    fake_claude.script(dict(stdout=json.dumps(text("a")) + "\n" + json.dumps(result()) + "\n", line_delay=0.5))
     seen = []
     s = session()
     s.set_step_callback(lambda blocks: seen.append([(h, h.poll()) for h in cc._active_processes]))
