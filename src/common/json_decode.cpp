@@ -185,13 +185,16 @@ private:
         return (std::uint32_t)at;
     }
     void close(std::uint32_t at) { doc_.nodes_[at].next = (std::uint32_t)doc_.nodes_.size(); }
-    // A value without members, with its text.
-    void leaf(Kind kind, const char *start = nullptr, std::size_t size = 0,
-              std::uint8_t flags = 0) {
+    // A value without members, with its text: `size` bytes at `offset` of
+    // the line (or of the arena, for a decoded string).
+    void leaf_at(Kind kind, std::size_t offset, std::size_t size, std::uint8_t flags) {
         const std::size_t at = doc_.nodes_.size();
         if (at >= 0xfffffffeu) throw Decline{};
-        doc_.nodes_.push_back(Node{kind, flags, (std::uint32_t)(at + 1), 0,
-                                   start ? (std::size_t)(start - begin_) : 0, size});
+        doc_.nodes_.push_back(Node{kind, flags, (std::uint32_t)(at + 1), 0, offset, size});
+    }
+    void leaf(Kind kind, const char *start = nullptr, std::size_t size = 0,
+              std::uint8_t flags = 0) {
+        leaf_at(kind, start ? (std::size_t)(start - begin_) : 0, size, flags);
     }
 
     void value(int depth) {
@@ -334,10 +337,7 @@ private:
             if (c >= 0xd800 && c <= 0xdfff) flags |= JsonDocument::kSurrogate;
             put_utf8(c, out);
         }
-        const std::size_t at = doc_.nodes_.size();
-        if (at >= 0xfffffffeu) throw Decline{};
-        doc_.nodes_.push_back(
-            Node{Kind::String, flags, (std::uint32_t)(at + 1), 0, offset, out.size() - offset});
+        leaf_at(Kind::String, offset, out.size() - offset, flags);
     }
 
     void number() {

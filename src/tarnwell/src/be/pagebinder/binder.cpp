@@ -70,19 +70,12 @@ PageText PageText::narrow(TextView text) {
     return narrow(text, TextView());
 }
 
-PageText PageText::narrow(TextView head, TextView tail, Host *host) {
+PageText PageText::narrow(TextView head, TextView tail) {
     char32_t w = std::max(widest(head), widest(tail));
     PageText out;
     out.kind = w < 0x100 ? 1 : w < 0x10000 ? 2 : 4;
-    size_t n = head.size() + tail.size();
-    char *p = host ? host->new_text(out.kind, w, n, out.keep) : nullptr;
-    if (p) {
-        out.ext = p;
-        out.ext_len = n * out.kind;
-    } else {
-        out.own.resize(n * out.kind);
-        p = out.own.data();
-    }
+    out.own.resize((head.size() + tail.size()) * out.kind);
+    char *p = out.own.data();
     store_narrow(head, out.kind, p);
     store_narrow(tail, out.kind, p + head.size() * out.kind);
     return out;
@@ -192,10 +185,6 @@ public:
 
 }  // namespace
 
-Binder::Worker *Binder::current_worker() {
-    return t_worker;
-}
-
 Scratch &Binder::scratch() {
     Worker *w = t_worker;
     return w ? w->scratch : scratch_;
@@ -214,14 +203,14 @@ size_t Binder::worker_threads() {
 // pages to done() in order as their runs become final. A page that failed
 // fails the pass when its turn comes, so the error is the one the pages met
 // one by one would raise.
-void Binder::pages_on_workers(size_t n, const std::function<void(size_t)> &work,
+bool Binder::pages_on_workers(size_t n, const std::function<void(size_t)> &work,
                               const std::function<void(size_t)> &done, size_t threads) {
     struct Outcome {
         std::vector<PagePair> misses;
         std::exception_ptr error;
     };
     std::vector<Outcome> outcome(n);
-    std::vector<uint8_t> final(n, 0);
+    std::vector<uint8_t> settled(n, 0);  // the page's last run counts
     std::mutex mu;
     std::condition_variable to_workers, to_pass;
     std::deque<size_t> again;   // pages to run once more
@@ -247,15 +236,15 @@ void Binder::pages_on_workers(size_t n, const std::function<void(size_t)> &work,
             }
             lock.unlock();
             w.misses.clear();
-            w.error = nullptr;
+            std::exception_ptr error;
             try {
                 work(i);
             } catch (...) {
-                w.error = std::current_exception();
+                error = std::current_exception();
             }
             lock.lock();
             outcome[i].misses.swap(w.misses);
-            outcome[i].error = std::move(w.error);
+            outcome[i].error = std::move(error);
             ended.push_back(i);
             to_pass.notify_one();
         }
@@ -286,27 +275,22 @@ void Binder::pages_on_workers(size_t n, const std::function<void(size_t)> &work,
         }
         if (pool.empty()) {
             frozen_ = false;
-            for (size_t i = 0; i < n; ++i) {
-                host_.check_interrupt();
-                work(i);
-                done(i);
-            }
-            return;
+            return false;
         }
         std::vector<size_t> mine;
         while (first_open < n) {
-            {
+            host_.while_waiting([&] {
                 std::unique_lock<std::mutex> lock(mu);
                 if (ended.empty()) to_pass.wait_for(lock, std::chrono::milliseconds(20));
                 mine.swap(ended);
-            }
+            });
             host_.check_interrupt();
             std::sort(mine.begin(), mine.end());
             bool more = false;
             for (size_t i : mine) {
                 Outcome &o = outcome[i];
                 if (o.misses.empty()) {
-                    final[i] = 1;
+                    settled[i] = 1;
                     continue;
                 }
                 // No worker has this page: its row of hrefs is this thread's.
@@ -316,7 +300,7 @@ void Binder::pages_on_workers(size_t n, const std::function<void(size_t)> &work,
                     // An interrupt stops the pass at once.
                     o.error = std::current_exception();
                     if (!host_.may_ask_again(o.error)) throw;
-                    final[i] = 1;
+                    settled[i] = 1;
                     continue;
                 }
                 std::vector<PagePair>().swap(o.misses);
@@ -326,7 +310,7 @@ void Binder::pages_on_workers(size_t n, const std::function<void(size_t)> &work,
             }
             mine.clear();
             size_t was = first_open;
-            while (first_open < n && final[first_open]) {
+            while (first_open < n && settled[first_open]) {
                 Outcome &o = outcome[first_open];
                 if (o.error) std::rethrow_exception(o.error);
                 done(first_open);
@@ -344,6 +328,7 @@ void Binder::pages_on_workers(size_t n, const std::function<void(size_t)> &work,
         throw;
     }
     finish();
+    return true;
 }
 
 void Binder::prepare_workers(const TermTable *prose, const TermTable *code) {

@@ -415,19 +415,15 @@ public:
                                Text &out) = 0;
     // Called between pages; throws to stop the pass (nothing is written yet).
     virtual void check_interrupt() {}
+    // Runs `wait`, which touches nothing of the host's, leaving the host to
+    // its other threads meanwhile.
+    virtual void while_waiting(const std::function<void()> &wait) { wait(); }
     // Whether an error of relative_link may be dropped when the href was
     // only a guess and is asked again if a page needs it (not an interrupt,
     // which must stop the pass).
     virtual bool may_ask_again(const std::exception_ptr & /*error*/) { return true; }
-    // Room for a page text of `length` code points of `kind` bytes each, the
-    // widest being `widest`, in the host's own form (so the final texts need
-    // no copy to reach the host), held by `keep`; or null for none.
-    virtual char *new_text(uint8_t /*kind*/, char32_t /*widest*/, size_t /*length*/,
-                           std::shared_ptr<const void> & /*keep*/) {
-        return nullptr;
-    }
-    // A page text made apart from the host (by a worker thread), in the
-    // host's own form as new_text gives it.
+    // A page text the pass made, in the host's own form (so handing the
+    // final texts to the host needs no further copy).
     virtual PageText adopt(PageText text);
     // A page's final text, as soon as the pass has it (page by page, in
     // order), so a host can let the start text go early.
@@ -456,9 +452,8 @@ struct PageText {
     // False only when the text cannot hold `ascii` (an ASCII text).
     bool may_contain(TextView ascii) const;
     static PageText narrow(TextView text);
-    // The narrow form of `head` followed by `tail`, in room the host gives
-    // when there is one.
-    static PageText narrow(TextView head, TextView tail, Host *host = nullptr);
+    // The narrow form of `head` followed by `tail`.
+    static PageText narrow(TextView head, TextView tail);
     // Whether this text is `head` followed by `tail`.
     bool equals(TextView head, TextView tail) const;
     bool operator==(const PageText &o) const { return kind == o.kind && bytes() == o.bytes(); }
@@ -604,8 +599,6 @@ public:
     // pass's own thread has asked the host for it.
     using PagePair = std::pair<uint32_t, uint32_t>;  // positions in page_rel
     struct Worker;
-    // The worker the calling thread runs as, or null for the pass's own thread.
-    static Worker *current_worker();
 
     // Runs work(i) for every page i < n and then, on this thread and in page
     // order, done(i), each page once its run needed no href the host had yet
@@ -631,7 +624,9 @@ private:
     // stand-in, so an error there only stops the asking (the page's next
     // run asks again if it needs the pair).
     void ask_host(const std::vector<PagePair> &pairs);
-    void pages_on_workers(size_t n, const std::function<void(size_t)> &work,
+    // each_page on `threads` workers; false, with nothing run, when the
+    // system gives no thread.
+    bool pages_on_workers(size_t n, const std::function<void(size_t)> &work,
                           const std::function<void(size_t)> &done, size_t threads);
     static size_t worker_threads();
 
@@ -671,7 +666,6 @@ private:
 
 struct Binder::Worker {
     Scratch scratch;
-    std::exception_ptr error;      // of the page being run
     std::vector<PagePair> misses;  // of the page being run
     std::deque<PageRef> refs;      // page references the prepared caches lacked
 };
@@ -679,7 +673,7 @@ struct Binder::Worker {
 template <typename Work, typename Done>
 void Binder::each_page(size_t n, Work &&work, Done &&done) {
     const size_t threads = worker_threads();
-    if (threads >= 1 && n > 1) return pages_on_workers(n, work, done, threads);
+    if (threads >= 1 && n > 1 && pages_on_workers(n, work, done, threads)) return;
     for (size_t i = 0; i < n; ++i) {
         host_.check_interrupt();
         work(i);

@@ -225,14 +225,17 @@ void refresh_slugs(nb::object self) {
         stems.push_back(nb::borrow(stem));
         texts.push_back(page_text(text));
     }
-    // The pages are parsed on worker threads (the texts are held here, and
-    // parsing calls nothing of the interpreter's).
+    // The pages are parsed on worker threads, with the GIL released (the
+    // texts are held here, and parsing calls nothing of the interpreter's).
     std::vector<std::vector<Heading>> headings(texts.size());
-    common::parallel_for(texts.size(), [&](size_t i) {
-        Text text;
-        texts[i].widen_into(text);
-        headings[i] = parse_headings(text);
-    });
+    {
+        nb::gil_scoped_release released;
+        common::parallel_for(texts.size(), [&](size_t i) {
+            Text text;
+            texts[i].widen_into(text);
+            headings[i] = parse_headings(text);
+        });
+    }
     nb::dict slugs;
     for (size_t i = 0; i < stems.size(); ++i) slugs[stems[i]] = from_headings(headings[i]);
     self.attr("slugs") = slugs;
@@ -412,9 +415,9 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
     nb::list items = nb::steal<nb::list>(PySequence_List(page_rel.attr("items")().ptr()));
     if (PyList_Sort(items.ptr()) < 0) throw nb::python_error();
     nb::dict docs;
-    // The files are read on worker threads some pages at a time (reading
-    // calls nothing of the interpreter's); the first page in order that
-    // cannot be read or decoded raises.
+    // The files are read on worker threads some pages at a time, with the
+    // GIL released (reading calls nothing of the interpreter's); the first
+    // page in order that cannot be read or decoded raises.
     constexpr size_t kAtOnce = 64;
     const size_t n_items = nb::len(items);
     std::vector<nb::object> paths(kAtOnce);
@@ -432,15 +435,18 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
                 path_errors[k] = std::current_exception();
             }
         }
-        common::parallel_for(count, [&](size_t k) {
-            if (path_errors[k]) return;
-            errs[k] = 0;
-            try {
-                raws[k] = read_file(files[k]);
-            } catch (const FileError &e) {
-                errs[k] = e.err;
-            }
-        });
+        {
+            nb::gil_scoped_release released;
+            common::parallel_for(count, [&](size_t k) {
+                if (path_errors[k]) return;
+                errs[k] = 0;
+                try {
+                    raws[k] = read_file(files[k]);
+                } catch (const FileError &e) {
+                    errs[k] = e.err;
+                }
+            });
+        }
         for (size_t k = 0; k < count; ++k) {
             if (path_errors[k]) std::rethrow_exception(path_errors[k]);
             if (errs[k]) raise_file_error(errs[k], paths[k]);
@@ -547,9 +553,11 @@ nb::object run(nb::object self) {
         nb::str stem = to_str(ps.stems[i]);
         PyObject *prev = old_dict ? PyDict_GetItemWithError(old_slugs.ptr(), stem.ptr()) : nullptr;
         if (!prev && PyErr_Occurred()) throw nb::python_error();
-        if (prev && same_headings(prev, ps.slugs[i]))
-            slugs[stem] = nb::steal(PyList_GetSlice(prev, 0, PyList_GET_SIZE(prev)));
-        else
+        if (prev && same_headings(prev, ps.slugs[i])) {
+            PyObject *copy = PyList_GetSlice(prev, 0, PyList_GET_SIZE(prev));
+            if (!copy) throw nb::python_error();
+            slugs[stem] = nb::steal(copy);
+        } else
             slugs[stem] = from_headings(ps.slugs[i]);
     }
     self.attr("slugs") = slugs;

@@ -184,7 +184,7 @@ void Binder::run(Counters &c, const Text &overview) {
         for (size_t i = 0; i < n; ++i) {
             if (start_spans[i].empty()) continue;
             docs[i].widen_into(text);
-            docs[i] = PageText::narrow(strip_related_blocks(text, start_spans[i]), {}, &host_);
+            docs[i] = host_.adopt(PageText::narrow(strip_related_blocks(text, start_spans[i])));
             std::vector<BlockSpan>().swap(start_spans[i]);
         }
         for (size_t i = 0; i < n; ++i)

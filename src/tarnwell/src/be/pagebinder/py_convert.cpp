@@ -99,14 +99,6 @@ bool same_headings(nb::handle list, const std::vector<Heading> &hs) {
     return true;
 }
 
-char *PyHost::new_text(uint8_t, char32_t widest, size_t length, std::shared_ptr<const void> &keep) {
-    PyObject *s = PyUnicode_New((Py_ssize_t)length, (Py_UCS4)widest);
-    if (!s) throw nb::python_error();
-    keep = std::shared_ptr<const void>(
-        s, [](const void *p) { Py_DECREF(static_cast<PyObject *>(const_cast<void *>(p))); });
-    return static_cast<char *>(PyUnicode_DATA(s));
-}
-
 void PyHost::track_pages(nb::object docs, const std::vector<Text> *stems) {
     docs_ = std::move(docs);
     stems_ = stems;

@@ -55,12 +55,14 @@ public:
     void check_interrupt() override {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
+    // Waits with the GIL released.
+    void while_waiting(const std::function<void()> &wait) override {
+        nb::gil_scoped_release released;
+        wait();
+    }
     // Only an ordinary exception of the host's function (not KeyboardInterrupt
     // or SystemExit) may be dropped.
     bool may_ask_again(const std::exception_ptr &error) override;
-    // A new str, written in place.
-    char *new_text(uint8_t kind, char32_t widest, size_t length,
-                   std::shared_ptr<const void> &keep) override;
     // Final texts go into `docs` as each page is done, so each start text is
     // let go early; changed() marks the pages whose text changed.
     void track_pages(nb::object docs, const std::vector<Text> *stems);
