@@ -203,7 +203,7 @@ def test_files_are_installed_by_the_user(user_layout, switch):
         bin_dir = user_layout["base"] / "bin"
         bin_dir.mkdir()
         for tool in ("dirname", "mkdir", "rm", "cp", "chmod", "chown", "cat", "md5sum", "cut", "jq", "id", "su",
-                     "mktemp", "mv", "sh"):
+                     "mktemp", "mv", "sh", "ls"):
             os.symlink(shutil.which(tool), bin_dir / tool)
         env["PATH"] = str(bin_dir)
     r = run_as_container(user_layout, env=env)
@@ -216,16 +216,6 @@ def test_files_are_installed_by_the_user(user_layout, switch):
     assert (chome / ".claude" / ".credentials.json").read_bytes() == \
         (user_layout["mount"] / "claude" / "credentials.json").read_bytes()
     assert sorted(os.listdir(chome / ".claude")) == [".credentials.json"]  # no temporary left
-
-
-def test_unknown_user_is_refused(user_layout):
-    environ = {"PATH": os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(user_layout["state"]),
-               "CLAUDE_CODE_USE_BEDROCK": "1"}
-    r = subprocess.run([SH, str(user_layout["script"]), str(user_layout["mount"]), str(user_layout["chome"]),
-                        "no-such-user-here"], env=environ, capture_output=True, text=True, timeout=30)
-    assert r.returncode == 1
-    assert r.stdout == "[setup-container] ERROR: there is no user no-such-user-here in this container.\n"
-    assert os.listdir(user_layout["chome"]) == []
 
 
 @pytest.mark.parametrize("planted, target", [
@@ -304,3 +294,183 @@ def test_links_swapped_while_the_guard_runs_steer_nothing(user_layout):
     assert "restarting" not in text
     pid = int((user_layout["state"] / "credential_guard.pid").read_text())
     os.kill(pid, 0)
+
+
+# --- a manifest and a state directory the container user had a hand in -------------
+
+def add_entries(mount, *entries):
+    """Appends (src, container_target, strategy) entries to the staged manifest."""
+    path = mount / "manifest.json"
+    data = json.loads(path.read_text())
+    data["agents"]["claude"]["files"] += [
+        {"src": src, "container_target": target, "strategy": strategy, "mode": "644", "type": "config",
+         "host_original": target} for src, target, strategy in entries]
+    path.write_text(json.dumps(data))
+
+
+def user_state_dir(layout, owner, mode):
+    """A state directory prepared beforehand, holding a planted `sync_copy` link to root's file."""
+    state = layout["state"]
+    state.mkdir()
+    os.symlink(layout["roots"] / "victim", state / "sync_copy")
+    os.lchown(state / "sync_copy", owner, owner)
+    os.chown(state, owner, owner)
+    os.chmod(state, mode)
+
+
+def dotdot(layout):
+    add_entries(layout["mount"], ("../root-owned/secret", ".stolen", "copy"))
+    return "../root-owned/secret", "holds a '..' component"
+
+
+def absolute(layout):
+    src = str(layout["roots"] / "secret")
+    add_entries(layout["mount"], (src, ".stolen", "copy"))
+    return src, "is absolute"
+
+
+def link_inside(layout):
+    os.symlink("../root-owned", layout["mount"] / "linkdir")
+    add_entries(layout["mount"], ("linkdir/secret", ".stolen", "copy"))
+    return "linkdir/secret", "leads outside"
+
+
+def bind_outside(layout):
+    add_entries(layout["mount"], ("../root-owned/victim", ".victim", "bind"))
+    return "../root-owned/victim", "holds a '..' component"
+
+
+def bind_through_link(layout):
+    os.symlink(layout["roots"], layout["mount"] / "linkdir")
+    add_entries(layout["mount"], ("linkdir/victim", ".victim", "bind"))
+    return "linkdir/victim", "leads outside"
+
+
+def target_outside(layout):
+    add_entries(layout["mount"], ("claude/claude.json", "../../root-owned/victim", "copy"))
+    return "claude/claude.json", "its target holds a '..' component"
+
+
+# Each case prepares the layout and gives the refused entry's src and the reason the script must print
+# (or the state directory's ownership for the planted state directory cases).
+@pytest.mark.parametrize("prepare", [dotdot, absolute, link_inside, bind_outside, bind_through_link,
+                                     target_outside])
+def test_entries_leading_outside_are_refused(user_layout, prepare):
+    src, reason = prepare(user_layout)
+    chome, roots = user_layout["chome"], user_layout["roots"]
+    before = snapshot(roots)
+    r = run_as_container(user_layout, env={"CLAUDE_CODE_USE_BEDROCK": "1"})
+    assert r.returncode == 1, r.stdout + r.stderr
+    refused = [line for line in r.stdout.splitlines() if "refusing" in line]
+    assert len(refused) == 1 and f"the entry {src} -> " in refused[0] and reason in refused[0], r.stdout
+    assert snapshot(roots) == before
+    # The rest is installed; nothing of root's reached the home, and no guard pair names root's file.
+    assert (chome / ".claude" / ".credentials.json").exists() and (chome / ".claude.json").exists()
+    assert not (chome / ".stolen").exists() and not (chome / ".victim").exists()
+    for root, _, files in os.walk(chome):
+        for name in files:
+            assert "top secret" not in open(os.path.join(root, name)).read()
+    assert str(roots) not in (user_layout["state"] / "guard_pairs").read_text()
+
+
+@pytest.mark.parametrize("owner, mode", [(USER, 0o700), (0, 0o777), (0, 0o1777)])
+def test_a_state_directory_others_could_write_is_refused(user_layout, owner, mode):
+    user_state_dir(user_layout, owner, mode)
+    before = snapshot(user_layout["roots"])
+    r = run_as_container(user_layout)
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1] == (
+        f"[setup-container] ERROR: the state directory {user_layout['state']} is not root's alone.")
+    assert snapshot(user_layout["roots"]) == before
+    assert os.listdir(user_layout["chome"]) == []
+
+
+def test_a_linked_state_directory_is_refused(user_layout):
+    os.symlink(user_layout["roots"] / "dir", user_layout["state"])
+    r = run_as_container(user_layout)
+    assert r.returncode == 1 and "is a symbolic link" in r.stdout
+    assert os.listdir(user_layout["roots"] / "dir") == ["keep"]
+
+
+def test_state_files_never_follow_a_planted_name(user_layout):
+    """A root-only state directory that holds links by those names (left by an older run) is written around."""
+    state = user_layout["state"]
+    state.mkdir(mode=0o700)
+    for name in ("sync_copy", "guard_pairs", "credential_guard.pid"):
+        os.symlink(user_layout["roots"] / "victim", state / name)
+    before = snapshot(user_layout["roots"])
+    r = run_as_container(user_layout, env={"CLAUDE_CODE_USE_BEDROCK": "1"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert snapshot(user_layout["roots"]) == before
+    assert not os.path.islink(state / "guard_pairs")
+    assert (state / "guard_pairs").read_text().startswith(str(user_layout["mount"]))
+
+
+@pytest.mark.parametrize("home_owner", [USER, 0])
+def test_unknown_user_installs_as_the_owner_of_the_home(user_layout, home_owner):
+    chome = user_layout["chome"]
+    os.chown(chome, home_owner, home_owner)
+    environ = {"PATH": os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(user_layout["state"]),
+               "CLAUDE_CODE_USE_BEDROCK": "1"}
+    r = subprocess.run([SH, str(user_layout["script"]), str(user_layout["mount"]), str(chome), "no_such_user_x9"],
+                       env=environ, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[0] == (
+        f"[setup-container] WARNING: there is no user no_such_user_x9 in this container; "
+        f"installing as the owner of {chome} (uid {home_owner}).")
+    cred = chome / ".claude" / ".credentials.json"
+    assert cred.read_bytes() == (user_layout["mount"] / "claude" / "credentials.json").read_bytes()
+    for path in (cred, chome / ".claude.json", chome / ".claude"):
+        assert os.lstat(path).st_uid == home_owner, path
+    assert stat.S_IMODE(os.stat(cred).st_mode) == 0o600
+
+
+def test_root_installs_only_where_no_one_else_can_write(user_layout):
+    """With no such user and a home of root's, a directory inside that another user may write is not
+    written by root: the user could swap a link into it between root's check and root's write."""
+    chome = user_layout["chome"]
+    os.chown(chome, 0, 0)
+    (chome / ".claude").mkdir()
+    os.chown(chome / ".claude", USER, GROUP)
+    os.symlink(user_layout["roots"] / "victim", chome / ".claude" / ".credentials.json")
+    before = snapshot(user_layout["roots"])
+    environ = {"PATH": os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(user_layout["state"]),
+               "CLAUDE_CODE_USE_BEDROCK": "1"}
+    r = subprocess.run([SH, str(user_layout["script"]), str(user_layout["mount"]), str(chome), "no_such_user_x9"],
+                       env=environ, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert "refusing the entry claude/credentials.json -> .claude/.credentials.json" in r.stdout
+    assert snapshot(user_layout["roots"]) == before
+    assert (chome / ".claude.json").exists()  # the home itself is root's alone
+
+
+@pytest.mark.skipif(not shutil.which("inotifywait"), reason="inotify-tools is not installed")
+def test_guard_writes_back_only_to_the_checked_file(user_layout):
+    """The mount point is writable from the container: once the guard runs, the user swaps the staged
+    directory for a link to root's files, then writes its copy; the guard must not follow the link."""
+    mount, chome, roots, base = user_layout["mount"], user_layout["chome"], user_layout["roots"], user_layout["base"]
+    (roots / "credentials.json").write_text("root's credentials")
+    os.chmod(roots / "credentials.json", 0o600)
+    os.chown(mount, USER, GROUP)
+    before = snapshot(roots)
+    log_path = base / "guard.log"
+    env = {"PATH": os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(user_layout["state"])}
+    with open(log_path, "w") as log:
+        guard = subprocess.Popen([SH, str(user_layout["script"]), str(mount), str(chome), "nobody"],
+                                 env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    user_layout["procs"].append(guard)
+    assert guard.wait(timeout=30) == 0, log_path.read_text()
+    deadline = time.time() + 10
+    while "Watching directories" not in log_path.read_text() and time.time() < deadline:
+        time.sleep(0.05)
+    swap = (f"mv {mount}/claude {mount}/staged && ln -s {roots} {mount}/claude && "
+            f"printf 'user:x:0:0::/root:/bin/sh' > {chome}/.claude/.credentials.json")
+    subprocess.run([SH, "-c", swap], user=USER, group=GROUP, extra_groups=[], check=True, timeout=30)
+    deadline = time.time() + 10
+    while "not synced" not in log_path.read_text() and time.time() < deadline:
+        time.sleep(0.05)
+    text = log_path.read_text()
+    assert f"[credential-guard] ERROR: {mount}/claude/credentials.json is no longer the file that was checked; " \
+        "not synced." in text, text
+    assert f"-> {mount}/claude/credentials.json" not in text
+    assert snapshot(roots) == before
