@@ -239,6 +239,54 @@ def test_hostile_manifests_mount_nothing(tmp_path, printed, fields, entry, reaso
     assert not any("-v " in str(line) for line in printed)
 
 
+# Binds that would let a container rewrite what decides its own next start, or hide one mount under
+# another. Each row: the bind entries (src, host_original) or a mount point, the entry the error must name
+# and its reason. The auth directory lies inside the host home, as it does by default.
+@pytest.mark.parametrize("binds, mount_point, entry, reason", [
+    ([("manifest.json", CRED)], "/tmp/orv_auth", "src of agent 'claude'", "mount over the manifest.json"),
+    ([("./setup-container.sh", CRED)], "/tmp/orv_auth", "src of agent 'claude'", "setup-container.sh"),
+    ([("staged/manifest.json", CRED)], "/tmp/orv_auth", "src of agent 'claude'", "manifest.json"),
+    ([("claude/c.json", ".orv/auth/manifest.json")], "/tmp/orv_auth", "host_original of agent 'claude'",
+     "auth directory"),
+    ([("claude/c.json", ".orv/auth/claude/c.json")], "/tmp/orv_auth", "host_original of agent 'claude'",
+     "auth directory"),
+    ([("claude/c.json", "auth-link/setup-container.sh")], "/tmp/orv_auth", "host_original of agent 'claude'",
+     "auth directory"),
+    ([("claude/c.json", CRED), ("claude//./c.json", ".claude/other.json")], "/tmp/orv_auth",
+     "src of agent 'claude'", "/tmp/orv_auth/claude/c.json is mounted already"),
+    ([("claude/c.json", CRED), ("alias/c.json", ".claude/other.json")], "/tmp/orv_auth",
+     "src of agent 'claude'", "/tmp/orv_auth/claude/c.json is mounted already"),
+    ([("claude/c.json", CRED)], "/", "mount_point", "root directory"),
+    ([("claude/c.json", CRED)], "/./", "mount_point", "root directory"),
+    ([("claude/c.json", CRED)], "/etc", "mount_point", "system directory /etc"),
+    ([("claude/c.json", CRED)], "/usr/local/orv", "mount_point", "system directory /usr"),
+    ([("claude/c.json", CRED)], "/etc/", "mount_point", "system directory /etc"),
+    ([("claude/c.json", CRED)], "/tmp/../etc", "mount_point", "'..'"),
+    ([("claude/c.json", CRED)], "tmp/orv_auth", "mount_point", "not an absolute path"),
+])
+def test_flags_that_would_rewrite_the_next_start_are_refused(tmp_path, printed, binds, mount_point, entry,
+                                                             reason):
+    home = tmp_path / "home"
+    (home / ".orv").mkdir(parents=True)
+    os.symlink("auth", home / ".orv" / "auth-link")
+    os.symlink(".orv/auth", home / "auth-link")
+    manifest = Manifest(host_home=str(home), mount_point=mount_point)
+    manifest.agents["claude"] = AgentManifest(files=[
+        ManifestFile(src=src, container_target=orig, strategy="bind", mode="600", type="credential",
+                     host_original=orig) for src, orig in binds])
+    auth = home / ".orv" / "auth"
+    (auth / "claude").mkdir(parents=True)
+    os.symlink("claude", auth / "alias")
+    os.symlink(".", auth / "staged")
+    manifest.save(auth / "manifest.json")
+    with pytest.raises(ValueError, match=f"Unsafe {entry} in manifest.json") as err:
+        status.get_docker_flags(auth)
+    assert reason in str(err.value)
+    with pytest.raises(ValueError, match="Unsafe "):
+        status.status(auth_dir=auth)
+    assert not any("-v " in str(line) for line in printed)
+
+
 def test_links_that_stay_inside_the_home_are_mounted(tmp_path):
     home, auth = make_auth(tmp_path, {"claude": [
         ("claude/credentials.json", "bind", "credential", ".claude/.credentials.json"),

@@ -170,6 +170,37 @@ std::optional<std::string> mount_source_problem(const std::string &real_base,
     return std::nullopt;
 }
 
+std::string normal_path(const std::string &path) {
+    std::vector<std::string> parts;
+    for (auto &c : components(path))
+        if (c != ".") parts.push_back(std::move(c));
+    if (!path.empty() && path.front() == '/') return joined(parts);
+    std::string out;
+    for (const auto &p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+bool inside_dir(const std::string &path, const std::string &dir) {
+    return path == dir || strictly_below(path, dir);
+}
+
+std::optional<std::string> mount_point_problem(const std::string &mount) {
+    if (mount.empty() || mount.front() != '/') return "it is not an absolute path";
+    if (auto problem = relative_path_problem(mount.substr(1).empty() ? "." : mount.substr(1)))
+        return problem;
+    std::string normal = normal_path(mount);
+    if (normal == "/") return "it would cover the container's root directory";
+    // The auth directory may not hide the container's own programs and
+    // settings, nor the bind mounts below it replace one of them.
+    static const char *const kSystem[] = {"bin",  "boot",  "dev",    "etc",  "lib", "lib32",
+                                          "lib64", "libx32", "proc", "root", "run", "sbin",
+                                          "sys",  "usr",   "var"};
+    std::string top = components(normal).front();
+    for (const char *dir : kSystem)
+        if (top == dir) return "it would cover the container's system directory /" + top;
+    return std::nullopt;
+}
+
 std::string join_path(const std::string &base, const std::string &relative) {
     if (base.empty()) return relative;
     if (base.back() == '/') return base + relative;

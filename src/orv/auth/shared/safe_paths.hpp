@@ -44,4 +44,17 @@ std::optional<std::string> mount_source_problem(const std::string &real_base,
 // Joins like pathlib: base + "/" + relative (no doubled separator).
 std::string join_path(const std::string &base, const std::string &relative);
 
+// `path` with its empty and "." components dropped, an absolute path keeping
+// its leading "/" ("/" for no component, "" for a relative path without one).
+// ".." is kept as written: refuse it first.
+std::string normal_path(const std::string &path);
+
+// Whether the resolved path `path` is `dir` or lies below it.
+bool inside_dir(const std::string &path, const std::string &dir);
+
+// Why a container may not have the auth directory mounted at `mount`: it must
+// be absolute, without "..", and cover neither "/" nor a system directory
+// such as /etc or /usr; none when it may.
+std::optional<std::string> mount_point_problem(const std::string &mount);
+
 }  // namespace orv::auth

@@ -208,6 +208,30 @@ std::string flag_text(nb::handle value, const std::string &entry) {
     return text;
 }
 
+// Why the staged file `src` (checked by mount_source_problem) may not have a
+// host file mounted over it: the container could then rewrite the manifest or
+// the setup script that root runs at its next start, or one mount would hide
+// another. Both the path as written and as its links lead count. On success
+// the target joins `targets`.
+std::optional<std::string> bind_target_problem(const std::string &real_dir, const std::string &src,
+                                               const std::string &mount,
+                                               std::vector<std::string> &targets) {
+    std::string written = normal_path(src);
+    std::string resolved = written;
+    if (auto real = resolve_links(join_path(real_dir, src)); real && inside_dir(*real, real_dir))
+        resolved = real->substr(real_dir == "/" ? 1 : real_dir.size() + 1);
+    for (const std::string *target : {&written, &resolved}) {
+        if (*target == "manifest.json" || *target == "setup-container.sh")
+            return "it would mount over the " + *target + " at " + mount;
+        for (const auto &seen : targets)
+            if (seen == *target)
+                return "its container path " + join_path(mount, *target) + " is mounted already";
+    }
+    targets.push_back(written);
+    if (resolved != written) targets.push_back(resolved);
+    return std::nullopt;
+}
+
 // The flags as separate shell words: "-v", then one mount specification each.
 // Every path is checked before any flag is made: a flag may mount the auth
 // directory and, from the host home, single regular files strictly below it,
@@ -216,10 +240,8 @@ std::vector<std::string> docker_flags(nb::object auth_dir) {
     nb::object dir = resolve_auth_dir(auth_dir);
     nb::object manifest = load_manifest(dir);
     std::string mount = flag_text(manifest.attr("mount_point"), "mount_point");
-    if (mount.empty() || mount.front() != '/' ||
-        relative_path_problem(mount.substr(1).empty() ? "." : mount.substr(1)))
-        common::raise(PyExc_ValueError, "Unsafe mount_point in manifest.json: " +
-                                            common::py_repr(manifest.attr("mount_point")));
+    if (auto problem = mount_point_problem(mount))
+        refuse_entry("mount_point", manifest.attr("mount_point"), *problem);
     flag_path(manifest.attr("mount_point"), "at");
 
     nb::object home_value = manifest.attr("host_home");
@@ -238,6 +260,7 @@ std::vector<std::string> docker_flags(nb::object auth_dir) {
     // rewrite the manifest that decides the next mounts.
     std::vector<std::string> flags{"-v " +
                                    shell_quote(flag_path(dir, "directory") + ":" + mount + ":ro")};
+    std::vector<std::string> targets;  // below the mount point, as mounted so far
     for (auto [name, entry] :
          nb::borrow<nb::dict>(common::import_attr("builtins", "dict")(manifest.attr("agents")))) {
         std::string agent = common::py_repr(name);
@@ -248,9 +271,16 @@ std::vector<std::string> docker_flags(nb::object auth_dir) {
             std::string src = flag_text(mf.attr("src"), src_entry);
             if (auto problem = mount_source_problem(*real_dir, src))
                 refuse_entry(src_entry, mf.attr("src"), *problem);
+            if (auto problem = bind_target_problem(*real_dir, src, mount, targets))
+                refuse_entry(src_entry, mf.attr("src"), *problem);
             std::string original = flag_text(mf.attr("host_original"), original_entry);
             if (auto problem = mount_source_problem(real_home, original))
                 refuse_entry(original_entry, mf.attr("host_original"), *problem);
+            auto real_original = resolve_links(join_path(real_home, original));
+            if (real_original && inside_dir(*real_original, *real_dir))
+                refuse_entry(original_entry, mf.attr("host_original"),
+                             "it lies in the auth directory " + dir_text +
+                                 ", which decides the container's next start");
             flags.push_back(
                 "-v " + shell_quote(flag_path(bind_source(manifest, nb::borrow(mf)), "file") + ":" +
                                     mount + "/" + flag_path(nb::str(src.c_str()), "file") + ":rw"));
