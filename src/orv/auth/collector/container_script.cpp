@@ -170,7 +170,7 @@ _orv_root_mkdir() {
         case "$_orv_rest" in */*) _orv_rest="${_orv_rest#*/}" ;; *) _orv_rest="" ;; esac
         if [ -z "$_orv_name" ] || [ "$_orv_name" = . ]; then continue; fi
         _orv_dir="${_orv_dir%/}/$_orv_name"
-        if [ ! -e "$_orv_dir" ] && [ ! -L "$_orv_dir" ]; then mkdir -- "$_orv_dir" || return 1; fi
+        if [ ! -e "$_orv_dir" ] && [ ! -L "$_orv_dir" ]; then (umask 022 && mkdir -- "$_orv_dir") || return 1; fi
         _orv_roots_dir "$_orv_dir" || return 1
     done
 }
@@ -277,7 +277,7 @@ if [ -L "$STATE_DIR" ]; then
     echo "[setup-container] ERROR: the state directory $STATE_DIR is a symbolic link."
     exit 1
 fi
-mkdir -p -- "$STATE_DIR"
+(umask 077 && mkdir -p -- "$STATE_DIR")
 cd -P -- "$STATE_DIR"
 if ! _orv_roots_dir .; then
     echo "[setup-container] ERROR: the state directory $STATE_DIR is not root's alone."
@@ -298,6 +298,7 @@ while IFS="$TAB" read -r src target strategy mode; do
     target_path="$CONTAINER_HOME/$target"
     source_path="$MOUNT_POINT/$src"
     case "/$target/" in
+        //) _orv_refuse "$src" "$target" "its target is empty"; continue ;;
         //*) _orv_refuse "$src" "$target" "its target is absolute"; continue ;;
         */../*) _orv_refuse "$src" "$target" "its target holds a '..' component"; continue ;;
     esac
