@@ -377,7 +377,7 @@ def test_entries_leading_outside_are_refused(user_layout, prepare):
 def test_a_state_directory_others_could_write_is_refused(user_layout, owner, mode):
     user_state_dir(user_layout, owner, mode)
     before = snapshot(user_layout["roots"])
-    r = run_as_container(user_layout)
+    r = run_as_container(user_layout, env={"CLAUDE_CODE_USE_BEDROCK": "1"})  # no guard, whatever happens
     assert r.returncode == 1
     assert r.stdout.splitlines()[-1] == (
         f"[setup-container] ERROR: the state directory {user_layout['state']} is not root's alone.")
@@ -387,7 +387,7 @@ def test_a_state_directory_others_could_write_is_refused(user_layout, owner, mod
 
 def test_a_linked_state_directory_is_refused(user_layout):
     os.symlink(user_layout["roots"] / "dir", user_layout["state"])
-    r = run_as_container(user_layout)
+    r = run_as_container(user_layout, env={"CLAUDE_CODE_USE_BEDROCK": "1"})
     assert r.returncode == 1 and "is a symbolic link" in r.stdout
     assert os.listdir(user_layout["roots"] / "dir") == ["keep"]
 
