@@ -153,13 +153,18 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
 
     auto path = std::make_shared<std::string>();
     auto handed_over = std::make_shared<bool>(false);
+    nb::object token;
     if (!config.empty()) {
-        *path = common::utf8(common::write_private_temp(config, "orv_mcp_", ".json"));
+        *path = common::utf8(common::write_private_temp(config, "orv_mcp_", ".json", &token));
         o.mcp_config = *path;
     }
-    nb::object on_exit = nb::cpp_function([path, handed_over]() {
+    nb::object on_exit = nb::cpp_function([path, token, handed_over]() {
         *handed_over = true;
-        if (!path->empty()) common::remove_file(*path);
+        // Only the file made here: whatever else took the name is left alone.
+        if (!path->empty() && common::remove_own_file(*path, token) == common::Removal::Failed) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path->c_str());
+            throw nb::python_error();
+        }
     });
 
     std::vector<std::string> argv = interactive_argv(o);
@@ -170,7 +175,7 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
                      nb::arg("on_exit") = on_exit);
     } catch (...) {
         // A bridge that refused its arguments never runs the callback.
-        if (!*handed_over && !path->empty()) ::unlink(path->c_str());
+        if (!*handed_over && !path->empty()) common::remove_own_file(*path, token);
         throw;
     }
 }

@@ -1,11 +1,4 @@
 // ClaudeCodeSession: construction, the MCP configuration file, trajectory and end.
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-
 #include "claude_code.hpp"
 
 #include "common/agent_session.hpp"
@@ -62,20 +55,8 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model,
 nb::object ensure_mcp_config(nb::object self) {
     nb::object servers = self.attr("_mcp_servers");
     if (!common::truthy(servers)) return nb::none();
-    nb::object current = self.attr("_mcp_config_path");
-    if (!current.is_none()) {
-        if (common::is_private_file(common::utf8(current))) return current;
-        // The file is gone: its name is public (it was on a command line), so it
-        // is never handed to the program again; a fresh file takes its place.
-        common::release_private_file(host().module, current);
-        self.attr("_mcp_config_path") = nb::none();
-    }
-    // Serialise first, so a server value without a JSON form leaves no file.
-    std::string text = mcp_config_text(servers);
-    nb::str path = common::write_private_temp(text, "orv_mcp_", ".json");
-    common::hold_private_file(host().module, self, path);
-    self.attr("_mcp_config_path") = path;
-    return path;
+    return common::ensure_session_file(host().module, self, "_mcp_config_path", "orv_mcp_",
+                                       [&] { return mcp_config_text(servers); });
 }
 
 nb::object trajectory(nb::object self) {
@@ -98,9 +79,14 @@ nb::object end(nb::object self) {
     nb::object traj = self.attr("trajectory");
     nb::object path = self.attr("_mcp_config_path");
     if (!path.is_none() && common::truthy(path)) {
-        common::remove_file(
-            common::utf8(path));  // a failure keeps the path, so a later end tries again
-        common::release_private_file(host().module, path);
+        // Only the file the session made is removed; whatever else took the
+        // name is left alone, and the name is forgotten.
+        if (common::remove_owned_file(self, path) == common::Removal::Failed) {
+            // The path is kept, so a later end tries again.
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw nb::python_error();
+        }
+        common::release_private_file(host().module, self, path);
         self.attr("_mcp_config_path") = nb::none();
     }
     return traj;

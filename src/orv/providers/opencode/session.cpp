@@ -10,10 +10,6 @@
 #include "common/errors.hpp"
 #include "common/private_file.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace orv::opencode {
 
@@ -74,19 +70,8 @@ nb::object ensure_config(nb::object self) {
     nb::object servers = self.attr("_mcp_servers");
     nb::object tools = self.attr("_disabled_tools");
     if (!common::truthy(servers) && !common::truthy(tools)) return nb::none();
-    nb::object current = self.attr("_config_path");
-    if (!current.is_none()) {
-        if (common::is_private_file(common::fs_path(current))) return current;
-        // Gone or replaced: the name is known to others (it was in a child's
-        // environment), so it is never used again; a new file takes its place.
-        common::release_private_file(module(), current);
-        self.attr("_config_path") = nb::none();
-    }
-    std::string text = config_text(servers, tools);
-    nb::str path = common::write_private_temp(text, "orv_opencode_", ".json");
-    common::hold_private_file(module(), self, path);
-    self.attr("_config_path") = path;
-    return path;
+    return common::ensure_session_file(module(), self, "_config_path", "orv_opencode_",
+                                       [&] { return config_text(servers, tools); });
 }
 
 nb::object send(nb::object self, nb::object message) {
@@ -206,11 +191,11 @@ nb::object end(nb::object self) {
     nb::object traj = self.attr("trajectory");
     nb::object path = self.attr("_config_path");
     if (common::truthy(path)) {
-        std::string p = common::fs_path(path);
-        struct stat st;
-        if (::lstat(p.c_str(), &st) == 0) {
-            ::unlink(p.c_str());  // a failure is ignored: the file is not ours to fight over
-            common::release_private_file(module(), path);
+        // Only the file the session made is removed (a failure is ignored:
+        // the file is not ours to fight over); whatever else took the name is
+        // left alone and forgotten. A name with nothing at it is kept.
+        if (common::remove_owned_file(self, path) != common::Removal::Missing) {
+            common::release_private_file(module(), self, path);
             self.attr("_config_path") = nb::none();
         }
     }
