@@ -60,19 +60,9 @@ nb::object ensure_mcp_config(nb::object self) {
 }
 
 nb::object trajectory(nb::object self) {
-    nb::dict kw;
-    kw["agent"] = self.attr("_AGENT_NAME");
-    kw["model"] = common::or_empty(self.attr("_model"));
-    kw["session_id"] = self.attr("_session_id");
-    kw["created_at"] = self.attr("_created_at");
-    kw["system_prompt"] = common::or_empty(self.attr("_system_prompt"));
-    kw["mcp_servers"] = common::list_of(self.attr("_mcp_servers"));
-    kw["turns"] = common::list_of(self.attr("_turns"));
-    kw["usage"] = self.attr("_total_usage");
-    kw["duration_ms"] = self.attr("_total_duration_ms");
-    kw["reasoning"] = common::or_empty(self.attr("_reasoning"));
-    kw["metadata"] = nb::dict();
-    return host().Trajectory(**kw);
+    // The claude session keeps no key of its own: its resume key is the session id.
+    return common::session_trajectory(host().Trajectory, self, self.attr("_AGENT_NAME"),
+                                      nb::dict());
 }
 
 nb::object end(nb::object self) {

@@ -206,16 +206,7 @@ nb::object session_trajectory(nb::object self) {
     nb::dict metadata;
     nb::object tid = self.attr("_thread_id");
     if (common::truthy(tid)) metadata["thread_id"] = tid;
-    nb::object list = common::import_attr("builtins", "list");
-    return bound("Trajectory")(
-        nb::arg("agent") = "codex", nb::arg("model") = common::or_empty(self.attr("_model")),
-        nb::arg("session_id") = self.attr("_session_id"),
-        nb::arg("created_at") = self.attr("_created_at"),
-        nb::arg("system_prompt") = common::or_empty(self.attr("_system_prompt")),
-        nb::arg("reasoning") = common::or_empty(self.attr("_reasoning")),
-        nb::arg("mcp_servers") = list(self.attr("_mcp_servers")),
-        nb::arg("turns") = list(self.attr("_turns")), nb::arg("usage") = self.attr("_total_usage"),
-        nb::arg("duration_ms") = self.attr("_total_duration_ms"), nb::arg("metadata") = metadata);
+    return common::session_trajectory(bound("Trajectory"), self, nb::str("codex"), metadata);
 }
 
 nb::object define_session(nb::module_ &m) {
