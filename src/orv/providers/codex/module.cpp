@@ -411,30 +411,24 @@ nb::object define_provider(nb::module_ &m) {
 NB_MODULE(codex, m) {
     namespace nb = nanobind;
     using namespace orv::codex;
-    host::set_module(m);
-
     static const common::Logger logger("orv.providers.codex");
     module_logger = &logger;
 
-    struct Binding {
-        const char *module;
-        const char *name;
-    };
-    static const Binding bindings[] = {
-        {"orv.display", "Display"},          {"orv.display", "get_global_display"},
-        {"orv.logger", "AgentLogger"},       {"orv.logger", "log_metadata"},
-        {"orv.logger", "log_text"},          {"orv.logger", "log_thinking"},
-        {"orv.logger", "log_tool_call"},     {"orv.logger", "log_tool_result"},
-        {"orv.logger", "log_turn_end"},      {"orv.logger", "log_user_message"},
-        {"orv.models", "ContentBlock"},      {"orv.models", "InteractiveResult"},
-        {"orv.models", "MCPServer"},         {"orv.models", "ModelTier"},
-        {"orv.models", "TextBlock"},         {"orv.models", "ThinkingBlock"},
-        {"orv.models", "ToolGroup"},         {"orv.models", "ToolUse"},
-        {"orv.models", "Trajectory"},        {"orv.models", "Turn"},
-        {"orv.models", "UsageStats"},        {"orv.provider", "Provider"},
-        {"orv.provider", "ProviderSession"},
-    };
-    for (const auto &b : bindings) m.attr(b.name) = common::import_attr(b.module, b.name);
+    host::bound.bind(
+        m, {
+               {"orv.display", "Display"},          {"orv.display", "get_global_display"},
+               {"orv.logger", "AgentLogger"},       {"orv.logger", "log_metadata"},
+               {"orv.logger", "log_text"},          {"orv.logger", "log_thinking"},
+               {"orv.logger", "log_tool_call"},     {"orv.logger", "log_tool_result"},
+               {"orv.logger", "log_turn_end"},      {"orv.logger", "log_user_message"},
+               {"orv.models", "ContentBlock"},      {"orv.models", "InteractiveResult"},
+               {"orv.models", "MCPServer"},         {"orv.models", "ModelTier"},
+               {"orv.models", "TextBlock"},         {"orv.models", "ThinkingBlock"},
+               {"orv.models", "ToolGroup"},         {"orv.models", "ToolUse"},
+               {"orv.models", "Trajectory"},        {"orv.models", "Turn"},
+               {"orv.models", "UsageStats"},        {"orv.provider", "Provider"},
+               {"orv.provider", "ProviderSession"},
+           });
     // Pricing is looked up again at each priced turn when it was not there
     // at load (see parse_usage).
     try {
