@@ -42,13 +42,13 @@ nb::object resolve_model(nb::object, nb::object tier) {
 }
 
 nb::object resolve_tool_restrictions(nb::object, nb::object tools) {
-    nb::object all = host().ToolGroup.attr("ALL");
+    nb::object all = bound(COMMON_STR("ToolGroup")).attr("ALL");
     if (tools.equal(all)) return nb::dict();
     if (!truthy(tools))
         common::raise(PyExc_ValueError,
                       "ToolGroup must not be empty — at least one group is required.");
     nb::list disallowed;
-    nb::dict map = nb::borrow<nb::dict>(host().module.attr("_TOOL_GROUP_MAP"));
+    nb::dict map = nb::borrow<nb::dict>(bound.module().attr("_TOOL_GROUP_MAP"));
     for (auto [group, names] : map) {
         PyObject *both = PyNumber_And(tools.ptr(), group.ptr());
         if (!both) throw nb::python_error();
@@ -72,7 +72,7 @@ nb::object limit_probe_kwargs(nb::object) {
 nb::object make_session(nb::object mcp_servers, nb::object model, nb::object system_prompt,
                         nb::object session_id, nb::object disallowed_tools, nb::object reasoning,
                         nb::object cwd) {
-    return host().module.attr("ClaudeCodeSession")(
+    return bound.module().attr("ClaudeCodeSession")(
         nb::arg("mcp_servers") = mcp_servers, nb::arg("model") = model,
         nb::arg("system_prompt") = system_prompt, nb::arg("session_id") = session_id,
         nb::arg("disallowed_tools") = disallowed_tools, nb::arg("reasoning") = reasoning,
@@ -184,7 +184,7 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
 
 nb::object define_provider(nb::module_ &m) {
     nb::dict map;
-    nb::object groups = host().ToolGroup;
+    nb::object groups = bound(COMMON_STR("ToolGroup"));
     for (auto &[group, names] : kToolGroups) {
         nb::list list;
         for (const char *name : names) list.append(name);

@@ -69,7 +69,7 @@ nb::object send_once(nb::object self, nb::object message) {
     opts.resume = truthy(self.attr("_has_sent"));
     opts.mcp_config = text_or_empty(self.attr("_ensure_mcp_config")());
 
-    at.usage = host().UsageStats();
+    at.usage = bound(COMMON_STR("UsageStats"))();
     at.duration_ms = nb::int_(0);
     self.attr("_last_is_error") = false;
     self.attr("_last_subtype") = nb::str("");
@@ -100,7 +100,7 @@ nb::object send_once(nb::object self, nb::object message) {
     common::AgentTurn run;
     for (;;) {
         spec.spawn.argv = headless_argv(opts);
-        run = common::run_session_turn(host().module, spec, events, after);
+        run = common::run_session_turn(bound.module(), spec, events, after);
         if (run.returncode == 0 || run.line_count > 0) break;
         if (!opts.resume && session_in_use(run.stderr_bytes, opts.session_id)) {
             // The conversation was stored by an attempt that then failed: continue it.
@@ -115,8 +115,8 @@ nb::object send_once(nb::object self, nb::object message) {
         self.attr("_last_exit_code") = run.returncode;
     }
 
-    return common::finish_turn(self, {host().Turn, host().logger.attr("log_turn_end"), message,
-                                      at.blocks, at.usage, at.duration_ms, at.display,
+    return common::finish_turn(self, {bound(COMMON_STR("Turn")), host().logger.attr("log_turn_end"),
+                                      message, at.blocks, at.usage, at.duration_ms, at.display,
                                       !at.display.is_none(), nb::object()});
 }
 

@@ -41,7 +41,7 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model,
     self.attr("_created_at") = common::to_py(common::utc_now_iso());
     self.attr("_has_sent") = false;
     self.attr("_turns") = nb::list();
-    self.attr("_total_usage") = host().UsageStats();
+    self.attr("_total_usage") = bound(COMMON_STR("UsageStats"))();
     self.attr("_total_duration_ms") = 0;
     self.attr("_mcp_config_path") = nb::none();
     self.attr("_last_raw_output") = nb::str("");
@@ -55,13 +55,13 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model,
 nb::object ensure_mcp_config(nb::object self) {
     nb::object servers = self.attr("_mcp_servers");
     if (!common::truthy(servers)) return nb::none();
-    return common::ensure_session_file(host().module, self, "_mcp_config_path", "orv_mcp_",
+    return common::ensure_session_file(bound.module(), self, "_mcp_config_path", "orv_mcp_",
                                        [&] { return mcp_config_text(servers); });
 }
 
 nb::object trajectory(nb::object self) {
     // The claude session keeps no key of its own: its resume key is the session id.
-    return common::session_trajectory(host().Trajectory, self, self.attr("_AGENT_NAME"),
+    return common::session_trajectory(bound(COMMON_STR("Trajectory")), self, self.attr("_AGENT_NAME"),
                                       nb::dict());
 }
 
@@ -76,7 +76,7 @@ nb::object end(nb::object self) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
             throw nb::python_error();
         }
-        common::release_private_file(host().module, self, path);
+        common::release_private_file(bound.module(), self, path);
         self.attr("_mcp_config_path") = nb::none();
     }
     return traj;
@@ -102,7 +102,7 @@ std::string mcp_config_text(nb::handle servers) {
     }
     nb::dict doc;
     doc["mcpServers"] = entries;
-    return common::utf8(host().json_dumps(doc));
+    return common::utf8(common::import_attr("json", "dumps")(doc));
 }
 
 void add_stream_event_members(common::ClassBuilder &cls);
