@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace common {
 
 namespace {
@@ -209,6 +211,29 @@ nb::object ensure_session_file(nb::handle module, nb::handle session, const char
     hold_private_file(module, session, path, token);
     session.attr(field) = path;
     return path;
+}
+
+nb::object run_with_private_file(
+    const std::string &text, const char *prefix, bool strict,
+    const std::function<nb::object(nb::handle path, nb::handle on_exit)> &launch) {
+    nb::object path = nb::none(), token;
+    if (!text.empty()) path = write_private_temp(text, prefix, ".json", &token);
+    auto handed_over = std::make_shared<bool>(false);
+    nb::object on_exit = nb::cpp_function([path, token, handed_over, strict]() {
+        *handed_over = true;
+        if (path.is_none()) return;
+        std::string p = fs_path(path);
+        if (remove_own_file(p, token) == Removal::Failed && strict) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, p.c_str());
+            throw nb::python_error();
+        }
+    });
+    try {
+        return launch(path, on_exit);
+    } catch (...) {
+        if (!*handed_over && !path.is_none()) remove_own_file(fs_path(path), token);
+        throw;
+    }
 }
 
 }  // namespace common

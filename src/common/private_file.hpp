@@ -83,4 +83,15 @@ Removal remove_owned_file(nb::handle owner, nb::handle path);
 nb::object ensure_session_file(nb::handle module, nb::handle session, const char *field,
                                const char *prefix, const std::function<std::string()> &text);
 
+// An interactive run of an agent program with a private file: `text` is
+// written into a new file (prefix `prefix`, suffix ".json"; none when `text`
+// is empty, and `path` is then none) before `launch(path, on_exit)` runs. The
+// terminal bridge calls `on_exit` when the program has ended: it removes the
+// file, only while it is still the file made (a failed removal raises only
+// when `strict`). A launch that raises without having called it (a bridge
+// that refused its arguments) removes the file here.
+nb::object run_with_private_file(
+    const std::string &text, const char *prefix, bool strict,
+    const std::function<nb::object(nb::handle path, nb::handle on_exit)> &launch);
+
 }  // namespace common

@@ -113,6 +113,34 @@ def test_a_file_swapped_for_another_private_file_is_not_used_or_removed(name, pr
     assert os.listdir(private_tmp) == [os.path.basename(path)]
 
 
+# how the full-screen launch names its file: the module's provider, where the path is
+LAUNCHES = {
+    "claude": (lambda: claude_code.ClaudeCodeProvider(),
+               lambda cmd, env: cmd[cmd.index("--mcp-config") + 1] if "--mcp-config" in cmd else None),
+    "opencode": (lambda: opencode.OpencodeProvider(), lambda cmd, env: (env or {}).get("OPENCODE_CONFIG")),
+}
+
+
+@pytest.mark.parametrize("squatter", ["a foreign file", "a directory"])
+@pytest.mark.parametrize("name", sorted(LAUNCHES))
+def test_a_full_screen_run_removes_only_the_file_it_made(name, squatter, private_tmp, monkeypatch):
+    from agent_fakes import PtyBridge
+    provider, config_path = LAUNCHES[name]
+    bridge = PtyBridge(config_path)
+    bridge.install(monkeypatch)
+    put, intact = SQUATTERS[squatter]
+    seen = []
+
+    def swap(path):
+        os.unlink(path)
+        put(path)
+        seen.append(path)
+
+    bridge.while_running = swap
+    assert provider().start_interactive("hi", [SECRET]).exit_code == 3
+    assert intact(seen[0])
+
+
 EXIT_WAYS = {
     "normal exit": "",
     "uncaught Ctrl-C": "import os, signal; os.kill(os.getpid(), signal.SIGINT)\nimport time; time.sleep(5)\n",

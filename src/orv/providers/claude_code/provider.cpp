@@ -8,7 +8,6 @@
 #include "common/errors.hpp"
 #include "common/pyclass.hpp"
 
-#include <memory>
 
 namespace orv::claude_code {
 
@@ -151,33 +150,14 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     if (truthy(mcp_servers)) config = mcp_config_text(mcp_servers);
     nb::object cwd = self.attr("resolve_cwd")(option(kw, "cwd"));
 
-    auto path = std::make_shared<std::string>();
-    auto handed_over = std::make_shared<bool>(false);
-    nb::object token;
-    if (!config.empty()) {
-        *path = common::utf8(common::write_private_temp(config, "orv_mcp_", ".json", &token));
-        o.mcp_config = *path;
-    }
-    nb::object on_exit = nb::cpp_function([path, token, handed_over]() {
-        *handed_over = true;
-        // Only the file made here: whatever else took the name is left alone.
-        if (!path->empty() && common::remove_own_file(*path, token) == common::Removal::Failed) {
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path->c_str());
-            throw nb::python_error();
-        }
-    });
-
-    std::vector<std::string> argv = interactive_argv(o);
-    nb::list cmd;
-    for (const auto &a : argv) cmd.append(common::to_py(a));
-    try {
-        return drive(cmd, nb::arg("cwd") = cwd, nb::arg("capture_bytes") = capture_bytes,
-                     nb::arg("on_exit") = on_exit);
-    } catch (...) {
-        // A bridge that refused its arguments never runs the callback.
-        if (!*handed_over && !path->empty()) common::remove_own_file(*path, token);
-        throw;
-    }
+    return common::run_with_private_file(
+        config, "orv_mcp_", true, [&](nb::handle path, nb::handle on_exit) -> nb::object {
+            if (!path.is_none()) o.mcp_config = common::utf8(path);
+            nb::list cmd;
+            for (const auto &a : interactive_argv(o)) cmd.append(common::to_py(a));
+            return drive(cmd, nb::arg("cwd") = cwd, nb::arg("capture_bytes") = capture_bytes,
+                         nb::arg("on_exit") = on_exit);
+        });
 }
 
 }  // namespace
