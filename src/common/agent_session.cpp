@@ -177,4 +177,20 @@ nb::object session_trajectory(nb::handle trajectory_cls, nb::handle self, nb::ha
         nb::arg("duration_ms") = self.attr("_total_duration_ms"), nb::arg("metadata") = metadata);
 }
 
+void set_step_callback(nb::object self, nb::object callback) {
+    self.attr("_step_callback") = callback;
+}
+
+void set_logger(nb::object self, nb::object logger) {
+    self.attr("_logger") = logger;
+}
+
+nb::object session_id_of(nb::object self) {
+    return self.attr("_session_id");
+}
+
+nb::object last_raw_output_of(nb::object self) {
+    return self.attr("_last_raw_output");
+}
+
 }  // namespace common

@@ -102,4 +102,12 @@ nb::object finish_turn(nb::handle self, const TurnEnd &end);
 nb::object session_trajectory(nb::handle trajectory_cls, nb::handle self, nb::handle agent,
                               nb::handle metadata);
 
+// Members every agent session class has, for its ClassBuilder:
+// set_step_callback(callback), set_logger(logger), and the read-only
+// properties session_id and last_raw_output.
+void set_step_callback(nb::object self, nb::object callback);
+void set_logger(nb::object self, nb::object logger);
+nb::object session_id_of(nb::object self);
+nb::object last_raw_output_of(nb::object self);
+
 }  // namespace common

@@ -121,10 +121,9 @@ nb::object define_session(nb::module_ &m) {
                 common::arg("disallowed_tools") = nb::none(), common::arg("reasoning") = nb::none(),
                 common::arg("cwd") = nb::none())
         .method("_ensure_mcp_config", ensure_mcp_config)
-        .property("session_id", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
-        .property("resume_key", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
-        .property("last_raw_output",
-                  [](nb::object s) -> nb::object { return s.attr("_last_raw_output"); })
+        .property("session_id", common::session_id_of)
+        .property("resume_key", common::session_id_of)  // claude resumes by the session id
+        .property("last_raw_output", common::last_raw_output_of)
         .property("trajectory", trajectory)
         .method("end", end);
     add_stream_event_members(cls);

@@ -3,6 +3,7 @@
 #include "claude_code.hpp"
 
 #include "common/host_objects.hpp"
+#include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/json_decode.hpp"
@@ -352,13 +353,8 @@ void add_stream_event_members(common::ClassBuilder &cls) {
            "detect_usage_limit",
            [](nb::object, nb::object turn) { return detect_usage_limit(turn.attr("result")); },
            common::arg("turn"))
-        .method(
-            "set_step_callback",
-            [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
-            common::arg("callback"))
-        .method(
-            "set_logger", [](nb::object self, nb::object logger) { self.attr("_logger") = logger; },
-            common::arg("logger"))
+        .method("set_step_callback", common::set_step_callback, common::arg("callback"))
+        .method("set_logger", common::set_logger, common::arg("logger"))
         .method("_emit_send_preamble", emit_send_preamble, common::arg("message"),
                 common::arg("display"))
         .method("_process_event", process_event, common::arg("event"), common::arg("blocks"),

@@ -221,13 +221,8 @@ nb::object define_session(nb::module_ &m) {
              common::arg("session_id") = nb::none(), common::arg("reasoning") = nb::none(),
              common::arg("sandbox") = nb::none(), common::arg("cwd") = nb::none(),
              common::arg("extra_config") = nb::none());
-    b.method(
-        "set_step_callback",
-        [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
-        common::arg("callback"));
-    b.method(
-        "set_logger", [](nb::object self, nb::object lg) { self.attr("_logger") = lg; },
-        common::arg("logger"));
+    b.method("set_step_callback", common::set_step_callback, common::arg("callback"));
+    b.method("set_logger", common::set_logger, common::arg("logger"));
     b.method("_mcp_config_args", [](nb::object self) {
         return bound("_build_mcp_config_args")(self.attr("_mcp_servers"));
     });
@@ -244,9 +239,9 @@ nb::object define_session(nb::module_ &m) {
     b.method("_process_event", &process_event, common::arg("event"), common::arg("blocks"),
              common::arg("tool_blocks"), common::arg("display"));
     b.method("_parse_usage", &parse_usage, common::arg("event"));
-    b.property("session_id", [](nb::object self) { return self.attr("_session_id"); });
+    b.property("session_id", common::session_id_of);
     b.property("resume_key", [](nb::object self) { return self.attr("_thread_id"); });
-    b.property("last_raw_output", [](nb::object self) { return self.attr("_last_raw_output"); });
+    b.property("last_raw_output", common::last_raw_output_of);
     b.property("trajectory", &session_trajectory);
     b.method("end", [](nb::object self) { return self.attr("trajectory"); });
     return b.finish();

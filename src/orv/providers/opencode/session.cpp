@@ -217,13 +217,8 @@ nb::object define_session(nb::module_ &m) {
                 common::arg("model") = nb::none(), common::arg("system_prompt") = nb::none(),
                 common::arg("session_id") = nb::none(), common::arg("reasoning") = nb::none(),
                 common::arg("disabled_tools") = nb::none(), common::arg("cwd") = nb::none())
-        .method(
-            "set_step_callback",
-            [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
-            common::arg("callback"))
-        .method(
-            "set_logger", [](nb::object self, nb::object lg) { self.attr("_logger") = lg; },
-            common::arg("logger"))
+        .method("set_step_callback", common::set_step_callback, common::arg("callback"))
+        .method("set_logger", common::set_logger, common::arg("logger"))
         .method("_ensure_config", &ensure_config)
         .method("send", &send, common::arg("message"))
         .method(
@@ -233,9 +228,9 @@ nb::object define_session(nb::module_ &m) {
             },
             common::arg("turn"));
     add_event_members(cls);
-    cls.property("session_id", [](nb::object self) { return self.attr("_session_id"); })
+    cls.property("session_id", common::session_id_of)
         .property("resume_key", [](nb::object self) { return self.attr("_opencode_session_id"); })
-        .property("last_raw_output", [](nb::object self) { return self.attr("_last_raw_output"); })
+        .property("last_raw_output", common::last_raw_output_of)
         .property("trajectory", &trajectory)
         .method("end", &end);
     return cls.finish();
