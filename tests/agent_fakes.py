@@ -123,6 +123,7 @@ class PtyBridge:
     def __init__(self, config_path):
         self.calls, self.fail, self.accept, self.seen_file = [], None, True, None
         self.config_path = config_path
+        self.while_running = None  # called with the file's path while the program runs
 
     def drive_interactive_pty(self, cmd, *, env=None, cwd=None, capture_bytes=0, on_exit=None):
         if not self.accept:
@@ -132,6 +133,8 @@ class PtyBridge:
         if path:
             with open(path) as f:
                 self.seen_file = (json.load(f), os.stat(path).st_mode & 0o777)
+            if self.while_running:
+                self.while_running(path)
         try:
             if self.fail:
                 raise self.fail

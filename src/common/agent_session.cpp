@@ -1,5 +1,7 @@
 #include "common/agent_session.hpp"
 
+#include "common/host_objects.hpp"
+
 #include <sys/random.h>
 #include <sys/time.h>
 
@@ -110,6 +112,85 @@ bool any_instance(nb::handle items, nb::handle cls) {
         if (is) return true;
     }
     return false;
+}
+
+nb::object turn_prompt(nb::handle self, nb::handle message, bool first) {
+    nb::object system_prompt = self.attr("_system_prompt");
+    if (first && truthy(system_prompt))
+        return nb::str(system_prompt) + nb::str("\n\n") + nb::borrow(message);
+    return nb::borrow(message);
+}
+
+bool own_event_handler(nb::handle self, nb::handle cls) {
+    return is_own(self, COMMON_STR("_process_event"), nb::getattr(cls, COMMON_STR("_process_event")));
+}
+
+AgentTurn run_session_turn(nb::handle module, AgentTurnSpec &spec, const SessionEvents &events,
+                           const std::function<bool(nb::handle event, nb::handle answer)> &after) {
+    spec.grace_seconds = nb::cast<double>(module.attr("_EXIT_GRACE_SECONDS"));
+    spec.session = events.self;
+    spec.blocks = events.blocks;
+    nb::object self = nb::borrow(events.self), blocks = nb::borrow(events.blocks),
+               tool_blocks = nb::borrow(events.tool_blocks), display = nb::borrow(events.display);
+    nb::object member = self.attr("_process_event");
+    auto on_event = [&](nb::handle event) {
+        nb::object answer = events.direct
+                                ? events.own(self, nb::borrow(event), blocks, tool_blocks, display)
+                                : member(event, blocks, tool_blocks, display);
+        return after(event, answer);
+    };
+    return run_agent_turn(module, spec, on_event,
+                          events.direct ? events.native : NativeEventHandler());
+}
+
+void raise_exit_failure(const char *program, int returncode, nb::handle detail) {
+    nb::object text = to_py(exit_status_prefix(program, returncode)) + nb::borrow(detail);
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw nb::python_error();
+}
+
+nb::object finish_turn(nb::handle self, const TurnEnd &end) {
+    self.attr("_has_sent") = true;
+    nb::object turn = end.turn_cls(
+        nb::arg("input") = end.message, nb::arg("output") = end.blocks,
+        nb::arg("usage") = end.usage, nb::arg("duration_ms") = end.duration_ms);
+    if (end.show) end.display.attr("on_turn_end")(turn.attr("result"), end.usage, end.duration_ms);
+    nb::object logger = end.logger.is_valid() ? end.logger : self.attr("_logger");
+    end.log_turn_end(logger, end.usage, end.duration_ms);
+    self.attr("_turns").attr("append")(turn);
+    self.attr("_total_usage") = self.attr("_total_usage") + turn.attr("usage");
+    self.attr("_total_duration_ms") = self.attr("_total_duration_ms") + turn.attr("duration_ms");
+    return turn;
+}
+
+nb::object session_trajectory(nb::handle trajectory_cls, nb::handle self, nb::handle agent,
+                              nb::handle metadata) {
+    return nb::borrow(trajectory_cls)(
+        nb::arg("agent") = agent, nb::arg("model") = or_empty(self.attr("_model")),
+        nb::arg("session_id") = self.attr("_session_id"),
+        nb::arg("created_at") = self.attr("_created_at"),
+        nb::arg("system_prompt") = or_empty(self.attr("_system_prompt")),
+        nb::arg("reasoning") = or_empty(self.attr("_reasoning")),
+        nb::arg("mcp_servers") = list_of(self.attr("_mcp_servers")),
+        nb::arg("turns") = list_of(self.attr("_turns")),
+        nb::arg("usage") = self.attr("_total_usage"),
+        nb::arg("duration_ms") = self.attr("_total_duration_ms"), nb::arg("metadata") = metadata);
+}
+
+void set_step_callback(nb::object self, nb::object callback) {
+    self.attr("_step_callback") = callback;
+}
+
+void set_logger(nb::object self, nb::object logger) {
+    self.attr("_logger") = logger;
+}
+
+nb::object session_id_of(nb::object self) {
+    return self.attr("_session_id");
+}
+
+nb::object last_raw_output_of(nb::object self) {
+    return self.attr("_last_raw_output");
 }
 
 }  // namespace common

@@ -8,6 +8,14 @@
 #include "common/process.hpp"
 #include "common/pyclass.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
 namespace orv::provider {
 
 using common::ClassBuilder;
@@ -125,18 +133,54 @@ nb::object find_binary(nb::object self) {
     return common::to_py(*found);
 }
 
+// The first place on PATH where starting `name` fails with something other
+// than "not there" (a file without execute permission, a directory), in the
+// order a start tries them, and that error as the start raises it; none when
+// the name is simply nowhere.
+std::optional<std::pair<std::string, nb::object>> unrunnable_candidate(const std::string &name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    const char *env = ::getenv("PATH");
+    const std::string dirs = env ? env : "/bin:/usr/bin";
+    for (std::size_t start = 0;;) {
+        std::size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+        std::string candidate = dir.empty() ? name : dir + "/" + name;
+        struct stat st;
+        int error = 0;
+        if (::stat(candidate.c_str(), &st) != 0)
+            error = errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+        else if (!S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
+            error = EACCES;
+        if (error) {
+            // OSError(errno, text, path) is the subclass the errno calls for.
+            nb::object exc = nb::handle(PyExc_OSError)(error, std::strerror(error),
+                                                       common::to_py(candidate));
+            return std::pair{candidate, exc};
+        }
+        if (colon == std::string::npos) return std::nullopt;
+        start = colon + 1;
+    }
+}
+
 nb::object check_health(nb::object self, nb::object live, nb::object model) {
     common::check_str(model, "model", true);
     nb::object health_type = common::import_attr("orv.health", "ProviderHealth");
     nb::object path = self.attr("find_binary")();
     nb::object name = self.attr("name");
     nb::object auth = self.attr("check_auth")();
+    // A program that is there but cannot be started is what a send would
+    // run into: a live report names it and says why.
+    std::optional<std::pair<std::string, nb::object>> unrunnable;
+    if (common::truthy(live) && path.is_none())
+        unrunnable =
+            unrunnable_candidate(common::arg_str(self.attr("binary_name"), "binary_name"));
     nb::dict kwargs;
     kwargs["provider"] = name;
     kwargs["installed"] = nb::bool_(!path.is_none());
-    kwargs["binary_path"] = path;
+    kwargs["binary_path"] = unrunnable ? nb::object(common::to_py(unrunnable->first)) : path;
     kwargs["auth"] = auth;
     nb::object health = common::call(health_type, nb::tuple(), kwargs);
+    if (unrunnable) health.attr("error") = nb::str(unrunnable->second);
     if (common::truthy(live) && common::truthy(health.attr("installed"))) {
         health.attr("probed") = true;
         try {

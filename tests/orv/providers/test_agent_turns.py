@@ -48,6 +48,10 @@ PROVIDERS = {
 }
 
 
+PROVIDER_CLASSES = {"claude": claude_code.ClaudeCodeProvider, "codex": codex.CodexProvider,
+                    "opencode": opencode.OpencodeProvider}
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -148,12 +152,19 @@ def test_a_program_that_cannot_be_executed_keeps_its_error(agent, tmp_path, monk
     with pytest.raises(PermissionError) as info:
         agent.new_session().send("hi")
     assert info.value.filename == agent.name
+    # The live health report agrees: the program found, and why it cannot run.
+    health = PROVIDER_CLASSES[agent.name]().check_health(live=True)
+    assert (health.installed, health.binary_path, health.probed) == (False, str(program), False)
+    assert health.error == str(PermissionError(info.value.errno, info.value.strerror, str(program)))
+    assert PROVIDER_CLASSES[agent.name]().check_health().binary_path is None  # no live look
 
 
 def test_a_missing_program_is_reported_as_not_installed(agent, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
     with pytest.raises(RuntimeError, match=f"^{agent.name} CLI not found. Install it "):
         agent.new_session().send("hi")
+    health = PROVIDER_CLASSES[agent.name]().check_health(live=True)
+    assert (health.installed, health.binary_path, health.probed, health.error) == (False, None, False, None)
 
 
 def test_a_vanished_working_directory_is_named(agent, tmp_path):

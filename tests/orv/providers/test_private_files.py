@@ -4,6 +4,7 @@ writes one."""
 import gc
 import os
 import signal
+import stat
 import subprocess
 import sys
 
@@ -21,6 +22,8 @@ PROVIDERS = {
     "opencode": ("orv.providers.opencode", "OpencodeSession", "_ensure_config"),
 }
 MODULES = {"claude": claude_code, "opencode": opencode}
+# the session attribute that holds the file's path
+PATH_FIELDS = {"claude": "_mcp_config_path", "opencode": "_config_path"}
 
 
 @pytest.fixture
@@ -59,6 +62,83 @@ def test_an_ended_session_gives_up_its_file(name, private_tmp):
     del session
     gc.collect()
     assert os.path.exists(path)
+
+
+def put_a_foreign_file(path):
+    with open(path, "w") as f:
+        f.write("someone else's")
+    os.chmod(path, 0o600)
+
+
+def put_a_link(path):
+    target = path + ".target"
+    put_a_foreign_file(target)
+    os.symlink(target, path)
+
+
+# What may take the file's public name before end(); each is left as it is.
+SQUATTERS = {
+    "a foreign file": (put_a_foreign_file, lambda p: open(p).read() == "someone else's"),
+    "a link": (put_a_link, lambda p: os.path.islink(p) and open(p).read() == "someone else's"),
+    "a FIFO": (os.mkfifo, lambda p: stat.S_ISFIFO(os.lstat(p).st_mode)),
+    "a directory": (os.mkdir, os.path.isdir),
+}
+
+
+@pytest.mark.parametrize("squatter", sorted(SQUATTERS))
+@pytest.mark.parametrize("name", sorted(PROVIDERS))
+def test_end_removes_only_the_file_it_made(name, squatter, private_tmp):
+    put, intact = SQUATTERS[squatter]
+    session, path = new_session(name)
+    os.unlink(path)
+    put(path)
+    trajectory = session.end()
+    assert trajectory.session_id == session.session_id and intact(path)
+    # The name is given up: neither a later end, the finaliser nor the exit hook touches it.
+    assert getattr(session, PATH_FIELDS[name]) is None and path not in MODULES[name]._config_files
+    session.end()
+    MODULES[name]._remove_config_files()
+    del session
+    gc.collect()
+    assert intact(path)
+
+
+@pytest.mark.parametrize("name", sorted(PROVIDERS))
+def test_a_file_swapped_for_another_private_file_is_not_used_or_removed(name, private_tmp):
+    session, path = new_session(name)
+    os.unlink(path)
+    put_a_foreign_file(path)  # owner-only, like ours, but not the file made
+    assert getattr(session, PROVIDERS[name][2])() != path
+    session.end()
+    assert os.listdir(private_tmp) == [os.path.basename(path)]
+
+
+# how the full-screen launch names its file: the module's provider, where the path is
+LAUNCHES = {
+    "claude": (lambda: claude_code.ClaudeCodeProvider(),
+               lambda cmd, env: cmd[cmd.index("--mcp-config") + 1] if "--mcp-config" in cmd else None),
+    "opencode": (lambda: opencode.OpencodeProvider(), lambda cmd, env: (env or {}).get("OPENCODE_CONFIG")),
+}
+
+
+@pytest.mark.parametrize("squatter", ["a foreign file", "a directory"])
+@pytest.mark.parametrize("name", sorted(LAUNCHES))
+def test_a_full_screen_run_removes_only_the_file_it_made(name, squatter, private_tmp, monkeypatch):
+    from agent_fakes import PtyBridge
+    provider, config_path = LAUNCHES[name]
+    bridge = PtyBridge(config_path)
+    bridge.install(monkeypatch)
+    put, intact = SQUATTERS[squatter]
+    seen = []
+
+    def swap(path):
+        os.unlink(path)
+        put(path)
+        seen.append(path)
+
+    bridge.while_running = swap
+    assert provider().start_interactive("hi", [SECRET]).exit_code == 3
+    assert intact(seen[0])
 
 
 EXIT_WAYS = {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/agent_turn.hpp"
+#include "common/host_bindings.hpp"
 #include "common/py.hpp"
 
 #include <string>
@@ -10,14 +11,23 @@ namespace orv::claude_code {
 
 namespace nb = nanobind;
 
-// Host records and modules, looked up when the module loads.
-struct Host {
-    nb::object module;  // orv.providers.claude_code itself
+// The module and the host record classes bound on it (common/host_bindings):
+// bound("Turn") is module.Turn, looked up now.
+extern common::HostBindings bound;
+
+// The host modules whose functions (the display's, the agent logger's) are
+// looked up on them at each call, so a function replaced there is the one
+// called.
+struct HostModules {
     nb::object display, logger;
-    nb::object TextBlock, ThinkingBlock, ToolUse, UsageStats, Turn, Trajectory, ToolGroup;
-    nb::object json_loads, json_dumps;
 };
-Host &host();
+const HostModules &host();
+
+// The content block classes, looked up now.
+struct BlockClasses {
+    nb::object TextBlock, ThinkingBlock, ToolUse;
+};
+BlockClasses block_classes();
 
 // Module sections; each adds its names to the module.
 void init_usage_limit(nb::module_ &m);

@@ -10,30 +10,38 @@
 
 namespace orv::claude_code {
 
-Host &host() {
-    static Host *h = new Host();  // never destroyed: outlives interpreter shutdown order
+common::HostBindings bound;
+
+HostModules &host_modules() {
+    static HostModules *h = new HostModules();  // never destroyed: outlives interpreter shutdown order
     return *h;
+}
+
+const HostModules &host() {
+    return host_modules();
+}
+
+BlockClasses block_classes() {
+    return {bound(COMMON_STR("TextBlock")), bound(COMMON_STR("ThinkingBlock")),
+            bound(COMMON_STR("ToolUse"))};
 }
 
 }  // namespace orv::claude_code
 
 NB_MODULE(claude_code, m) {
     using namespace orv::claude_code;
-    Host &h = host();
-    h.module = nb::borrow(m);
-    nb::object models = common::import("orv.models");
-    h.TextBlock = models.attr("TextBlock");
-    h.ThinkingBlock = models.attr("ThinkingBlock");
-    h.ToolUse = models.attr("ToolUse");
-    h.UsageStats = models.attr("UsageStats");
-    h.Turn = models.attr("Turn");
-    h.Trajectory = models.attr("Trajectory");
-    h.ToolGroup = models.attr("ToolGroup");
+    bound.bind(m, {
+                      {"orv.models", "TextBlock"},
+                      {"orv.models", "ThinkingBlock"},
+                      {"orv.models", "ToolUse"},
+                      {"orv.models", "UsageStats"},
+                      {"orv.models", "Turn"},
+                      {"orv.models", "Trajectory"},
+                      {"orv.models", "ToolGroup"},
+                  });
+    HostModules &h = host_modules();
     h.display = common::import("orv.display");
     h.logger = common::import("orv.logger");
-    nb::object json = common::import("json");
-    h.json_loads = json.attr("loads");
-    h.json_dumps = json.attr("dumps");
 
     common::install_process_registry(m);
     // MCP configuration files of sessions never ended hold the servers'

@@ -8,7 +8,6 @@
 #include "common/errors.hpp"
 #include "common/pyclass.hpp"
 
-#include <memory>
 
 namespace orv::claude_code {
 
@@ -42,13 +41,13 @@ nb::object resolve_model(nb::object, nb::object tier) {
 }
 
 nb::object resolve_tool_restrictions(nb::object, nb::object tools) {
-    nb::object all = host().ToolGroup.attr("ALL");
+    nb::object all = bound(COMMON_STR("ToolGroup")).attr("ALL");
     if (tools.equal(all)) return nb::dict();
     if (!truthy(tools))
         common::raise(PyExc_ValueError,
                       "ToolGroup must not be empty — at least one group is required.");
     nb::list disallowed;
-    nb::dict map = nb::borrow<nb::dict>(host().module.attr("_TOOL_GROUP_MAP"));
+    nb::dict map = nb::borrow<nb::dict>(bound.module().attr("_TOOL_GROUP_MAP"));
     for (auto [group, names] : map) {
         PyObject *both = PyNumber_And(tools.ptr(), group.ptr());
         if (!both) throw nb::python_error();
@@ -72,7 +71,7 @@ nb::object limit_probe_kwargs(nb::object) {
 nb::object make_session(nb::object mcp_servers, nb::object model, nb::object system_prompt,
                         nb::object session_id, nb::object disallowed_tools, nb::object reasoning,
                         nb::object cwd) {
-    return host().module.attr("ClaudeCodeSession")(
+    return bound.module().attr("ClaudeCodeSession")(
         nb::arg("mcp_servers") = mcp_servers, nb::arg("model") = model,
         nb::arg("system_prompt") = system_prompt, nb::arg("session_id") = session_id,
         nb::arg("disallowed_tools") = disallowed_tools, nb::arg("reasoning") = reasoning,
@@ -151,35 +150,21 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     if (truthy(mcp_servers)) config = mcp_config_text(mcp_servers);
     nb::object cwd = self.attr("resolve_cwd")(option(kw, "cwd"));
 
-    auto path = std::make_shared<std::string>();
-    auto handed_over = std::make_shared<bool>(false);
-    if (!config.empty()) {
-        *path = common::utf8(common::write_private_temp(config, "orv_mcp_", ".json"));
-        o.mcp_config = *path;
-    }
-    nb::object on_exit = nb::cpp_function([path, handed_over]() {
-        *handed_over = true;
-        if (!path->empty()) common::remove_file(*path);
-    });
-
-    std::vector<std::string> argv = interactive_argv(o);
-    nb::list cmd;
-    for (const auto &a : argv) cmd.append(common::to_py(a));
-    try {
-        return drive(cmd, nb::arg("cwd") = cwd, nb::arg("capture_bytes") = capture_bytes,
-                     nb::arg("on_exit") = on_exit);
-    } catch (...) {
-        // A bridge that refused its arguments never runs the callback.
-        if (!*handed_over && !path->empty()) ::unlink(path->c_str());
-        throw;
-    }
+    return common::run_with_private_file(
+        config, "orv_mcp_", true, [&](nb::handle path, nb::handle on_exit) -> nb::object {
+            if (!path.is_none()) o.mcp_config = common::utf8(path);
+            nb::list cmd;
+            for (const auto &a : interactive_argv(o)) cmd.append(common::to_py(a));
+            return drive(cmd, nb::arg("cwd") = cwd, nb::arg("capture_bytes") = capture_bytes,
+                         nb::arg("on_exit") = on_exit);
+        });
 }
 
 }  // namespace
 
 nb::object define_provider(nb::module_ &m) {
     nb::dict map;
-    nb::object groups = host().ToolGroup;
+    nb::object groups = bound(COMMON_STR("ToolGroup"));
     for (auto &[group, names] : kToolGroups) {
         nb::list list;
         for (const char *name : names) list.append(name);

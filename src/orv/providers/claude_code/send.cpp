@@ -4,6 +4,7 @@
 #include "command_line.hpp"
 #include "retry_texts.hpp"
 
+#include "common/agent_session.hpp"
 #include "common/agent_turn.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -68,7 +69,7 @@ nb::object send_once(nb::object self, nb::object message) {
     opts.resume = truthy(self.attr("_has_sent"));
     opts.mcp_config = text_or_empty(self.attr("_ensure_mcp_config")());
 
-    at.usage = host().UsageStats();
+    at.usage = bound(COMMON_STR("UsageStats"))();
     at.duration_ms = nb::int_(0);
     self.attr("_last_is_error") = false;
     self.attr("_last_subtype") = nb::str("");
@@ -78,47 +79,35 @@ nb::object send_once(nb::object self, nb::object message) {
     spec.program = "claude";
     spec.install_hint = "Install it with: npm install -g @anthropic-ai/claude-code";
     spec.input = std::move(input);
-    spec.grace_seconds = nb::cast<double>(host().module.attr("_EXIT_GRACE_SECONDS"));
-    spec.session = self;
-    spec.blocks = at.blocks;
     nb::object cwd = self.attr("_cwd");
     if (!cwd.is_none()) spec.spawn.cwd = common::utf8(nb::str(cwd));
 
-    nb::object process_event = self.attr("_process_event");
-    const bool direct = !process_event_overridden(self);
-    auto on_event = [&](nb::handle event) {
-        nb::object ev = nb::borrow(event);
-        nb::object result =
-            direct ? process_event_direct(self, ev, at.blocks, at.tool_blocks, at.display)
-                   : process_event(ev, at.blocks, at.tool_blocks, at.display);
-        if (!result.is_none()) {
-            at.usage = result[0];
-            at.duration_ms = result[1];
+    common::SessionEvents events{self, at.blocks, at.tool_blocks, at.display};
+    events.direct = !process_event_overridden(self);
+    events.own = process_event_direct;
+    events.native = [&](const common::JsonDocument::Value &event) {
+        return process_event_native(self, event, at.blocks, at.tool_blocks, at.display);
+    };
+    auto after = [&](nb::handle event, nb::handle answer) {
+        if (!answer.is_none()) {
+            at.usage = answer[0];
+            at.duration_ms = answer[1];
             at.saw_result = true;
         }
         return is_result_event(event);
     };
 
-    common::NativeEventHandler on_native;
-    if (direct)
-        on_native = [&](const common::JsonDocument::Value &event) {
-            return process_event_native(self, event, at.blocks, at.tool_blocks, at.display);
-        };
-
     common::AgentTurn run;
     for (;;) {
         spec.spawn.argv = headless_argv(opts);
-        run = common::run_agent_turn(host().module, spec, on_event, on_native);
+        run = common::run_session_turn(bound.module(), spec, events, after);
         if (run.returncode == 0 || run.line_count > 0) break;
         if (!opts.resume && session_in_use(run.stderr_bytes, opts.session_id)) {
             // The conversation was stored by an attempt that then failed: continue it.
             opts.resume = true;
             continue;
         }
-        nb::object text = common::to_py(common::exit_status_prefix("claude", run.returncode)) +
-                          common::stderr_text(run, "utf-8");
-        PyErr_SetObject(PyExc_RuntimeError, text.ptr());
-        throw nb::python_error();
+        common::raise_exit_failure("claude", run.returncode, common::stderr_text(run, "utf-8"));
     }
     if (run.returncode != 0 && !at.saw_result) {
         // The program died before it reported the turn: a failed attempt, never a success.
@@ -126,17 +115,9 @@ nb::object send_once(nb::object self, nb::object message) {
         self.attr("_last_exit_code") = run.returncode;
     }
 
-    self.attr("_has_sent") = true;
-    nb::object turn =
-        host().Turn(nb::arg("input") = message, nb::arg("output") = at.blocks,
-                    nb::arg("usage") = at.usage, nb::arg("duration_ms") = at.duration_ms);
-    if (!at.display.is_none())
-        at.display.attr("on_turn_end")(turn.attr("result"), at.usage, at.duration_ms);
-    host().logger.attr("log_turn_end")(self.attr("_logger"), at.usage, at.duration_ms);
-    self.attr("_turns").attr("append")(turn);
-    self.attr("_total_usage") = self.attr("_total_usage") + turn.attr("usage");
-    self.attr("_total_duration_ms") = self.attr("_total_duration_ms") + turn.attr("duration_ms");
-    return turn;
+    return common::finish_turn(self, {bound(COMMON_STR("Turn")), host().logger.attr("log_turn_end"),
+                                      message, at.blocks, at.usage, at.duration_ms, at.display,
+                                      !at.display.is_none(), nb::object()});
 }
 
 nb::object failure_reason(nb::object self, nb::object turn) {

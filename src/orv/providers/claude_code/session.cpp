@@ -1,11 +1,4 @@
 // ClaudeCodeSession: construction, the MCP configuration file, trajectory and end.
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-
 #include "claude_code.hpp"
 
 #include "common/agent_session.hpp"
@@ -48,7 +41,7 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model,
     self.attr("_created_at") = common::to_py(common::utc_now_iso());
     self.attr("_has_sent") = false;
     self.attr("_turns") = nb::list();
-    self.attr("_total_usage") = host().UsageStats();
+    self.attr("_total_usage") = bound(COMMON_STR("UsageStats"))();
     self.attr("_total_duration_ms") = 0;
     self.attr("_mcp_config_path") = nb::none();
     self.attr("_last_raw_output") = nb::str("");
@@ -62,45 +55,28 @@ void init_session(nb::object self, nb::object mcp_servers, nb::object model,
 nb::object ensure_mcp_config(nb::object self) {
     nb::object servers = self.attr("_mcp_servers");
     if (!common::truthy(servers)) return nb::none();
-    nb::object current = self.attr("_mcp_config_path");
-    if (!current.is_none()) {
-        if (common::is_private_file(common::utf8(current))) return current;
-        // The file is gone: its name is public (it was on a command line), so it
-        // is never handed to the program again; a fresh file takes its place.
-        common::release_private_file(host().module, current);
-        self.attr("_mcp_config_path") = nb::none();
-    }
-    // Serialise first, so a server value without a JSON form leaves no file.
-    std::string text = mcp_config_text(servers);
-    nb::str path = common::write_private_temp(text, "orv_mcp_", ".json");
-    common::hold_private_file(host().module, self, path);
-    self.attr("_mcp_config_path") = path;
-    return path;
+    return common::ensure_session_file(bound.module(), self, "_mcp_config_path", "orv_mcp_",
+                                       [&] { return mcp_config_text(servers); });
 }
 
 nb::object trajectory(nb::object self) {
-    nb::dict kw;
-    kw["agent"] = self.attr("_AGENT_NAME");
-    kw["model"] = common::or_empty(self.attr("_model"));
-    kw["session_id"] = self.attr("_session_id");
-    kw["created_at"] = self.attr("_created_at");
-    kw["system_prompt"] = common::or_empty(self.attr("_system_prompt"));
-    kw["mcp_servers"] = common::list_of(self.attr("_mcp_servers"));
-    kw["turns"] = common::list_of(self.attr("_turns"));
-    kw["usage"] = self.attr("_total_usage");
-    kw["duration_ms"] = self.attr("_total_duration_ms");
-    kw["reasoning"] = common::or_empty(self.attr("_reasoning"));
-    kw["metadata"] = nb::dict();
-    return host().Trajectory(**kw);
+    // The claude session keeps no key of its own: its resume key is the session id.
+    return common::session_trajectory(bound(COMMON_STR("Trajectory")), self, self.attr("_AGENT_NAME"),
+                                      nb::dict());
 }
 
 nb::object end(nb::object self) {
     nb::object traj = self.attr("trajectory");
     nb::object path = self.attr("_mcp_config_path");
     if (!path.is_none() && common::truthy(path)) {
-        common::remove_file(
-            common::utf8(path));  // a failure keeps the path, so a later end tries again
-        common::release_private_file(host().module, path);
+        // Only the file the session made is removed; whatever else took the
+        // name is left alone, and the name is forgotten.
+        if (common::remove_owned_file(self, path) == common::Removal::Failed) {
+            // The path is kept, so a later end tries again.
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw nb::python_error();
+        }
+        common::release_private_file(bound.module(), self, path);
         self.attr("_mcp_config_path") = nb::none();
     }
     return traj;
@@ -126,7 +102,7 @@ std::string mcp_config_text(nb::handle servers) {
     }
     nb::dict doc;
     doc["mcpServers"] = entries;
-    return common::utf8(host().json_dumps(doc));
+    return common::utf8(common::import_attr("json", "dumps")(doc));
 }
 
 void add_stream_event_members(common::ClassBuilder &cls);
@@ -145,10 +121,9 @@ nb::object define_session(nb::module_ &m) {
                 common::arg("disallowed_tools") = nb::none(), common::arg("reasoning") = nb::none(),
                 common::arg("cwd") = nb::none())
         .method("_ensure_mcp_config", ensure_mcp_config)
-        .property("session_id", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
-        .property("resume_key", [](nb::object s) -> nb::object { return s.attr("_session_id"); })
-        .property("last_raw_output",
-                  [](nb::object s) -> nb::object { return s.attr("_last_raw_output"); })
+        .property("session_id", common::session_id_of)
+        .property("resume_key", common::session_id_of)  // claude resumes by the session id
+        .property("last_raw_output", common::last_raw_output_of)
         .property("trajectory", trajectory)
         .method("end", end);
     add_stream_event_members(cls);

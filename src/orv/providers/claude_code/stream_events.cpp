@@ -3,6 +3,7 @@
 #include "claude_code.hpp"
 
 #include "common/host_objects.hpp"
+#include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/json_decode.hpp"
@@ -60,7 +61,7 @@ nb::list parse_assistant_blocks(nb::object, nb::object event) {
     nb::object message = get(event, COMMON_STR("message"), empty_dict);
     nb::object content = get(message, COMMON_STR("content"), empty_list);
     if (!truthy(content)) return out;
-    const Host &h = host();
+    const BlockClasses h = block_classes();
     for (nb::handle item : content) {
         nb::object kind = get(item, COMMON_STR("type"), none);
         if (equals(kind, "text")) {
@@ -83,11 +84,11 @@ nb::list parse_assistant_blocks(nb::object, nb::object event) {
 }
 
 void emit_block(nb::handle self, nb::object block, nb::handle blocks, nb::handle tool_blocks,
-                nb::handle display, const Host &h);
+                nb::handle display, const BlockClasses &h);
 
 void emit_blocks(nb::object self, nb::object new_blocks, nb::object blocks, nb::object tool_blocks,
                  nb::object display) {
-    const Host &h = host();
+    const BlockClasses h = block_classes();
     if (PyList_CheckExact(new_blocks.ptr())) {
         // By index, as a list iterator goes, without making one.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(new_blocks.ptr()); ++i)
@@ -100,7 +101,7 @@ void emit_blocks(nb::object self, nb::object new_blocks, nb::object blocks, nb::
 }
 
 void emit_block(nb::handle self, nb::object block, nb::handle blocks, nb::handle tool_blocks,
-                nb::handle display, const Host &h) {
+                nb::handle display, const BlockClasses &h) {
     if (PyList_Append(blocks.ptr(), block.ptr()) != 0) throw nb::python_error();
     if (PyObject_IsInstance(block.ptr(), h.TextBlock.ptr())) {
         if (!display.is_none()) display.attr(COMMON_STR("on_text"))(block);
@@ -186,7 +187,7 @@ void pair_tool_results(nb::object self, nb::object event, nb::object tool_blocks
 nb::object parse_usage(nb::object, nb::object event) {
     nb::object usage = get(event, COMMON_STR("usage"), empty_dict);
     auto zero = [] { return nb::object(nb::int_(0)); };
-    return host().UsageStats(
+    return bound(COMMON_STR("UsageStats"))(
         nb::arg("input_tokens") = get(usage, COMMON_STR("input_tokens"), zero),
         nb::arg("output_tokens") = get(usage, COMMON_STR("output_tokens"), zero),
         nb::arg("cache_read_tokens") = get(usage, COMMON_STR("cache_read_input_tokens"), zero),
@@ -206,7 +207,7 @@ void learn_model(nb::object self, nb::object event, nb::handle display) {
 
 // Whether a subclass or the instance replaced the session operation `name`.
 bool overridden(nb::handle self, nb::handle name) {
-    nb::object own = host().module.attr(COMMON_STR("ClaudeCodeSession"));
+    nb::object own = bound.module().attr(COMMON_STR("ClaudeCodeSession"));
     return !common::is_own(self, name, nb::getattr(own, name));
 }
 
@@ -320,7 +321,7 @@ common::NativeEvent process_event_native(nb::handle self, const common::JsonDocu
         if (blocks_found == kMost) return NativeEvent::NotHandled;
         found[blocks_found++] = Found{*text, thinking};
     }
-    const Host &h = host();
+    const BlockClasses h = block_classes();
     nb::object made[kMost];
     for (std::size_t i = 0; i < blocks_found; ++i) {
         const Found &f = *found[i];
@@ -352,13 +353,8 @@ void add_stream_event_members(common::ClassBuilder &cls) {
            "detect_usage_limit",
            [](nb::object, nb::object turn) { return detect_usage_limit(turn.attr("result")); },
            common::arg("turn"))
-        .method(
-            "set_step_callback",
-            [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
-            common::arg("callback"))
-        .method(
-            "set_logger", [](nb::object self, nb::object logger) { self.attr("_logger") = logger; },
-            common::arg("logger"))
+        .method("set_step_callback", common::set_step_callback, common::arg("callback"))
+        .method("set_logger", common::set_logger, common::arg("logger"))
         .method("_emit_send_preamble", emit_send_preamble, common::arg("message"),
                 common::arg("display"))
         .method("_process_event", process_event, common::arg("event"), common::arg("blocks"),

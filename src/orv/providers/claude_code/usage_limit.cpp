@@ -69,7 +69,7 @@ bool failure_text(nb::handle turn) {
     bool all_str = true;
     for (nb::handle block : output) {
         // A turn that ran tools or reasoned and then failed is not a failure report.
-        if (!PyObject_IsInstance(block.ptr(), host().TextBlock.ptr())) return false;
+        if (!PyObject_IsInstance(block.ptr(), bound(COMMON_STR("TextBlock")).ptr())) return false;
         nb::object text = block.attr(COMMON_STR("text"));
         all_str = all_str && PyUnicode_Check(text.ptr());
         texts.append(text);
@@ -114,7 +114,7 @@ nb::object parse_reset_minutes(nb::handle text) {
             throw;
         }
     }
-    nb::object now = host().module.attr("_now")(zone);
+    nb::object now = bound.module().attr("_now")(zone);
     WallClock clock{nb::cast<int>(now.attr("hour")), nb::cast<int>(now.attr("minute")),
                     nb::cast<int>(now.attr("second")), nb::cast<int>(now.attr("microsecond"))};
     std::optional<int> minutes = minutes_until_reset(hour, minute, pm, clock);
@@ -143,7 +143,7 @@ nb::object detect_usage_limit(nb::handle text) {
     if (has_limit && contains("resets")) {
         nb::object minutes = parse_reset_minutes(text);
         if (!minutes.is_none()) return minutes;
-        return host().module.attr("_DEFAULT_WAIT_MINUTES");
+        return bound.module().attr("_DEFAULT_WAIT_MINUTES");
     }
     return nb::none();
 }

@@ -7,25 +7,7 @@
 
 namespace orv::codex::host {
 
-namespace {
-PyObject *g_module = nullptr;
-}
-
-void set_module(nb::handle module) {
-    g_module = module.ptr();
-}
-
-nb::handle module() {
-    return nb::handle(g_module);
-}
-
-nb::object bound(const char *name) {
-    return module().attr(name);
-}
-
-nb::object bound(nb::handle name) {
-    return module().attr(name);
-}
+common::HostBindings bound;
 
 nb::dict require_dict(nb::handle value, const char *what) {
     if (!PyDict_Check(value.ptr()))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/agent_turn.hpp"
+#include "common/host_bindings.hpp"
 #include "common/py.hpp"
 
 #include <optional>
@@ -14,12 +15,12 @@ namespace orv::codex::host {
 
 namespace nb = nanobind;
 
-void set_module(nb::handle module);
-nb::handle module();
-
-// module.<name>, looked up now.
-nb::object bound(const char *name);
-nb::object bound(nb::handle name);
+// The module and the host names bound on it: bound("Turn") is module.Turn,
+// looked up now.
+extern common::HostBindings bound;
+inline nb::handle module() {
+    return bound.module();
+}
 
 // A dict or a TypeError that says what `what` was.
 nb::dict require_dict(nb::handle value, const char *what);

@@ -206,16 +206,7 @@ nb::object session_trajectory(nb::object self) {
     nb::dict metadata;
     nb::object tid = self.attr("_thread_id");
     if (common::truthy(tid)) metadata["thread_id"] = tid;
-    nb::object list = common::import_attr("builtins", "list");
-    return bound("Trajectory")(
-        nb::arg("agent") = "codex", nb::arg("model") = common::or_empty(self.attr("_model")),
-        nb::arg("session_id") = self.attr("_session_id"),
-        nb::arg("created_at") = self.attr("_created_at"),
-        nb::arg("system_prompt") = common::or_empty(self.attr("_system_prompt")),
-        nb::arg("reasoning") = common::or_empty(self.attr("_reasoning")),
-        nb::arg("mcp_servers") = list(self.attr("_mcp_servers")),
-        nb::arg("turns") = list(self.attr("_turns")), nb::arg("usage") = self.attr("_total_usage"),
-        nb::arg("duration_ms") = self.attr("_total_duration_ms"), nb::arg("metadata") = metadata);
+    return common::session_trajectory(bound("Trajectory"), self, nb::str("codex"), metadata);
 }
 
 nb::object define_session(nb::module_ &m) {
@@ -230,13 +221,8 @@ nb::object define_session(nb::module_ &m) {
              common::arg("session_id") = nb::none(), common::arg("reasoning") = nb::none(),
              common::arg("sandbox") = nb::none(), common::arg("cwd") = nb::none(),
              common::arg("extra_config") = nb::none());
-    b.method(
-        "set_step_callback",
-        [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
-        common::arg("callback"));
-    b.method(
-        "set_logger", [](nb::object self, nb::object lg) { self.attr("_logger") = lg; },
-        common::arg("logger"));
+    b.method("set_step_callback", common::set_step_callback, common::arg("callback"));
+    b.method("set_logger", common::set_logger, common::arg("logger"));
     b.method("_mcp_config_args", [](nb::object self) {
         return bound("_build_mcp_config_args")(self.attr("_mcp_servers"));
     });
@@ -253,9 +239,9 @@ nb::object define_session(nb::module_ &m) {
     b.method("_process_event", &process_event, common::arg("event"), common::arg("blocks"),
              common::arg("tool_blocks"), common::arg("display"));
     b.method("_parse_usage", &parse_usage, common::arg("event"));
-    b.property("session_id", [](nb::object self) { return self.attr("_session_id"); });
+    b.property("session_id", common::session_id_of);
     b.property("resume_key", [](nb::object self) { return self.attr("_thread_id"); });
-    b.property("last_raw_output", [](nb::object self) { return self.attr("_last_raw_output"); });
+    b.property("last_raw_output", common::last_raw_output_of);
     b.property("trajectory", &session_trajectory);
     b.method("end", [](nb::object self) { return self.attr("trajectory"); });
     return b.finish();
@@ -420,30 +406,24 @@ nb::object define_provider(nb::module_ &m) {
 NB_MODULE(codex, m) {
     namespace nb = nanobind;
     using namespace orv::codex;
-    host::set_module(m);
-
     static const common::Logger logger("orv.providers.codex");
     module_logger = &logger;
 
-    struct Binding {
-        const char *module;
-        const char *name;
-    };
-    static const Binding bindings[] = {
-        {"orv.display", "Display"},          {"orv.display", "get_global_display"},
-        {"orv.logger", "AgentLogger"},       {"orv.logger", "log_metadata"},
-        {"orv.logger", "log_text"},          {"orv.logger", "log_thinking"},
-        {"orv.logger", "log_tool_call"},     {"orv.logger", "log_tool_result"},
-        {"orv.logger", "log_turn_end"},      {"orv.logger", "log_user_message"},
-        {"orv.models", "ContentBlock"},      {"orv.models", "InteractiveResult"},
-        {"orv.models", "MCPServer"},         {"orv.models", "ModelTier"},
-        {"orv.models", "TextBlock"},         {"orv.models", "ThinkingBlock"},
-        {"orv.models", "ToolGroup"},         {"orv.models", "ToolUse"},
-        {"orv.models", "Trajectory"},        {"orv.models", "Turn"},
-        {"orv.models", "UsageStats"},        {"orv.provider", "Provider"},
-        {"orv.provider", "ProviderSession"},
-    };
-    for (const auto &b : bindings) m.attr(b.name) = common::import_attr(b.module, b.name);
+    host::bound.bind(
+        m, {
+               {"orv.display", "Display"},          {"orv.display", "get_global_display"},
+               {"orv.logger", "AgentLogger"},       {"orv.logger", "log_metadata"},
+               {"orv.logger", "log_text"},          {"orv.logger", "log_thinking"},
+               {"orv.logger", "log_tool_call"},     {"orv.logger", "log_tool_result"},
+               {"orv.logger", "log_turn_end"},      {"orv.logger", "log_user_message"},
+               {"orv.models", "ContentBlock"},      {"orv.models", "InteractiveResult"},
+               {"orv.models", "MCPServer"},         {"orv.models", "ModelTier"},
+               {"orv.models", "TextBlock"},         {"orv.models", "ThinkingBlock"},
+               {"orv.models", "ToolGroup"},         {"orv.models", "ToolUse"},
+               {"orv.models", "Trajectory"},        {"orv.models", "Turn"},
+               {"orv.models", "UsageStats"},        {"orv.provider", "Provider"},
+               {"orv.provider", "ProviderSession"},
+           });
     // Pricing is looked up again at each priced turn when it was not there
     // at load (see parse_usage).
     try {

@@ -8,7 +8,6 @@
 #include "common/errors.hpp"
 #include "common/agent_turn.hpp"
 #include "common/agent_session.hpp"
-#include "common/host_objects.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -66,11 +65,7 @@ nb::object send(nb::object self, nb::object message) {
     nb::object display = common::announce_turn(host::module(), self, "codex", message, first);
     const bool show = common::truthy(display);
     nb::object logger = self.attr("_logger");
-
-    nb::object prompt = message;
-    nb::object system_prompt = self.attr("_system_prompt");
-    if (first && common::truthy(system_prompt))
-        prompt = nb::str(system_prompt) + nb::str("\n\n") + message;
+    nb::object prompt = common::turn_prompt(self, message, first);
 
     TurnCommand cmd;
     cmd.resume = !first;
@@ -98,38 +93,26 @@ nb::object send(nb::object self, nb::object message) {
     if (!cwd_obj.is_none()) spec.spawn.cwd = common::arg_str(cwd_obj, "cwd");
     spec.input = encode_strict(prompt, encoding);
     spec.tolerate_closed_input = true;
-    spec.grace_seconds = nb::cast<double>(bound("_EXIT_GRACE_SECONDS"));
     spec.encoding = encoding;
-    spec.session = self;
-    spec.blocks = blocks;
 
-    nb::object process_event_member = self.attr("_process_event");
-    // The module's own handler is called natively, unless replaced.
-    const bool direct = common::is_own(
-        self, COMMON_STR("_process_event"),
-        nb::getattr(bound(COMMON_STR("CodexSession")), COMMON_STR("_process_event")));
-    auto on_event = [&](nb::handle event) {
-        nb::object result =
-            direct ? process_event(self, nb::borrow(event), blocks, tool_blocks, display)
-                   : process_event_member(event, blocks, tool_blocks, display);
-        if (!result.is_none()) usage = result;
-        // The turn's last event; a failed turn that is not a usage limit
-        // raised in the handler already.
-        PyObject *type = PyDict_Check(event.ptr())
-                             ? PyDict_GetItem(event.ptr(), COMMON_STR("type").ptr())
-                             : nullptr;
-        return type && PyUnicode_Check(type) &&
-               (PyUnicode_CompareWithASCIIString(type, "turn.completed") == 0 ||
-                PyUnicode_CompareWithASCIIString(type, "turn.failed") == 0);
+    common::SessionEvents events{self, blocks, tool_blocks, display};
+    events.direct = common::own_event_handler(self, bound(COMMON_STR("CodexSession")));
+    events.own = process_event;
+    events.native = [&](const common::JsonDocument::Value &event) {
+        return process_event_native(self, event, blocks, display);
     };
-
-    common::NativeEventHandler on_native;
-    if (direct)
-        on_native = [&](const common::JsonDocument::Value &event) {
-            return process_event_native(self, event, blocks, display);
-        };
-
-    common::AgentTurn run = common::run_agent_turn(host::module(), spec, on_event, on_native);
+    common::AgentTurn run = common::run_session_turn(
+        host::module(), spec, events, [&](nb::handle event, nb::handle answer) {
+            if (!answer.is_none()) usage = nb::borrow(answer);
+            // The turn's last event; a failed turn that is not a usage limit
+            // raised in the handler already.
+            PyObject *type = PyDict_Check(event.ptr())
+                                 ? PyDict_GetItem(event.ptr(), COMMON_STR("type").ptr())
+                                 : nullptr;
+            return type && PyUnicode_Check(type) &&
+                   (PyUnicode_CompareWithASCIIString(type, "turn.completed") == 0 ||
+                    PyUnicode_CompareWithASCIIString(type, "turn.failed") == 0);
+        });
 
     if (run.returncode != 0 && !common::any_instance(blocks, bound("TextBlock"))) {
         nb::str err_str = common::stderr_text(run, encoding);
@@ -141,20 +124,11 @@ nb::object send(nb::object self, nb::object message) {
         PyObject *detail_str = PyUnicode_DecodeUTF8(
             detail.data(), static_cast<Py_ssize_t>(detail.size()), "surrogatepass");
         if (!detail_str) throw nb::python_error();
-        nb::object full = common::to_py(common::exit_status_prefix("codex", run.returncode)) +
-                          nb::steal(detail_str);
-        PyErr_SetObject(PyExc_RuntimeError, full.ptr());
-        throw nb::python_error();
+        common::raise_exit_failure("codex", run.returncode, nb::steal(detail_str));
     }
 
-    self.attr("_has_sent") = nb::bool_(true);
-    nb::object turn = bound("Turn")(nb::arg("input") = message, nb::arg("output") = blocks,
-                                    nb::arg("usage") = usage, nb::arg("duration_ms") = 0);
-    if (show) display.attr("on_turn_end")(turn.attr("result"), usage, 0);
-    bound("log_turn_end")(logger, usage, 0);
-    self.attr("_turns").attr("append")(turn);
-    self.attr("_total_usage") = self.attr("_total_usage") + usage;
-    return turn;
+    return common::finish_turn(self, {bound("Turn"), bound("log_turn_end"), message, blocks, usage,
+                                      nb::int_(0), display, show, logger});
 }
 
 }  // namespace orv::codex

@@ -15,9 +15,9 @@
 
 namespace orv::opencode {
 
-namespace {
+common::HostBindings bound;
 
-PyObject *g_module = nullptr;
+namespace {
 
 std::vector<std::string> fallback_paths() {
     std::vector<std::string> out;
@@ -42,18 +42,6 @@ nb::object detect_opencode_usage_limit(nb::object text) {
 
 }  // namespace
 
-void set_module(nb::handle m) {
-    g_module = m.ptr();
-}
-nb::handle module() {
-    return nb::handle(g_module);
-}
-nb::object bound(const char *name) {
-    return module().attr(name);
-}
-nb::object bound(nb::handle name) {
-    return module().attr(name);
-}
 
 std::optional<nb::object> member(nb::handle obj, const char *key) {
     if (!PyDict_Check(obj.ptr()))
@@ -103,38 +91,31 @@ nb::object detect_usage_limit(nb::handle text) {
 NB_MODULE(opencode, m) {
     namespace nb = nanobind;
     using namespace orv::opencode;
-    set_module(m);
-
-    struct Binding {
-        const char *module;
-        const char *name;
-    };
-    static const Binding bindings[] = {
-        {"orv.display", "Display"},
-        {"orv.display", "get_global_display"},
-        {"orv.logger", "AgentLogger"},
-        {"orv.logger", "log_metadata"},
-        {"orv.logger", "log_text"},
-        {"orv.logger", "log_thinking"},
-        {"orv.logger", "log_tool_call"},
-        {"orv.logger", "log_tool_result"},
-        {"orv.logger", "log_turn_end"},
-        {"orv.logger", "log_user_message"},
-        {"orv.models", "ContentBlock"},
-        {"orv.models", "MCPServer"},
-        {"orv.models", "ModelTier"},
-        {"orv.models", "TextBlock"},
-        {"orv.models", "ThinkingBlock"},
-        {"orv.models", "ToolGroup"},
-        {"orv.models", "ToolUse"},
-        {"orv.models", "Trajectory"},
-        {"orv.models", "Turn"},
-        {"orv.models", "UsageStats"},
-        {"orv.pricing", "compute_cost"},
-        {"orv.provider", "Provider"},
-        {"orv.provider", "ProviderSession"},
-    };
-    for (const auto &b : bindings) m.attr(b.name) = common::import_attr(b.module, b.name);
+    bound.bind(m, {
+                      {"orv.display", "Display"},
+                      {"orv.display", "get_global_display"},
+                      {"orv.logger", "AgentLogger"},
+                      {"orv.logger", "log_metadata"},
+                      {"orv.logger", "log_text"},
+                      {"orv.logger", "log_thinking"},
+                      {"orv.logger", "log_tool_call"},
+                      {"orv.logger", "log_tool_result"},
+                      {"orv.logger", "log_turn_end"},
+                      {"orv.logger", "log_user_message"},
+                      {"orv.models", "ContentBlock"},
+                      {"orv.models", "MCPServer"},
+                      {"orv.models", "ModelTier"},
+                      {"orv.models", "TextBlock"},
+                      {"orv.models", "ThinkingBlock"},
+                      {"orv.models", "ToolGroup"},
+                      {"orv.models", "ToolUse"},
+                      {"orv.models", "Trajectory"},
+                      {"orv.models", "Turn"},
+                      {"orv.models", "UsageStats"},
+                      {"orv.pricing", "compute_cost"},
+                      {"orv.provider", "Provider"},
+                      {"orv.provider", "ProviderSession"},
+                  });
 
     common::install_process_registry(m);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/agent_turn.hpp"
+#include "common/host_bindings.hpp"
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 
@@ -14,11 +15,12 @@ namespace orv::opencode {
 
 namespace nb = nanobind;
 
-void set_module(nb::handle module);
-nb::handle module();
-// module.<name>, looked up now.
-nb::object bound(const char *name);
-nb::object bound(nb::handle name);
+// The module and the host names bound on it: bound("Turn") is module.Turn,
+// looked up now.
+extern common::HostBindings bound;
+inline nb::handle module() {
+    return bound.module();
+}
 
 // `obj.get(key)` of a decoded JSON object: none when the key is absent.
 std::optional<nb::object> member(nb::handle obj, const char *key);

@@ -8,10 +8,6 @@
 #include "common/logging.hpp"
 #include "common/private_file.hpp"
 
-#include <unistd.h>
-
-#include <memory>
-
 namespace orv::opencode {
 
 namespace {
@@ -176,29 +172,18 @@ nb::object start_interactive(nb::object self, nb::object initial_prompt, nb::obj
     for (const auto &a : interactive_argv(cmd))
         argv.append(nb::steal(PyUnicode_DecodeFSDefaultAndSize(a.data(), (Py_ssize_t)a.size())));
 
-    auto path = std::make_shared<std::string>();
-    auto handed_over = std::make_shared<bool>(false);
-    nb::object env = nb::none();
-    if (!config.empty()) {
-        nb::str made = common::write_private_temp(config, "orv_opencode_", ".json");
-        *path = common::fs_path(made);
-        nb::dict e;
-        e["OPENCODE_CONFIG"] = made;
-        env = e;
-    }
-    nb::object on_exit = nb::cpp_function([path, handed_over]() {
-        *handed_over = true;
-        // Deletion problems are not the run's: the file may be gone already.
-        if (!path->empty()) ::unlink(path->c_str());
-    });
-    try {
-        return drive(argv, nb::arg("env") = env, nb::arg("cwd") = cwd,
-                     nb::arg("capture_bytes") = capture_bytes, nb::arg("on_exit") = on_exit);
-    } catch (...) {
-        // A bridge that refused its arguments never ran the callback.
-        if (!*handed_over && !path->empty()) ::unlink(path->c_str());
-        throw;
-    }
+    // Deletion problems are not the run's: the file may be gone already.
+    return common::run_with_private_file(
+        config, "orv_opencode_", false, [&](nb::handle path, nb::handle on_exit) -> nb::object {
+            nb::object env = nb::none();
+            if (!path.is_none()) {
+                nb::dict e;
+                e["OPENCODE_CONFIG"] = path;
+                env = e;
+            }
+            return drive(argv, nb::arg("env") = env, nb::arg("cwd") = cwd,
+                         nb::arg("capture_bytes") = capture_bytes, nb::arg("on_exit") = on_exit);
+        });
 }
 
 }  // namespace

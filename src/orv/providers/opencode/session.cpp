@@ -4,16 +4,11 @@
 #include "orv/providers/opencode/opencode.hpp"
 
 #include "common/agent_turn.hpp"
-#include "common/host_objects.hpp"
 #include "common/agent_session.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/private_file.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace orv::opencode {
 
@@ -74,19 +69,8 @@ nb::object ensure_config(nb::object self) {
     nb::object servers = self.attr("_mcp_servers");
     nb::object tools = self.attr("_disabled_tools");
     if (!common::truthy(servers) && !common::truthy(tools)) return nb::none();
-    nb::object current = self.attr("_config_path");
-    if (!current.is_none()) {
-        if (common::is_private_file(common::fs_path(current))) return current;
-        // Gone or replaced: the name is known to others (it was in a child's
-        // environment), so it is never used again; a new file takes its place.
-        common::release_private_file(module(), current);
-        self.attr("_config_path") = nb::none();
-    }
-    std::string text = config_text(servers, tools);
-    nb::str path = common::write_private_temp(text, "orv_opencode_", ".json");
-    common::hold_private_file(module(), self, path);
-    self.attr("_config_path") = path;
-    return path;
+    return common::ensure_session_file(module(), self, "_config_path", "orv_opencode_",
+                                       [&] { return config_text(servers, tools); });
 }
 
 nb::object send(nb::object self, nb::object message) {
@@ -96,11 +80,7 @@ nb::object send(nb::object self, nb::object message) {
     const bool first = !common::truthy(self.attr("_has_sent"));
     nb::object display = common::announce_turn(module(), self, "opencode", message, first);
     const bool show = common::truthy(display);
-
-    nb::object prompt = message;
-    nb::object system_prompt = self.attr("_system_prompt");
-    if (first && common::truthy(system_prompt))
-        prompt = nb::str(system_prompt) + nb::str("\n\n") + message;
+    nb::object prompt = common::turn_prompt(self, message, first);
 
     TurnCommand cmd;
     cmd.program = common::fs_path(bound("_find_opencode_binary")());
@@ -127,20 +107,15 @@ nb::object send(nb::object self, nb::object message) {
     bool step_finished = false;
 
     const std::string encoding = common::stream_encoding();
-    spec.grace_seconds = nb::cast<double>(bound("_EXIT_GRACE_SECONDS"));
     spec.encoding = encoding;
-    spec.session = self;
-    spec.blocks = blocks;
-    nb::object process_event_member = self.attr("_process_event");
-    // The module's own handler is called natively, unless replaced.
-    const bool direct = common::is_own(
-        self, COMMON_STR("_process_event"),
-        nb::getattr(bound(COMMON_STR("OpencodeSession")), COMMON_STR("_process_event")));
-    auto on_event = [&](nb::handle event) {
-        nb::object result =
-            direct ? process_event(self, nb::borrow(event), blocks, tool_blocks, display)
-                   : process_event_member(event, blocks, tool_blocks, display);
-        if (!result.is_none()) usage = usage + result;
+    common::SessionEvents events{self, blocks, tool_blocks, display};
+    events.direct = common::own_event_handler(self, bound(COMMON_STR("OpencodeSession")));
+    events.own = process_event;
+    events.native = [&](const common::JsonDocument::Value &event) {
+        return process_event_native(self, event, blocks, display);
+    };
+    auto after = [&](nb::handle event, nb::handle answer) {
+        if (!answer.is_none()) usage = usage + answer;
         if (!PyDict_Check(event.ptr())) return false;
         auto item = [](PyObject *dict, nb::handle key) { return PyDict_GetItem(dict, key.ptr()); };
         PyObject *type = item(event.ptr(), COMMON_STR("type"));
@@ -157,60 +132,36 @@ nb::object send(nb::object self, nb::object message) {
     };
 
     const long long turn_start_ms = common::wall_ms();
-    common::NativeEventHandler on_native;
-    if (direct)
-        on_native = [&](const common::JsonDocument::Value &event) {
-            return process_event_native(self, event, blocks, display);
-        };
-    common::AgentTurn run = common::run_agent_turn(module(), spec, on_event, on_native);
+    common::AgentTurn run = common::run_session_turn(module(), spec, events, after);
 
     // A failed program may still have printed a line or two (a warning, a
     // step start): without a finished step or an answer it did no turn.
     if (run.returncode != 0 && !step_finished &&
-        !common::any_instance(blocks, bound("TextBlock"))) {
-        nb::object text = common::to_py(common::exit_status_prefix("opencode", run.returncode)) +
-                          common::stderr_text(run, encoding);
-        PyErr_SetObject(PyExc_RuntimeError, text.ptr());
-        throw nb::python_error();
-    }
+        !common::any_instance(blocks, bound("TextBlock")))
+        common::raise_exit_failure("opencode", run.returncode,
+                                   common::stderr_text(run, encoding));
 
-    self.attr("_has_sent") = nb::bool_(true);
     nb::int_ duration(common::wall_ms() - turn_start_ms);
-    nb::object turn = bound("Turn")(nb::arg("input") = message, nb::arg("output") = blocks,
-                                    nb::arg("usage") = usage, nb::arg("duration_ms") = duration);
-    if (show) display.attr("on_turn_end")(turn.attr("result"), usage, duration);
-    bound("log_turn_end")(self.attr("_logger"), usage, duration);
-    self.attr("_turns").attr("append")(turn);
-    self.attr("_total_usage") = self.attr("_total_usage") + turn.attr("usage");
-    self.attr("_total_duration_ms") = self.attr("_total_duration_ms") + turn.attr("duration_ms");
-    return turn;
+    return common::finish_turn(self, {bound("Turn"), bound("log_turn_end"), message, blocks, usage,
+                                      duration, display, show, nb::object()});
 }
 
 nb::object trajectory(nb::object self) {
     nb::dict metadata;
     nb::object oc_id = self.attr("_opencode_session_id");
     if (common::truthy(oc_id)) metadata["opencode_session_id"] = oc_id;
-    return bound("Trajectory")(
-        nb::arg("agent") = "opencode", nb::arg("model") = common::or_empty(self.attr("_model")),
-        nb::arg("session_id") = self.attr("_session_id"),
-        nb::arg("created_at") = self.attr("_created_at"),
-        nb::arg("system_prompt") = common::or_empty(self.attr("_system_prompt")),
-        nb::arg("reasoning") = common::or_empty(self.attr("_reasoning")),
-        nb::arg("mcp_servers") = common::list_of(self.attr("_mcp_servers")),
-        nb::arg("turns") = common::list_of(self.attr("_turns")),
-        nb::arg("usage") = self.attr("_total_usage"),
-        nb::arg("duration_ms") = self.attr("_total_duration_ms"), nb::arg("metadata") = metadata);
+    return common::session_trajectory(bound("Trajectory"), self, nb::str("opencode"), metadata);
 }
 
 nb::object end(nb::object self) {
     nb::object traj = self.attr("trajectory");
     nb::object path = self.attr("_config_path");
     if (common::truthy(path)) {
-        std::string p = common::fs_path(path);
-        struct stat st;
-        if (::lstat(p.c_str(), &st) == 0) {
-            ::unlink(p.c_str());  // a failure is ignored: the file is not ours to fight over
-            common::release_private_file(module(), path);
+        // Only the file the session made is removed (a failure is ignored:
+        // the file is not ours to fight over); whatever else took the name is
+        // left alone and forgotten. A name with nothing at it is kept.
+        if (common::remove_owned_file(self, path) != common::Removal::Missing) {
+            common::release_private_file(module(), self, path);
             self.attr("_config_path") = nb::none();
         }
     }
@@ -266,13 +217,8 @@ nb::object define_session(nb::module_ &m) {
                 common::arg("model") = nb::none(), common::arg("system_prompt") = nb::none(),
                 common::arg("session_id") = nb::none(), common::arg("reasoning") = nb::none(),
                 common::arg("disabled_tools") = nb::none(), common::arg("cwd") = nb::none())
-        .method(
-            "set_step_callback",
-            [](nb::object self, nb::object cb) { self.attr("_step_callback") = cb; },
-            common::arg("callback"))
-        .method(
-            "set_logger", [](nb::object self, nb::object lg) { self.attr("_logger") = lg; },
-            common::arg("logger"))
+        .method("set_step_callback", common::set_step_callback, common::arg("callback"))
+        .method("set_logger", common::set_logger, common::arg("logger"))
         .method("_ensure_config", &ensure_config)
         .method("send", &send, common::arg("message"))
         .method(
@@ -282,9 +228,9 @@ nb::object define_session(nb::module_ &m) {
             },
             common::arg("turn"));
     add_event_members(cls);
-    cls.property("session_id", [](nb::object self) { return self.attr("_session_id"); })
+    cls.property("session_id", common::session_id_of)
         .property("resume_key", [](nb::object self) { return self.attr("_opencode_session_id"); })
-        .property("last_raw_output", [](nb::object self) { return self.attr("_last_raw_output"); })
+        .property("last_raw_output", common::last_raw_output_of)
         .property("trajectory", &trajectory)
         .method("end", &end);
     return cls.finish();

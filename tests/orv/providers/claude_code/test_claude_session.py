@@ -115,14 +115,16 @@ def test_unwritable_config_leaves_no_file(tmpdir_for_configs):
     assert os.listdir(tmpdir_for_configs) == [] and s._mcp_config_path is None
 
 
-def test_end_that_cannot_remove_keeps_the_path(tmpdir_for_configs, monkeypatch):
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may remove files in a read-only directory")
+def test_end_that_cannot_remove_keeps_the_path(tmpdir_for_configs):
     s = cc.ClaudeCodeSession(SERVERS[:1])
     path = s._ensure_mcp_config()
-    os.unlink(path)
-    os.mkdir(path)  # unlink of a directory fails
-    with pytest.raises(OSError):
-        s.end()
-    assert s._mcp_config_path == path
-    os.rmdir(path)
+    os.chmod(tmpdir_for_configs, 0o500)  # unlink of our own file fails
+    try:
+        with pytest.raises(PermissionError):
+            s.end()
+        assert s._mcp_config_path == path and os.path.exists(path)
+    finally:
+        os.chmod(tmpdir_for_configs, 0o700)
     s.end()
-    assert s._mcp_config_path is None
+    assert s._mcp_config_path is None and not os.path.exists(path)
