@@ -350,16 +350,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
         }
     }
     if (changed_lines.empty()) return false;
-    result.clear();
-    result.reserve(text.size() + 64 * changed_lines.size());
-    size_t next = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) result.push_back(U'\n');
-        if (next < changed_lines.size() && changed_lines[next].first == i)
-            result += changed_lines[next++].second;
-        else
-            result += lines[i];
-    }
+    join_lines(lines, changed_lines, 64, result);
     return true;
 }
 
