@@ -113,13 +113,25 @@ def shaped_page(rng, name):
     return "\n".join(lines) + rng.choice(["", "\n", "\n\n"])
 
 
+# Lines of link syntax in pieces, where the pass's own links may complete a
+# link that the text opened.
+PIECES = ["[", "]", "(", ")", "](", ".md", ".MD", "gone", "core", "io_layer", "#", "#x", "```", "~~~", START, END,
+          "## Related pages", "- **", " ", "\n", "\n\n", "`", "<", ">", "core.md", "App", "## ", "# ", "api",
+          "net.md", "#app", ENTRIES[1]]
+
+
+def pieces_page(rng, name):
+    return "".join(rng.choices(PIECES, k=rng.randint(0, 60)))
+
+
 def shaped_tree_and_graph():
     return {"core": {"components": ["a.py::App"], "children": {"io_layer": {}, "net": {}}}, "api": {}}, \
         {"a.py::App": Node([])}
 
 
 @pytest.mark.parametrize("make_page, wiki, seed", [(random_page, tree_and_graph, seed) for seed in range(400)] +
-                         [(shaped_page, shaped_tree_and_graph, seed) for seed in range(300)])
+                         [(shaped_page, shaped_tree_and_graph, seed) for seed in range(300)] +
+                         [(pieces_page, shaped_tree_and_graph, seed) for seed in range(300)])
 def test_random_wikis_are_idempotent(make_wiki, make_page, wiki, seed):
     rng = random.Random(seed)
     names = ["overview", "core", "io_layer", "net", "api", "notes"]
