@@ -233,7 +233,11 @@ std::optional<size_t> written_by_the_pass(const std::vector<TextView> &lines, si
 // before), the last is the pass's when the run is odd. Taking it out leaves
 // an even run, whose last block is then the user's text: it stays whether
 // or not the pass appends its block after it again.
-std::optional<std::pair<size_t, size_t>> block_in_open_fence(const std::vector<TextView> &lines) {
+std::optional<std::pair<size_t, size_t>> block_in_open_fence(const std::vector<TextView> &lines,
+                                                             const std::vector<bool> &flags) {
+    size_t last = lines.size();
+    while (last > 0 && lines[last - 1].empty()) --last;
+    if (last == 0 || !flags[last - 1] || lines[last - 1] != kRelatedEnd) return std::nullopt;
     FenceTracker t;
     size_t opener = 0;  // the line that opened the fence open after the last line
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -242,8 +246,6 @@ std::optional<std::pair<size_t, size_t>> block_in_open_fence(const std::vector<T
         if (!was_open && t.open()) opener = i;
     }
     if (!t.open()) return std::nullopt;
-    size_t last = lines.size();
-    while (last > opener + 1 && lines[last - 1].empty()) --last;
     std::optional<std::pair<size_t, size_t>> found;
     size_t run = 0;
     for (size_t end = last - 1;;) {
@@ -290,7 +292,7 @@ std::vector<BlockSpan> find_related_blocks(TextView text) {
         }
         offset = line_end + 1;
     }
-    if (auto span = block_in_open_fence(lines)) {
+    if (auto span = block_in_open_fence(lines, flags)) {
         size_t begin = starts[span->first];
         if (blocks.empty() || blocks.back().end < begin)
             blocks.push_back({begin, starts[span->second] + lines[span->second].size()});
