@@ -514,6 +514,7 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
     // a page often links the same target in several sections.
     ViewSet &kept = scratch().kept;
     kept.clear();
+    bool remember = true;  // hrefs are views into `text` (kept for the call)
 
     // The replacement of one link, or nothing when it stays as written.
     auto fix_href = [&](TextView line, TextView href, Text &out) -> bool {
@@ -584,23 +585,19 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
             return false;
         if (kept.count(href)) return false;
         if (fix_href(line, href, out)) return true;
-        kept.insert(href);
+        if (remember) kept.insert(href);
         return false;
     };
-
-    std::vector<TextView> lines = split_lines(text);
-    FenceTracker fences;
-    std::vector<std::pair<size_t, Text>> changed;  // (line, new text), in line order
+    // One scan of a line, left to right: whether a link changed, and then
+    // the new line in `rebuilt`.
     Text replacement;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        TextView line = lines[i];
-        if (fences.feed(line)) continue;
-        Text rebuilt;
+    auto repair_line = [&](TextView line, Text &rebuilt) -> bool {
+        if (!may_hold_link(line)) return false;
         size_t pos = 0, copied = 0;
         bool any = false;
-        bool links = may_hold_link(line);
-        while (links && pos <= line.size() && P.link.search(line, pos, m)) {
+        while (pos <= line.size() && P.link.search(line, pos, m)) {
             if (fix(line, replacement)) {
+                if (!any) rebuilt.clear();
                 rebuilt.append(line.substr(copied, m.begin() - copied));
                 rebuilt += replacement;
                 copied = m.end();
@@ -608,22 +605,50 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
             }
             pos = m.end();
         }
-        if (!any) continue;
-        rebuilt.append(line.substr(copied));
-        changed.emplace_back(i, std::move(rebuilt));
+        if (any) rebuilt.append(line.substr(copied));
+        return any;
+    };
+
+    // A changed line is scanned again until it stays: the text of a link
+    // that is unwrapped may hold a link, or make one with the text around
+    // it ("[[x](gone.md)](a.md)", "[[[x](gone.md)]](a.md)"), which the next
+    // run would repair. And a line that becomes a fence line ("[```](gone.md)")
+    // moves the code blocks below it: then the whole text is repaired again
+    // as the next run would read it. The rounds are bounded: each peels off
+    // a level or two of links nested in one another, and links nested deeper
+    // than that settle over more runs.
+    constexpr int kMaxRounds = 16;
+    Text again, previous;
+    bool any_change = false;
+    for (int text_round = 0;; ++text_round) {
+        std::vector<TextView> lines = split_lines(text);
+        FenceTracker fences;
+        std::vector<std::pair<size_t, Text>> changed;  // (line, new text), in line order
+        bool fence_made = false;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            TextView line = lines[i];
+            if (fences.feed(line)) continue;
+            Text rebuilt;
+            if (!repair_line(line, rebuilt)) continue;
+            remember = false;  // hrefs of the lines made here are not kept
+            for (int round = 1; round < kMaxRounds && repair_line(rebuilt, again); ++round)
+                rebuilt.swap(again);
+            remember = text_round == 0;
+            size_t fb, fe;
+            if (match_fence(rebuilt, fb, fe)) fence_made = true;
+            changed.emplace_back(i, std::move(rebuilt));
+        }
+        if (changed.empty()) {
+            if (any_change) result.swap(previous);
+            return any_change;
+        }
+        any_change = true;
+        join_lines(lines, changed, 16, result);
+        if (!fence_made || text_round + 1 >= kMaxRounds) return true;
+        previous.swap(result);
+        text = previous;
+        remember = false;
     }
-    if (changed.empty()) return false;
-    result.clear();
-    result.reserve(text.size() + 16 * changed.size());
-    size_t next = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) result.push_back(U'\n');
-        if (next < changed.size() && changed[next].first == i)
-            result += changed[next++].second;
-        else
-            result += lines[i];
-    }
-    return true;
 }
 
 const Text kModuleKind = U"module", kComponentKind = U"component";

@@ -212,6 +212,37 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
             if (ch == U')' || is_space(ch)) return false;
         return true;
     };
+    // Whether a link with the text `link_text`, put after the line's new
+    // text so far (`head`, then `tail`), would end the href of a link that
+    // starts before it. Before it stands "[", a link text, "](" and
+    // characters of a bare href (none of them ")" or whitespace): when the
+    // link's own text has neither, its ")" ends that href, and the next run
+    // would read one link holding this one and repair or unwrap it.
+    auto closes_an_href = [](TextView head, TextView tail, TextView link_text) {
+        for (char32_t ch : link_text)
+            if (ch == U')' || is_space(ch)) return false;
+        const size_t n = head.size() + tail.size();
+        auto at = [&](size_t j) { return j < head.size() ? head[j] : tail[j - head.size()]; };
+        for (size_t k = n; k >= 2; --k) {
+            char32_t ch = at(k - 1);
+            if (ch == U')' || is_space(ch)) return false;
+            if (ch != U'(' || at(k - 2) != U']') continue;
+            // A link text before the "]": characters other than brackets
+            // and bracketed runs without brackets, after a "[".
+            bool in_group = false;
+            for (size_t j = k - 2; j-- > 0;) {
+                char32_t b = at(j);
+                if (b == U']') {
+                    if (in_group) break;
+                    in_group = true;
+                } else if (b == U'[') {
+                    if (!in_group) return true;
+                    in_group = false;
+                }
+            }
+        }
+        return false;
+    };
     // The existing links of the line being linked, as the seed scan finds
     // them, [begin, end) in line order. Text that a code span opened inside
     // one of them leaves outside the protected spans is still that link's
@@ -255,7 +286,8 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
                     if (a == U'.' && end + 1 < seg.size() && is_alnum(seg[end + 1])) continue;
                 }
                 if (const TextView *h = permitted(term->second)) {
-                    if (linkable(t, *h)) {
+                    if (linkable(t, *h) &&
+                        !closes_an_href(out, seg.substr(pos, start - pos), t)) {
                         out.append(seg.substr(pos, start - pos));
                         append_link(out, t, *h);
                         record(term->second);
@@ -333,7 +365,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
                         body.resize(body.size() - 2);
                     if (const Target *t = code.find(body)) {
                         if (const TextView *h = permitted(*t)) {
-                            if (linkable(piece, *h)) {
+                            if (linkable(piece, *h) && !closes_an_href(out, TextView(), piece)) {
                                 append_link(out, piece, *h);
                                 record(*t);
                                 ++c.links_added;
@@ -350,16 +382,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
         }
     }
     if (changed_lines.empty()) return false;
-    result.clear();
-    result.reserve(text.size() + 64 * changed_lines.size());
-    size_t next = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) result.push_back(U'\n');
-        if (next < changed_lines.size() && changed_lines[next].first == i)
-            result += changed_lines[next++].second;
-        else
-            result += lines[i];
-    }
+    join_lines(lines, changed_lines, 64, result);
     return true;
 }
 

@@ -108,6 +108,22 @@ std::vector<TextView> split_lines(TextView text) {
     return out;
 }
 
+void join_lines(const std::vector<TextView> &lines,
+                const std::vector<std::pair<size_t, Text>> &changed, size_t room, Text &result) {
+    size_t size = 0;
+    for (TextView l : lines) size += l.size() + 1;
+    result.clear();
+    result.reserve(size + room * changed.size());
+    size_t next = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) result.push_back(U'\n');
+        if (next < changed.size() && changed[next].first == i)
+            result += changed[next++].second;
+        else
+            result += lines[i];
+    }
+}
+
 namespace {
 
 // Where a line's text starts after at most three whitespace characters, or

@@ -62,11 +62,17 @@ size_t find_text(TextView text, TextView needle);
 
 // Splits at every "\n"; an empty text is one empty line.
 std::vector<TextView> split_lines(TextView text);
+// The lines joined again with "\n", with the new text of each (line, text)
+// of `changed` (in line order) in place of its line; `room` is the growth
+// to reserve per changed line.
+void join_lines(const std::vector<TextView> &lines,
+                const std::vector<std::pair<size_t, Text>> &changed, size_t room, Text &result);
 
 // Fenced-code flags for each line, with the state kept between lines.
 class FenceTracker {
 public:
     bool feed(TextView line);  // returns in_code for this line
+    bool open() const { return fence_char_ != 0; }  // a fence is open after the lines fed
 private:
     char32_t fence_char_ = 0;
     size_t fence_len_ = 0;

@@ -209,17 +209,55 @@ long long Binder::related_tail(const Text &stem, TextView body, const std::optio
 
 namespace {
 
-// Whether lines [first, last] are a block exactly as the pass writes it: the
-// start marker, the heading, a blank line, one or more entry lines, the end
-// marker.
-bool written_by_the_pass(const std::vector<TextView> &lines, size_t first, size_t last) {
-    if (last < first + 4) return false;
-    if (lines[first] != kRelatedStart || lines[first + 1] != U"## Related pages" ||
-        !lines[first + 2].empty() || lines[last] != kRelatedEnd)
-        return false;
-    for (size_t i = first + 3; i < last; ++i)
-        if (lines[i].substr(0, 4) != U"- **") return false;
-    return true;
+// The first line of a block exactly as the pass writes it that ends at line
+// `last`: the start marker, the heading, a blank line, one or more entry
+// lines, the end marker. Only lines after `floor` are looked at.
+std::optional<size_t> written_by_the_pass(const std::vector<TextView> &lines, size_t floor,
+                                          size_t last) {
+    if (last <= floor || lines[last] != kRelatedEnd) return std::nullopt;
+    size_t i = last;
+    while (i - 1 > floor && lines[i - 1].substr(0, 4) == U"- **") --i;
+    if (i == last || i < floor + 4) return std::nullopt;
+    if (!lines[i - 1].empty() || lines[i - 2] != U"## Related pages" || lines[i - 3] != kRelatedStart)
+        return std::nullopt;
+    return i - 3;
+}
+
+// The pass's own block in a page that ends inside a fence it never closes,
+// as lines [first, last], or nothing. The pass appends its block to the
+// page's text without its final line feeds, after one blank line: the block
+// is the last of the page (only blank lines follow) and stands after a blank
+// line that follows a line with text. A user may write the same lines in
+// code, and only their place tells them apart. Of a run of such blocks one
+// after another (each after a blank line and the end marker of the one
+// before), the last is the pass's when the run is odd. Taking it out leaves
+// an even run, whose last block is then the user's text: it stays whether
+// or not the pass appends its block after it again.
+std::optional<std::pair<size_t, size_t>> block_in_open_fence(const std::vector<TextView> &lines,
+                                                             const std::vector<bool> &flags) {
+    size_t last = lines.size();
+    while (last > 0 && lines[last - 1].empty()) --last;
+    if (last == 0 || !flags[last - 1] || lines[last - 1] != kRelatedEnd) return std::nullopt;
+    FenceTracker t;
+    size_t opener = 0;  // the line that opened the fence open after the last line
+    for (size_t i = 0; i < lines.size(); ++i) {
+        bool was_open = t.open();
+        t.feed(lines[i]);
+        if (!was_open && t.open()) opener = i;
+    }
+    if (!t.open()) return std::nullopt;
+    std::optional<std::pair<size_t, size_t>> found;
+    size_t run = 0;
+    for (size_t end = last - 1;;) {
+        std::optional<size_t> first = written_by_the_pass(lines, opener, end);
+        if (!first || *first < opener + 2 || !lines[*first - 1].empty() || lines[*first - 2].empty())
+            break;
+        if (!run) found.emplace(*first, end);
+        ++run;
+        end = *first - 2;
+    }
+    if (run % 2 == 0) return std::nullopt;
+    return found;
 }
 
 }  // namespace
@@ -234,13 +272,15 @@ std::vector<BlockSpan> find_related_blocks(TextView text) {
     // start marker left by an edit never swallows the text after it, and
     // once the blocks are gone no start marker is followed by an end marker
     // (a second run finds only the block it appended).
-    std::vector<size_t> open;            // offsets of start-marker lines still open
-    std::optional<size_t> open_in_code;  // line of the last start marker in code
+    std::vector<size_t> open;    // offsets of start-marker lines still open
+    std::vector<size_t> starts;  // the offset of each line
+    starts.reserve(lines.size());
     size_t offset = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        TextView l = py_strip(lines[i]);
+        starts.push_back(offset);
         size_t line_end = offset + lines[i].size();
         if (!flags[i]) {
+            TextView l = py_strip(lines[i]);
             if (l == kRelatedStart) {
                 open.push_back(offset);
             } else if (l == kRelatedEnd && !open.empty()) {
@@ -249,35 +289,13 @@ std::vector<BlockSpan> find_related_blocks(TextView text) {
                 while (!blocks.empty() && blocks.back().begin > begin) blocks.pop_back();
                 blocks.push_back({begin, line_end});
             }
-        } else if (l == kRelatedStart) {
-            open_in_code = i;
         }
         offset = line_end + 1;
     }
-    // A block the pass appended after a fence that the page never closes is
-    // still the pass's own block: the last lines of the page, inside the
-    // unclosed fence, exactly as the pass writes them. Marker lines of any
-    // other shape there are the user's text in code.
-    if (open_in_code && !lines.empty()) {
-        size_t last = lines.size();
-        while (last > 0 && lines[last - 1].empty()) --last;
-        if (last > 0 && flags[last - 1] && written_by_the_pass(lines, *open_in_code, last - 1)) {
-            bool fence_open_to_end = true;
-            // The fence holding the start marker must still be open at the
-            // end of the text.
-            FenceTracker t;
-            for (size_t i = 0; i < lines.size(); ++i) {
-                bool in = t.feed(lines[i]);
-                if (i > *open_in_code && !in) fence_open_to_end = false;
-            }
-            size_t begin_off = 0, end_off = 0;
-            for (size_t i = 0; i < last; ++i) {
-                if (i == *open_in_code) begin_off = end_off;
-                end_off += lines[i].size() + 1;
-            }
-            if (fence_open_to_end && (blocks.empty() || blocks.back().end < begin_off))
-                blocks.push_back({begin_off, end_off - 1});
-        }
+    if (auto span = block_in_open_fence(lines, flags)) {
+        size_t begin = starts[span->first];
+        if (blocks.empty() || blocks.back().end < begin)
+            blocks.push_back({begin, starts[span->second] + lines[span->second].size()});
     }
     return blocks;
 }

@@ -65,6 +65,17 @@ def link(binder, text, prose=PROSE, code=CODE):
     ("`app/[[...slug]]/page.tsx::Page`", None),
     # ... and a stray "]" would make the pattern read another link there.
     ("`x](y`", None),
+    # A link whose ")" would end the href of a link opened before it: the
+    # next run would read one link holding it.
+    ("[a](Foo", None),
+    ("[a](x(Foo and more", None),
+    ("[[b]c](x]Foo", None),
+    ("[a](`Foo`", None),
+    ("[a](x Foo", "[a](x [Foo](foo.md)"),
+    ("[a] (Foo", "[a] ([Foo](foo.md)"),
+    ("a](Foo", "a]([Foo](foo.md)"),
+    ("[a]b](Foo", "[a]b]([Foo](foo.md)"),
+    ("[a](Foo Bar", "[a]([Foo Bar](foobar.md)"),
 ])
 def test_inline_linking(binder, text, expected):
     expected = text if expected is None else expected

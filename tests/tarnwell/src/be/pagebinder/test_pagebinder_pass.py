@@ -81,16 +81,65 @@ def random_page(rng, name):
     return "\n".join(lines) + rng.choice(["", "\n", "\n\n"])
 
 
-@pytest.mark.parametrize("seed", range(400))
-def test_random_wikis_are_idempotent(make_wiki, seed):
+# Shapes that have taken more than one run to settle: block-shaped text in
+# code (after a blank line or not, one block after another), marker lines
+# nested in one another, and links inside link texts, some of which become
+# marker or fence lines once unwrapped.
+ENTRIES = ["- **", "- **Parent:** [core](core.md)", "- **Modules:** [core](core.md), [api](api.md)"]
+LINKED = ["[[](.MD)](.md)", "[[x](gone.md)](core.md)", "[[x]](gone.md)", "[" + START + "](gone.md)",
+          "[" + END + "](gone.md)", "[[" + START + "](gone.md)](gone.md)", "[```](gone.md)", "  [~~~](#nope)",
+          "[[a](nope.md)](Core.md#App)", "[a [b](gone.md) c](gone.md)", "[[[x](gone.md)]](core.md)",
+          "[[[[x](gone.md)](gone.md)](gone.md)](gone.md)", "[[](#x)](.MD)", "[## Related pages](gone.md)",
+          "[- **](gone.md)", "[x](core.md)", "core", "io_layer"]
+
+
+def shaped_page(rng, name):
+    lines = [f"# {name}"] if rng.random() < 0.7 else []
+    for _ in range(rng.randint(0, 14)):
+        kind = rng.random()
+        if kind < 0.12:
+            lines.append(rng.choice(["```", "~~~", "````", "```md"]))
+        elif kind < 0.3:
+            lines.append(rng.choice([START, END, "", "## Related pages", rng.choice(ENTRIES)]))
+        elif kind < 0.45:
+            lines += [""] * rng.randint(0, 1) + [START, "## Related pages", ""]
+            lines += rng.choices(ENTRIES, k=rng.randint(1, 2)) + [END]
+        elif kind < 0.52:
+            lines.append("")
+        elif kind < 0.58:
+            lines.append("## App " + rng.choice(LINKED))
+        else:
+            lines.append(" ".join(rng.choices(LINKED, k=rng.randint(1, 3))))
+    return "\n".join(lines) + rng.choice(["", "\n", "\n\n"])
+
+
+# Lines of link syntax in pieces, where the pass's own links may complete a
+# link that the text opened.
+PIECES = ["[", "]", "(", ")", "](", ".md", ".MD", "gone", "core", "io_layer", "#", "#x", "```", "~~~", START, END,
+          "## Related pages", "- **", " ", "\n", "\n\n", "`", "<", ">", "core.md", "App", "## ", "# ", "api",
+          "net.md", "#app", ENTRIES[1]]
+
+
+def pieces_page(rng, name):
+    return "".join(rng.choices(PIECES, k=rng.randint(0, 60)))
+
+
+def shaped_tree_and_graph():
+    return {"core": {"components": ["a.py::App"], "children": {"io_layer": {}, "net": {}}}, "api": {}}, \
+        {"a.py::App": Node([])}
+
+
+@pytest.mark.parametrize("make_page, wiki, seed", [(random_page, tree_and_graph, seed) for seed in range(400)] +
+                         [(shaped_page, shaped_tree_and_graph, seed) for seed in range(300)] +
+                         [(pieces_page, shaped_tree_and_graph, seed) for seed in range(300)])
+def test_random_wikis_are_idempotent(make_wiki, make_page, wiki, seed):
     rng = random.Random(seed)
     names = ["overview", "core", "io_layer", "net", "api", "notes"]
-    root = make_wiki({f"{n}.md": random_page(rng, n) for n in names})
-    tree, graph = tree_and_graph()
+    root = make_wiki({f"{n}.md": make_page(rng, n) for n in names})
+    tree, graph = wiki()
     pb.crosslink_docs(root, tree, graph)
     after = read_pages(root)
-    second = pb.crosslink_docs(root, tree, graph)
-    assert second.pages_changed == [] and second.links_added == 0 and second.related_added == 0
+    assert pb.crosslink_docs(root, tree, graph) == pb.CrossLinkReport()
     assert read_pages(root) == after
 
 
@@ -216,6 +265,10 @@ def test_stand_in_layout_lists_regular_files_inside_only(make_wiki, tmp_path):
 
 
 FENCED_PAIRS = "```\n" + START + "\n" + END + "\n" + START + "\n" + END + "\n"
+# Text shaped like the pass's block, written inside code.
+LOOKALIKE = START + "\n## Related pages\n\n- **\n" + END
+# The block the pass appends to "me": after a blank line, with a final line feed.
+BLOCK_ME = "\n\n" + BLOCK_CORE + "\n"
 
 
 @pytest.mark.parametrize("pages, tree, graph, page, expected", [
@@ -230,6 +283,27 @@ FENCED_PAIRS = "```\n" + START + "\n" + END + "\n" + START + "\n" + END + "\n"
      {"core": {"children": {"me": {}}}}, None, "me.md", "# me\n\n" + BLOCK_CORE + "\n"),
     ({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n" + START + "\nkept\n" + START + "\n" + END + "\n"},
      {"core": {"children": {"me": {}}}}, None, "me.md", "# me\n" + START + "\nkept\n\n" + BLOCK_CORE + "\n"),
+    # Block-shaped text after a fence the page never closes is the user's
+    # text in code unless it stands where the pass puts its block: after a
+    # blank line, last on the page.
+    ({"notes.md": "~~~\n" + LOOKALIKE + "\n" + LOOKALIKE}, {}, None, "notes.md", "~~~\n" + LOOKALIKE + "\n" + LOOKALIKE),
+    ({"notes.md": "```\n" + LOOKALIKE}, {}, None, "notes.md", "```\n" + LOOKALIKE),
+    ({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n~~~\n" + LOOKALIKE + "\n" + LOOKALIKE},
+     {"core": {"children": {"me": {}}}}, None, "me.md", "# me\n~~~\n" + LOOKALIKE + "\n" + LOOKALIKE + BLOCK_ME),
+    # Where the pass puts it, the last of an odd run of such blocks is the
+    # pass's (here a stale one, replaced); the last of an even run is text.
+    ({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n~~~\nx\n\n" + LOOKALIKE + "\n"},
+     {"core": {"children": {"me": {}}}}, None, "me.md", "# me\n~~~\nx" + BLOCK_ME),
+    ({"notes.md": "~~~\nx\n\n" + LOOKALIKE + "\n\n" + LOOKALIKE + "\n"}, {}, None, "notes.md",
+     "~~~\nx\n\n" + LOOKALIKE + "\n\n" + LOOKALIKE + "\n"),
+    ({"core.md": "# core\n[me](me.md)\n", "me.md": "# me\n~~~\nx\n\n" + LOOKALIKE + "\n\n" + LOOKALIKE},
+     {"core": {"children": {"me": {}}}}, None, "me.md",
+     "# me\n~~~\nx\n\n" + LOOKALIKE + "\n\n" + LOOKALIKE + BLOCK_ME),
+    # A link in a link text: both are repaired in the first run, and the
+    # marker pair after the lone start marker goes as a block.
+    ({"overview.md": START + "\n[[](.MD)](.md)\n" + START + "\n" + END}, {}, None, "overview.md", START + "\n"),
+    ({"overview.md": "kept\n[[" + START + "](gone.md)](gone.md)\n[" + END + "](gone.md)\n"}, {}, None,
+     "overview.md", "kept\n"),
     # A code span opened inside an existing link leaves that link's text
     # outside the protected spans: nothing is linked there, the next
     # mention is.

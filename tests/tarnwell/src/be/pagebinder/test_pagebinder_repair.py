@@ -42,6 +42,13 @@ def binder(make_wiki):
     ("[a](<with space.md>)", "[a](<with space.md>)", 0, 0),
     ("`[a](missing.md)`", "`a`", 0, 1),
     ("[ref][x] <a href='missing.md'>", "[ref][x] <a href='missing.md'>", 0, 0),
+    # An unwrapped link text that is itself a link, or that makes one with
+    # the text around it, is repaired in the same run.
+    ("[[](.MD)](.md)", "", 0, 2),
+    ("[[a](missing.md)](missing.md)", "a", 0, 2),
+    ("[[[[x](missing.md)](missing.md)](missing.md)](missing.md)", "x", 0, 4),
+    ("[[[x](missing.md)]](AUTH.MD)", "[[x]](modules/auth.md)", 1, 1),
+    ("[[x](missing.md)](AUTH.MD)", "[[x](missing.md)](modules/auth.md)", 1, 0),
 ])
 def test_repair_link_forms(binder, link, result, repaired, removed):
     report = pb.CrossLinkReport()
@@ -65,3 +72,15 @@ def test_repair_uses_the_slugs_it_was_given(binder):
     binder.slugs["page"] = [(2, "Setup", "setup")]
     report = pb.CrossLinkReport()
     assert binder._repair_links("page", "[a](#Setup)", report) == "[a](#setup)"
+
+
+def test_a_line_that_becomes_a_fence_moves_the_code_below_it(binder):
+    # Unwrapped, the first line opens a fence: the next one closes it, and
+    # the link after that is in prose, as a second run reads the text.
+    text = "[```](missing.md)\n```\n[a](missing.md)\n```\n"
+    report = pb.CrossLinkReport()
+    out = binder._repair_links("page", text, report)
+    assert out == "```\n```\na\n```\n"
+    assert report.links_removed == 2
+    again = pb.CrossLinkReport()
+    assert binder._repair_links("page", out, again) == out and again == pb.CrossLinkReport()
