@@ -29,9 +29,9 @@ nb::object child_handle(nb::handle module, std::shared_ptr<ChildProcess> child);
 // How long a program is given to exit after SIGTERM before its process group
 // is killed.
 inline constexpr double kKillSeconds = 2.0;
-// While no deadline runs, how often the reader looks whether the program has
-// exited (something it started may hold its output open after it).
-inline constexpr long long kExitCheckMs = 500;
+// How often the reader looks whether the program has exited (something it
+// started may hold its output open after it) and what it has started.
+inline constexpr long long kExitCheckMs = 250;
 
 struct AgentRun {
     int returncode = 0;       // as Python reports it: negative signal number when killed
