@@ -39,18 +39,22 @@ struct ProcStat {
     bool zombie;
 };
 
-// "/proc/<pid>/<rest>" into `out` (at least 48 bytes).
-void proc_path(char *out, pid_t pid, const char *rest) {
-    char digits[16];
+// Writes `text` then `v` in decimal at `p`; returns the end.
+char *put_text_number(char *p, const char *text, unsigned long long v) {
+    while (*text) *p++ = *text++;
+    char digits[24];
     int n = 0;
-    unsigned v = (unsigned)pid;
     do {
         digits[n++] = (char)('0' + v % 10);
         v /= 10;
     } while (v);
-    char *p = out;
-    for (const char *s = "/proc/"; *s;) *p++ = *s++;
     while (n) *p++ = digits[--n];
+    return p;
+}
+
+// "/proc/<pid>/<rest>" into `out` (at least 48 bytes).
+void proc_path(char *out, pid_t pid, const char *rest) {
+    char *p = put_text_number(out, "/proc/", (unsigned)pid);
     *p++ = '/';
     while (*rest) *p++ = *rest++;
     *p = 0;
@@ -134,15 +138,7 @@ void each_pid(F &&f) {
 
 // "pipe:[<inode>]".
 std::size_t pipe_link(char *out, unsigned long long inode) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + inode % 10);
-        inode /= 10;
-    } while (inode);
-    char *p = out;
-    for (const char *s = "pipe:["; *s;) *p++ = *s++;
-    while (n) *p++ = digits[--n];
+    char *p = put_text_number(out, "pipe:[", inode);
     *p++ = ']';
     return (std::size_t)(p - out);
 }
@@ -346,7 +342,8 @@ ProcessTree::ProcessTree(pid_t root, const std::string &env_mark, const std::vec
     }
     for (int fd : pipes) {
         struct stat st;
-        if (fd >= 0 && m.inode_count < 2 && ::fstat(fd, &st) == 0) m.inodes[m.inode_count++] = st.st_ino;
+        if (fd >= 0 && m.inode_count < 2 && ::fstat(fd, &st) == 0)
+            m.inodes[m.inode_count++] = st.st_ino;
     }
     ProcStat st;
     // The child may not have left our session yet: it leads its own by the
