@@ -368,18 +368,18 @@ def wait_gone(pids, timeout=10.0):
     return [pid for pid in pids if alive(pid)]
 
 
-@pytest.mark.parametrize("how", ["final event", "ctrl-c", "bad event"])
+@pytest.mark.parametrize("how", ["final event", "grace timeout", "ctrl-c", "bad event"])
 def test_nothing_a_tool_left_behind_outlives_the_turn(agent, monkeypatch, how):
     # A job the tool shell put in the background, a tool that left the
     # session holding the output, a daemon that double-forked away: all
     # have left the program's tree by the time the turn ends.
-    monkeypatch.setattr(agent.module, "_EXIT_GRACE_SECONDS", 60)
-    lines = {"final event": [json.dumps(e) + "\n" for e in agent.events("done")],
-             "ctrl-c": [], "bad event": ["[1, 2]\n"]}[how]
-    agent.run(lines=lines, leave=LEFT_BEHIND, hang=60 if how == "ctrl-c" else 0)
+    monkeypatch.setattr(agent.module, "_EXIT_GRACE_SECONDS", 0.3 if how == "grace timeout" else 60)
+    final = [json.dumps(e) + "\n" for e in agent.events("done")]
+    lines = {"final event": final, "grace timeout": final, "ctrl-c": [], "bad event": ["[1, 2]\n"]}[how]
+    agent.run(lines=lines, leave=LEFT_BEHIND, hang=60 if how in ("ctrl-c", "grace timeout") else 0)
     start = time.monotonic()
     with interrupt_once_started(agent) if how == "ctrl-c" else contextlib.nullcontext():
-        if how == "final event":
+        if how in ("final event", "grace timeout"):
             assert agent.new_session().send("hi").result == "done"
         else:
             with pytest.raises(KeyboardInterrupt if how == "ctrl-c" else TypeError):
@@ -404,6 +404,28 @@ def interrupt_once_started(agent):
         yield
     finally:
         thread.join(timeout=15)
+
+
+def test_what_the_host_starts_during_a_turn_is_left_alone(agent):
+    # Started while the program runs, in a session of its own, as a
+    # descendant of the program's host rather than of the program.
+    others = []
+
+    def start_other(blocks):
+        if not others:
+            others.append(subprocess.Popen(["sleep", "60"], start_new_session=True))
+
+    agent.answer("done", leave=["job"])
+    session = agent.new_session()
+    session.set_step_callback(start_other)
+    try:
+        assert session.send("hi").result == "done"
+        assert wait_gone(agent.started()["tools"]) == []
+        assert others[0].poll() is None
+    finally:
+        for proc in others:
+            proc.kill()
+            proc.wait(timeout=10)
 
 
 def test_an_agent_its_wrapper_handed_off_is_put_down_after_the_turn(agent, tmp_path):
