@@ -102,14 +102,9 @@ void install_process_registry(nb::module_ &m) {
                 })
         .method("kill",
                 [](nb::object self) {
-                    ChildProcess &c = *child_of(self);
-                    // No signal once the exit status is collected: the pid may be reused.
-                    // Until then the id is the child's, and names its process group.
-                    if (c.pid() <= 0 || c.returncode()) return;
-                    if (::kill(c.leads_group() ? -c.pid() : c.pid(), SIGKILL) != 0) {
-                        PyErr_SetFromErrno(PyExc_OSError);
-                        throw nb::python_error();
-                    }
+                    // Through the child's pidfd, and to what it started with identities
+                    // checked: never to a process that got a pid of theirs since.
+                    child_of(self)->kill();
                 })
         .finish();
 }
@@ -133,8 +128,9 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
                    const std::function<bool(std::string_view line)> &on_line) {
     spec.in = options.input ? Stdio::Pipe : Stdio::DevNull;
     spec.out = spec.err = Stdio::Pipe;
-    // Its own session and process group: the tools it starts go down with it.
-    spec.new_session = true;
+    // Its own session and process group; it dies with the host, and what it
+    // starts is tracked and goes down with it.
+    spec.new_session = spec.die_with_parent = spec.track_tree = true;
     auto child = std::make_shared<ChildProcess>(ChildProcess::spawn(spec));
     nb::object handle = child_handle(module, child);
     module.attr("_register_process")(handle);
@@ -142,7 +138,7 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
     AgentRun run;
     const long long grace_ms = (long long)(std::max(0.0, options.linger_seconds) * 1000.0);
     auto terminate = [&] {
-        child->terminate_and_reap(kKillSeconds);
+        child->put_down(kKillSeconds);
         run.returncode = child->returncode().value_or(-SIGKILL);
         run.terminated = true;
         // The group is gone; take what stderr still holds.
@@ -161,35 +157,57 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
             }
             // No limit while the program works; once it has written its final
             // event, or has exited while something it started still holds its
-            // output open, the rest must come within the grace time.
-            long long deadline = -1;
+            // output open, the rest must come within the grace time. Once it
+            // has exited after its final event, only what it left holds the
+            // output: what is there is read, and the run ends.
+            long long deadline = -1, next_look = monotonic_ms() + kExitCheckMs;
+            bool final_event = false;
             std::string_view line;
             ChildProcess::LineRead got;
             for (;;) {
                 // A line already read needs no reading of the clock.
                 got = child->read_text_line_until(line, 0);
-                if (got == ChildProcess::LineRead::Timeout)
+                if (got == ChildProcess::LineRead::Timeout) {
+                    long long now = monotonic_ms();
+                    if (now >= next_look) {
+                        child->look();
+                        if (final_event && child->exited()) deadline = std::min(deadline, now + 50);
+                        next_look = now + kExitCheckMs;
+                    }
                     got = child->read_text_line_until(
-                        line, deadline >= 0 ? deadline : monotonic_ms() + kExitCheckMs);
+                        line, deadline >= 0 ? std::min(deadline, next_look) : next_look);
+                }
                 if (got == ChildProcess::LineRead::Line) {
-                    if (on_line(line) && deadline < 0) deadline = monotonic_ms() + grace_ms;
+                    if (on_line(line) && deadline < 0) {
+                        final_event = true;
+                        deadline = monotonic_ms() + grace_ms;
+                    }
                     check_signals();  // a fast stream must still answer Ctrl-C
                     continue;
                 }
                 if (got == ChildProcess::LineRead::End) break;
-                if (deadline >= 0) return terminate();
-                if (child->exited()) deadline = monotonic_ms() + grace_ms;
+                if (deadline >= 0 && monotonic_ms() >= deadline) return terminate();
+                if (deadline < 0 && child->exited()) deadline = monotonic_ms() + grace_ms;
             }
             run.cut_off = child->last_line_unterminated();
             if (deadline < 0) deadline = monotonic_ms() + grace_ms;
             std::optional<int> rc;
-            if (child->read_stderr_until(deadline))
-                rc = child->wait_for(std::max(0.0, (double)(deadline - monotonic_ms()) / 1000.0));
-            if (!rc) return terminate();
+            for (;;) {
+                // Looks at what it starts while it finishes.
+                long long step = std::min(deadline, monotonic_ms() + kExitCheckMs);
+                if (child->read_stderr_until(step)) {
+                    rc = child->wait_for(std::max(0.0, (double)(step - monotonic_ms()) / 1000.0));
+                    if (rc) break;
+                }
+                if (monotonic_ms() >= deadline) return terminate();
+                child->look();
+            }
+            // What the turn's tools left (a background job, a daemon) goes too.
+            child->put_down(kKillSeconds);
             run.stderr_text = child->stderr_so_far();
             run.returncode = *rc;
         } catch (...) {
-            child->terminate_and_reap(kKillSeconds);
+            child->put_down(kKillSeconds);
             throw;
         }
     };

@@ -19,19 +19,21 @@ namespace common {
 // `_unregister_process(proc)` and `_cleanup_processes()`, which is registered
 // with atexit and SIGKILLs every child still registered (an OSError from one
 // kill is ignored; the others are still killed). Also adds the handle class
-// `_ChildHandle` that run_agent registers.
+// `_ChildHandle` that run_agent registers; its kill() signals the child
+// through its pidfd, with its group and what it started, identities checked.
 void install_process_registry(nb::module_ &m);
 
 // A Python handle on `child` for the registry of `module`: kill() (SIGKILL,
-// never to a child already reaped), poll(), pid and returncode.
+// never to a process that may have got a pid of the child's since), poll(),
+// pid and returncode.
 nb::object child_handle(nb::handle module, std::shared_ptr<ChildProcess> child);
 
 // How long a program is given to exit after SIGTERM before its process group
 // is killed.
 inline constexpr double kKillSeconds = 2.0;
-// While no deadline runs, how often the reader looks whether the program has
-// exited (something it started may hold its output open after it).
-inline constexpr long long kExitCheckMs = 500;
+// How often the reader looks whether the program has exited (something it
+// started may hold its output open after it) and what it has started.
+inline constexpr long long kExitCheckMs = 250;
 
 struct AgentRun {
     int returncode = 0;       // as Python reports it: negative signal number when killed

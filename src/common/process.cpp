@@ -2,9 +2,9 @@
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <unordered_map>
 
 extern char **environ;
 
@@ -39,89 +38,6 @@ int status_to_returncode(int status) {
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return status;
-}
-
-// A process as /proc shows it; the start time tells it from a later process
-// that got the same id.
-struct ProcEntry {
-    pid_t pid, ppid, pgid;
-    unsigned long long start;
-};
-
-bool read_proc_entry(pid_t pid, ProcEntry &out) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = 0;
-    // The command name may hold anything up to the last ')'.
-    const char *p = std::strrchr(buf, ')');
-    if (!p) return false;
-    char state;
-    int ppid, pgrp;
-    unsigned long long start = 0;
-    // Fields after the name: state ppid pgrp session tty tpgid flags minflt
-    // cminflt majflt cmajflt utime stime cutime cstime priority nice
-    // num_threads itrealvalue starttime.
-    if (std::sscanf(
-            p + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-            &state, &ppid, &pgrp, &start) != 4)
-        return false;
-    if (state == 'Z' || state == 'X') return false;
-    out = {pid, (pid_t)ppid, (pid_t)pgrp, start};
-    return true;
-}
-
-// Every living descendant of `root`, found through /proc. Tools an agent
-// starts may run in sessions of their own, out of reach of its group.
-std::vector<ProcEntry> descendants(pid_t root) {
-    std::vector<ProcEntry> all;
-    if (DIR *d = ::opendir("/proc")) {
-        while (dirent *e = ::readdir(d)) {
-            char *end;
-            long pid = std::strtol(e->d_name, &end, 10);
-            if (*end || pid <= 0) continue;
-            ProcEntry entry;
-            if (read_proc_entry((pid_t)pid, entry)) all.push_back(entry);
-        }
-        ::closedir(d);
-    }
-    std::unordered_multimap<pid_t, const ProcEntry *> children;
-    for (const auto &e : all) children.emplace(e.ppid, &e);
-    std::vector<ProcEntry> out;
-    std::vector<pid_t> todo{root};
-    while (!todo.empty()) {
-        pid_t parent = todo.back();
-        todo.pop_back();
-        auto [from, to] = children.equal_range(parent);
-        for (auto it = from; it != to; ++it) {
-            out.push_back(*it->second);
-            todo.push_back(it->second->pid);
-        }
-    }
-    return out;
-}
-
-// Sends `sig` to the descendants found earlier that are still those
-// processes: to each one's own group when it leads one, and to itself.
-void signal_descendants(const std::vector<ProcEntry> &tree, pid_t leader, int sig) {
-    for (const auto &p : tree) {
-        ProcEntry now;
-        if (!read_proc_entry(p.pid, now) || now.start != p.start) continue;
-        if (now.pgid == now.pid && now.pgid != leader) ::kill(-now.pgid, sig);
-        ::kill(now.pid, sig);
-    }
-}
-
-// After a SIGKILL to process group `pgid`: waits (briefly, without the GIL)
-// until its members have died, so that none still runs when the caller
-// returns. Members that are still exiting take a moment to go.
-void await_group_end(pid_t pgid) {
-    for (int i = 0; i < 200 && ::kill(-pgid, 0) == 0; ++i) ::poll(nullptr, 0, 5);
 }
 
 // What the child reports through the exec-error pipe when it cannot exec.
@@ -228,12 +144,24 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
     std::vector<char *> argv, envp;
     for (const auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    if (spec.env) {
-        for (const auto &e : *spec.env) envp.push_back(const_cast<char *>(e.c_str()));
+    // A tracked child's environment carries the mark that its tree inherits.
+    std::string mark;
+    std::optional<std::vector<std::string>> marked_env;
+    if (spec.track_tree) {
+        mark = new_tree_mark();
+        const std::string prefix = std::string(kTreeMarkVariable) + "=";
+        marked_env = spec.env ? *spec.env : environ_with({});
+        std::erase_if(*marked_env, [&](const std::string &e) { return e.starts_with(prefix); });
+        marked_env->push_back(mark);
+    }
+    const auto &env = marked_env ? marked_env : spec.env;
+    if (env) {
+        for (const auto &e : *env) envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
     }
-    char **child_env = spec.env ? envp.data() : environ;
+    char **child_env = env ? envp.data() : environ;
     const char *cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    const pid_t parent = ::getpid();
 
     ChildProcess child;
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
@@ -280,6 +208,11 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
             (void)ignored;
             ::_exit(127);
         }
+        if (spec.die_with_parent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The parent may have died before the signal was asked for.
+            if (::getppid() != parent) ::_exit(127);
+        }
         // dup2 clears close-on-exec on the target, which is what we want.
         if ((child_in >= 0 && ::dup2(child_in, 0) < 0) ||
             (child_out >= 0 && ::dup2(child_out, 1) < 0) ||
@@ -312,8 +245,10 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         ::_exit(127);
     }
 
-    // Parent.
+    // Parent. The pidfd is taken before anything can reap the child: it
+    // cannot exit before its exec or its report (a report is read below).
     child.pid_ = pid;
+    child.pidfd_ = open_pidfd(pid);
     close_fd(report[1]);
     close_fd(in[0]);
     close_fd(out[1]);
@@ -335,10 +270,20 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         child.pid_ = -1;
+        close_fd(child.pidfd_);
         if (failure.stage == 0) throw SpawnError(failure.error, *spec.cwd, "chdir", true);
         throw SpawnError(failure.error, failure.stage == 1 ? name : std::string(), "exec");
     }
     child.group_ = spec.new_session;
+    if (spec.track_tree) {
+        try {
+            child.tree_ = std::make_unique<ProcessTree>(
+                pid, mark, std::vector<int>{child.out_, child.err_}, spec.die_with_parent);
+        } catch (const std::bad_alloc &) {
+            child.kill();
+            throw SpawnError(ENOMEM, "", "track child");
+        }
+    }
     return child;
 }
 
@@ -360,6 +305,8 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
         std::swap(skip_lf_, o.skip_lf_);
         std::swap(tail_unterminated_, o.tail_unterminated_);
         std::swap(group_, o.group_);
+        std::swap(pidfd_, o.pidfd_);
+        std::swap(tree_, o.tree_);
     }
     return *this;
 }
@@ -367,11 +314,17 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
 ChildProcess::~ChildProcess() {
     close_fds();
     if (pid_ > 0 && !returncode_) {
-        ::kill(group_ ? -pid_ : pid_, SIGKILL);
-        int status;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        if (tree_) {
+            put_down(0);
+        } else {
+            send_signal(SIGKILL);
+            int status;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
         }
     }
+    if (tree_) tree_->stop_watcher();
+    close_fd(pidfd_);
 }
 
 void ChildProcess::close_fds() {
@@ -539,8 +492,14 @@ bool ChildProcess::read_stderr_until(long long deadline_ms) {
 std::optional<int> ChildProcess::poll() {
     if (returncode_ || pid_ <= 0) return returncode_;
     int status;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
     if (r == pid_) returncode_ = status_to_returncode(status);
+    // Reaped by someone else (SIGCHLD ignored, a waitpid(-1) loop): exited,
+    // status unknown, which Python's subprocess reports as 0.
+    if (r < 0 && errno == ECHILD) returncode_ = 0;
     return returncode_;
 }
 
@@ -554,7 +513,8 @@ std::optional<int> ChildProcess::wait_for(double seconds) {
         if (seconds >= 0 && left <= 0) return std::nullopt;
         int step = delay;
         if (seconds >= 0 && step > left) step = (int)left;
-        poll_fds(nullptr, 0, step);
+        pollfd exit_fd{pidfd_, POLLIN, 0};
+        poll_fds(pidfd_ >= 0 ? &exit_fd : nullptr, pidfd_ >= 0 ? 1 : 0, step);
         if (delay < 50) delay *= 2;
     }
 }
@@ -566,11 +526,25 @@ int ChildProcess::wait() {
 }
 
 void ChildProcess::send_signal(int sig) {
-    if (pid_ > 0 && !returncode_ && !exited()) ::kill(group_ ? -pid_ : pid_, sig);
+    if (pid_ > 0 && !returncode_ && !exited()) {
+        if (pidfd_ >= 0) {
+            // A group signal through the pidfd reaches the group the child
+            // leads even once it is reaped; older kernels refuse it.
+            if (!(group_ && pidfd_signal(pidfd_, sig, true))) pidfd_signal(pidfd_, sig);
+        } else {
+            // No pidfd: the child had not exited just now, so its id is its own.
+            ::kill(group_ ? -pid_ : pid_, sig);
+        }
+    }
+    if (tree_) tree_->sweep(sig, false);
 }
 
 bool ChildProcess::exited() noexcept {
     if (pid_ <= 0 || returncode_) return true;
+    if (pidfd_ >= 0) {
+        pollfd fd{pidfd_, POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+    }
     siginfo_t info;
     info.si_pid = 0;
     int r;
@@ -580,59 +554,87 @@ bool ChildProcess::exited() noexcept {
     return r < 0 || info.si_pid == pid_;
 }
 
-void ChildProcess::terminate_and_reap(double term_seconds) noexcept {
-    if (pid_ <= 0 || returncode_) return;
-    const pid_t target = group_ ? -pid_ : pid_;
-    int status = 0;
-    pid_t r;
-    {
-        nb::gil_scoped_release release;
-        // Found while the child lives: once it dies, its children are
-        // handed to init and the tree can no longer be traced.
-        std::vector<ProcEntry> tree;
-        if (group_) tree = descendants(pid_);
-        if (term_seconds > 0) {
-            ::kill(target, SIGTERM);
-            signal_descendants(tree, pid_, SIGTERM);
-            // The child's exit, and the end of its output (which what it
-            // started may hold), are what SIGTERM should bring.
-            const long long deadline = monotonic_ms() + (long long)(term_seconds * 1000.0);
-            for (;;) {
-                const bool gone = exited();
-                if (gone && out_ < 0 && err_ < 0) break;
-                long long left = deadline - monotonic_ms();
-                if (left <= 0) break;
-                pollfd fds[2];
-                nfds_t n = 0;
-                int *owners[2];
-                for (int *fd : {&out_, &err_}) {
-                    if (*fd < 0) continue;
-                    owners[n] = fd;
-                    fds[n++] = {*fd, POLLIN, 0};
-                }
-                int step =
-                    (int)std::min<long long>(gone ? left : std::min<long long>(left, 20), 1 << 30);
-                if (::poll(n ? fds : nullptr, n, step) > 0) {
-                    for (nfds_t i = 0; i < n; ++i)
-                        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                            drain_into(*owners[i], owners[i] == &out_);
-                }
-            }
-            if (group_ && !exited()) {
-                // What the child started meanwhile.
-                for (const auto &p : descendants(pid_)) tree.push_back(p);
-            }
+namespace {
+
+// Releases the GIL when this thread holds it.
+struct ReleaseGil {
+    PyThreadState *state = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    ~ReleaseGil() {
+        if (state) PyEval_RestoreThread(state);
+    }
+};
+
+}  // namespace
+
+void ChildProcess::look() noexcept {
+    if (tree_ && !exited()) {
+        ReleaseGil release;
+        tree_->look();
+    }
+}
+
+void ChildProcess::put_down(double term_seconds) noexcept {
+    if (pid_ <= 0) return;
+    ReleaseGil release;
+    // Holders of the output are looked for only while it is open.
+    auto holders = [&] { return out_ >= 0 || err_ >= 0; };
+    auto left = [&] { return !exited() || (tree_ && tree_->sweep(0, holders()) > 0); };
+    auto signal_child = [&](int sig) {
+        if (exited()) return;
+        if (pidfd_ < 0) {
+            ::kill(group_ ? -pid_ : pid_, sig);  // not exited just now: the id is its own
+        } else if (!(group_ && pidfd_signal(pidfd_, sig, true))) {
+            pidfd_signal(pidfd_, sig);
         }
-        // The child is not reaped yet, so its group id is still its own:
-        // whatever of the group and the tree outlived the SIGTERM goes now.
-        ::kill(target, SIGKILL);
-        signal_descendants(tree, pid_, SIGKILL);
+    };
+    auto drain = [&](int timeout_ms) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        int *owners[2];
+        for (int *fd : {&out_, &err_}) {
+            if (*fd < 0) continue;
+            owners[n] = fd;
+            fds[n++] = {*fd, POLLIN, 0};
+        }
+        if (::poll(n ? fds : nullptr, n, timeout_ms) > 0) {
+            for (nfds_t i = 0; i < n; ++i)
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    drain_into(*owners[i], owners[i] == &out_);
+        }
+    };
+    if (tree_ && !exited()) tree_->look();
+    if (term_seconds > 0 && left()) {
+        signal_child(SIGTERM);
+        if (tree_) tree_->sweep(SIGTERM, holders());
+        // The end of all of it, and of the output (which what it started may
+        // hold), are what SIGTERM should bring.
+        const long long deadline = monotonic_ms() + (long long)(term_seconds * 1000.0);
+        long long next_check = 0;
+        for (;;) {
+            const long long now = monotonic_ms();
+            if (now >= next_check) {
+                if (tree_ && !exited()) tree_->look();  // what it starts meanwhile
+                if (!holders() && !left()) break;
+                next_check = now + 50;
+            }
+            if (now >= deadline) break;
+            drain((int)std::min<long long>(deadline - now, next_check - now));
+        }
+    }
+    signal_child(SIGKILL);
+    // What is killed may take a moment to go, and a process may have forked
+    // meanwhile: again until a pass finds none.
+    for (int round = 0; tree_ && round < 200 && tree_->sweep(SIGKILL, holders()) > 0; ++round)
+        ::poll(nullptr, 0, 5);
+    if (!returncode_) {
+        int status = 0;
+        pid_t r;
         do {
             r = ::waitpid(pid_, &status, 0);
         } while (r < 0 && errno == EINTR);
-        if (group_) await_group_end(pid_);
+        returncode_ = r == pid_ ? status_to_returncode(status) : 0;
     }
-    returncode_ = r == pid_ ? status_to_returncode(status) : -SIGKILL;
+    if (tree_) tree_->stop_watcher();
 }
 
 void ChildProcess::kill() {

@@ -5,12 +5,20 @@
 // inherited descriptor above 2 and runs only async-signal-safe code between
 // fork and exec. A ChildProcess that is destroyed while its child still runs
 // kills (SIGKILL) and reaps it, so no error path leaves a child behind.
+//
+// The child is tracked by a pidfd where the kernel has them: its exit is seen
+// even when the host reaps every child itself (a waitpid(-1) loop, SIGCHLD
+// ignored), which is then "exited, status unknown" (returncode 0, as
+// Python's subprocess reports it), and no signal can reach another process
+// that got its pid.
 #pragma once
 
+#include "common/process_tree.hpp"
 #include "common/py.hpp"
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +38,14 @@ struct SpawnSpec {
     // setsid() in the child: it leads a new session and process group, and
     // every signal and kill of the ChildProcess goes to that whole group.
     bool new_session = false;
+    // The child gets SIGKILL when the thread that started it ends (the
+    // parent-death signal; the host's end ends every thread). The thread
+    // that spawns must therefore outlive the child: ChildProcess reaps its
+    // child before it is destroyed.
+    bool die_with_parent = false;
+    // Track what the child starts (ProcessTree, with its watcher for the
+    // host's death); put_down() puts all of it down.
+    bool track_tree = false;
 };
 
 // Spawning failed (executable missing, chdir failed, ...). `error` is the
@@ -111,19 +127,23 @@ public:
     int wait();
     // Waits at most `seconds`; none when the child still runs.
     std::optional<int> wait_for(double seconds);
-    // Sends `sig` unless the child was already reaped.
+    // Sends `sig` to the child (and, when it leads one, to its process
+    // group) unless it has exited; with a tracked tree, to all of it.
     void send_signal(int sig);
     void kill();
-    // Puts the child down, with its whole process group when it leads one
-    // and every descendant (tools may run in sessions of their own; they are
-    // found through /proc while the child lives): SIGTERM, up to
-    // `term_seconds` for the child to exit and its output to close, then
-    // SIGKILL to whatever is left, and reaps the child. The child is not
-    // reaped before the SIGKILL, so its group id cannot have been reused.
-    // Never raises; releases the GIL and runs no signal handlers.
-    void terminate_and_reap(double term_seconds) noexcept;
-    // True once the child has exited, without reaping it (so its process
-    // group can still be signalled safely).
+    // With a tracked tree: marks what the child has started since the last
+    // look (while it lives; call it at every step of a wait).
+    void look() noexcept;
+    // The one way a tracked child's run ends, whatever ended it (the end of
+    // its output, a failure, Ctrl-C, a timeout): when anything of it still
+    // lives (the child, a process of its tree, a holder of its output),
+    // SIGTERM to all of it, up to `term_seconds` for all of it to end and
+    // the output to close, then SIGKILL to what is left, repeated until none
+    // is found; the child is reaped, the watcher sent away. Every signal goes
+    // through a pidfd or an identity check. Never raises; releases the GIL
+    // and runs no signal handlers.
+    void put_down(double term_seconds) noexcept;
+    // True once the child has exited (reaped or not).
     bool exited() noexcept;
 
     std::optional<int> returncode() const { return returncode_; }
@@ -145,7 +165,9 @@ private:
     bool skip_lf_ = false;  // a "\r" ended the last text line; a following "\n" belongs to it
     bool tail_unterminated_ = false;
     bool group_ = false;  // the child leads its own process group
+    int pidfd_ = -1;      // -1 on kernels without pidfds
     std::optional<int> returncode_;
+    std::unique_ptr<ProcessTree> tree_;
 };
 
 }  // namespace common

@@ -4,18 +4,42 @@ of any of the three agents. AGENT_TREE_PLAN names a JSON file:
    "tools": N tool processes to start first (each `sleep 60`, in our group),
    "detached": N more in sessions of their own (as some agents run tools),
    "background": seconds a background process sleeps holding stdout open,
+   "leave": what a tool shell leaves behind when it exits, any of
+       "job" (`sleep 300 >/dev/null 2>&1 &`),
+       "holder" (`setsid sleep 300 &`, holding stdout),
+       "daemon" (double-forked into a session of its own, holding nothing),
    "ignore_term": true to ignore SIGTERM,
    "hang": seconds to sleep after the output,
    "rc": exit status}
 Every run writes {"pid", "tools": [pids]} to AGENT_TREE_PLAN + ".run" once
-its tools are started, before any output.
+its tools are started, before any output (the pids of what "leave" left
+among the tools).
 """
 import json
 import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+
+LEAVE = {
+    "job": "sleep 300 >/dev/null 2>&1 & echo $! > \"$1\"",
+    "holder": "setsid sleep 300 2>/dev/null & echo $! > \"$1\"",
+    "daemon": "( setsid sleep 300 >/dev/null 2>&1 & echo $! > \"$1\" )",
+}
+
+
+def leave(kind):
+    """Runs a tool shell that leaves `kind` behind and exits; gives the pid left."""
+    fd, pid_file = tempfile.mkstemp()
+    os.close(fd)
+    try:
+        subprocess.run(["sh", "-c", LEAVE[kind], "sh", pid_file], stderr=subprocess.DEVNULL, check=True)
+        with open(pid_file, encoding="utf-8") as f:
+            return int(f.read())
+    finally:
+        os.unlink(pid_file)
 
 
 def main() -> int:
@@ -34,8 +58,9 @@ def main() -> int:
     if plan.get("background"):
         # Inherits stdout, as a server a tool started with `&` does.
         background.append(subprocess.Popen(["sleep", str(plan["background"])], stderr=subprocess.DEVNULL))
+    left = [leave(kind) for kind in plan.get("leave", [])]
     with open(plan_path + ".run.tmp", "w", encoding="utf-8") as f:
-        json.dump({"pid": os.getpid(), "tools": [p.pid for p in tools + background]}, f)
+        json.dump({"pid": os.getpid(), "tools": [p.pid for p in tools + background] + left}, f)
     os.replace(plan_path + ".run.tmp", plan_path + ".run")
     out = sys.stdout.buffer
     for line in plan.get("lines", []):

@@ -2,12 +2,14 @@
 installed under each agent's name: the bounded end of a turn, the program's
 whole process group put down, start errors, and output cut off mid-event."""
 import abc
+import contextlib
 import functools
 import json
 import os
 import re
 import signal
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -362,3 +364,148 @@ def test_a_text_block_is_made_as_calling_its_class_makes_it(name, record, tmp_pa
         return
     [block] = a.new_session().send("hi").output
     assert repr(block if isinstance(block, tuple) else vars(block)) == expected
+
+
+# What a turn's tools leave behind, and the host's end.
+
+LEFT_BEHIND = ["job", "holder", "daemon"]
+
+
+def wait_gone(pids, timeout=10.0):
+    """The pids of `pids` still alive after waiting at most `timeout` seconds for them to go."""
+    deadline = time.monotonic() + timeout
+    while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return [pid for pid in pids if alive(pid)]
+
+
+@pytest.mark.parametrize("how", ["final event", "grace timeout", "ctrl-c", "bad event"])
+def test_nothing_a_tool_left_behind_outlives_the_turn(agent, monkeypatch, how):
+    # A job the tool shell put in the background, a tool that left the
+    # session holding the output, a daemon that double-forked away: all
+    # have left the program's tree by the time the turn ends.
+    monkeypatch.setattr(agent.module, "_EXIT_GRACE_SECONDS", 0.3 if how == "grace timeout" else 60)
+    final = [json.dumps(e) + "\n" for e in agent.events("done")]
+    lines = {"final event": final, "grace timeout": final, "ctrl-c": [], "bad event": ["[1, 2]\n"]}[how]
+    agent.run(lines=lines, leave=LEFT_BEHIND, hang=60 if how in ("ctrl-c", "grace timeout") else 0)
+    start = time.monotonic()
+    with interrupt_once_started(agent) if how == "ctrl-c" else contextlib.nullcontext():
+        if how in ("final event", "grace timeout"):
+            assert agent.new_session().send("hi").result == "done"
+        else:
+            with pytest.raises(KeyboardInterrupt if how == "ctrl-c" else TypeError):
+                agent.new_session().send("hi")
+    # Not the grace: nothing of the program is left to wait for.
+    assert time.monotonic() - start < 30
+    run = agent.started()
+    assert len(run["tools"]) == len(LEFT_BEHIND)
+    assert not any(alive(pid) for pid in [run["pid"]] + run["tools"])
+
+
+@contextlib.contextmanager
+def interrupt_once_started(agent):
+    def interrupt():
+        deadline = time.monotonic() + 10
+        while agent.started() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        os.kill(os.getpid(), signal.SIGINT)
+    thread = threading.Thread(target=interrupt, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        thread.join(timeout=15)
+
+
+def test_what_the_host_starts_during_a_turn_is_left_alone(agent):
+    # Started while the program runs, in a session of its own, as a
+    # descendant of the program's host rather than of the program.
+    others = []
+
+    def start_other(blocks):
+        if not others:
+            others.append(subprocess.Popen(["sleep", "60"], start_new_session=True))
+
+    agent.answer("done", leave=["job"])
+    session = agent.new_session()
+    session.set_step_callback(start_other)
+    try:
+        assert session.send("hi").result == "done"
+        assert wait_gone(agent.started()["tools"]) == []
+        assert others[0].poll() is None
+    finally:
+        for proc in others:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+def test_an_agent_its_wrapper_handed_off_is_put_down_after_the_turn(agent, tmp_path):
+    # The program started is a wrapper that starts the agent in a session of
+    # its own and exits; the agent writes the turn.
+    program = agent.bin_dir / agent.name
+    # (A job started with & reads the null device unless given stdin by another descriptor.)
+    program.write_text(f'#!/bin/sh\nexec 3<&0\nsetsid "{sys.executable}" "{FAKE}" "$@" <&3 &\nexit 0\n')
+    agent.answer("done", hang=60)
+    assert agent.new_session().send("hi").result == "done"
+    assert not alive(agent.started()["pid"])
+
+
+HOST = """
+import json, os, signal, sys, threading
+sys.path[:0] = [os.environ["TEST_PYTHONPATH"]]
+from orv.providers import {module} as m
+m._EXIT_GRACE_SECONDS = 20
+how = sys.argv[1]
+if how == "SIGCHLD ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+elif how == "reaper":
+    def reap():
+        while True:
+            try:
+                os.waitpid(-1, 0)
+            except ChildProcessError:
+                threading.Event().wait(0.01)
+    threading.Thread(target=reap, daemon=True).start()
+turn = m.{session}([]).send("hi")
+print(json.dumps(turn.result), flush=True)
+"""
+
+SESSIONS = {"claude": ("claude_code", "ClaudeCodeSession"), "codex": ("codex", "CodexSession"),
+            "opencode": ("opencode", "OpencodeSession")}
+
+
+def host(agent, how):
+    module, session = SESSIONS[agent.name]
+    env = dict(os.environ, TEST_PYTHONPATH=str(Path(claude_code.__file__).parents[2]))
+    return subprocess.Popen([sys.executable, "-c", HOST.format(module=module, session=session), how],
+                            env=env, stdout=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("how", ["SIGCHLD ignored", "reaper"])
+def test_a_program_reaped_by_the_host_ends_the_turn_at_once(agent, how):
+    # The host's own reaping takes the exit status: the program's end is
+    # still seen at once, and taken as a success.
+    agent.answer("done", leave=["job"])
+    start = time.monotonic()
+    with host(agent, how) as proc:
+        out, _ = proc.communicate(timeout=60)
+    assert proc.returncode == 0 and json.loads(out) == "done"
+    assert time.monotonic() - start < 10  # the grace is 20 s
+    assert wait_gone(agent.started()["tools"]) == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP])
+def test_the_program_and_its_tools_die_with_the_host(agent, sig):
+    agent.run(leave=LEFT_BEHIND, tools=1, detached=1, hang=120)
+    with host(agent, "plain") as proc:
+        try:
+            deadline = time.monotonic() + 30
+            while agent.started() is None and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.02)
+            run = agent.started()
+            assert run is not None
+            proc.send_signal(sig)
+            proc.wait(timeout=30)
+        finally:
+            proc.kill()
+    assert wait_gone([run["pid"]] + run["tools"]) == []

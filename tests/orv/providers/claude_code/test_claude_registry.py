@@ -95,3 +95,51 @@ def test_reaped_child_is_not_signalled(fake_claude, no_display, registry):
     (handle,) = handles
     assert handle.returncode == 0
     handle.kill()  # no signal to a pid that may belong to someone else now
+
+
+REUSED_PID_HOST = """
+import json, os, signal, subprocess, sys
+from orv.providers import claude_code as cc
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # the kernel reaps the program as it exits
+handles = []
+s = cc.ClaudeCodeSession([])
+s.set_step_callback(lambda blocks: handles.extend(cc._active_processes))
+s.send("hi")
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+(handle,) = handles
+# Its pid is free: the next process made gets it, in a session of its own
+# (as the program was).
+with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+    f.write(str(handle.pid - 1))
+other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+if other.pid != handle.pid:
+    other.kill()
+    print(json.dumps("pid not reused"))
+    sys.exit()
+cc._register_process(handle)
+cc._cleanup_processes()
+try:
+    other.wait(timeout=2)
+    print(json.dumps("killed"))
+except subprocess.TimeoutExpired:
+    other.kill()
+    print(json.dumps("alive"))
+"""
+
+
+def test_the_exit_hook_never_signals_a_process_that_got_the_programs_pid(fake_claude, tmp_path):
+    # In a pid namespace of its own, where the test chooses the next pid.
+    fake_claude.script(fake_claude.reply(text("a")))
+    env = dict(os.environ, PYTHONPATH=str(FAKES.parents[1] / "python"))
+    try:
+        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", REUSED_PID_HOST],
+                             env=env, capture_output=True, text=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("no unshare")
+    if out.returncode != 0 and "unshare" in out.stderr:
+        pytest.skip(f"no pid namespace here: {out.stderr.strip()}")
+    assert out.returncode == 0, out.stderr
+    outcome = json.loads(out.stdout)
+    if outcome == "pid not reused":
+        pytest.skip("the kernel did not give out the pid asked for")
+    assert outcome == "alive"

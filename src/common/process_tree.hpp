@@ -1,0 +1,112 @@
+// What a child program started, found through /proc and put down with it.
+//
+// A program's tools may leave its process group and session (setsid, a
+// double fork), and once a process's parent has died it is handed to init,
+// so its ancestry is lost. The tree therefore keeps marks: every process seen
+// as a descendant of a marked process that was alive at the time (pid and
+// start time, which tell it from a later process that got the same pid),
+// starting with the child itself. Every process of a session or process
+// group that a marked process leads belongs to it too (its id cannot be
+// given to a new process while a member holds it), every process that holds
+// one of the child's output pipes open, and every process started since the
+// child whose environment carries the child's mark (kTreeMarkVariable, a
+// random value the child gets in its environment and its tools inherit; a
+// daemon that double-forks away between two looks keeps it). Nothing is signalled
+// without its identity checked first (a pidfd is opened, then the start time
+// compared, then the signal sent through the pidfd), and the caller's own
+// process never is.
+//
+// Host death: a watcher process, forked (not exec'd) when the tree starts,
+// holds a copy of the marks, receives every later mark through a pipe and,
+// when the host dies (the pipe's end, a parent-death signal, or its parent
+// pid changing), SIGKILLs whatever of the tree is left and exits. It runs
+// only async-signal-safe system calls and allocates nothing.
+//
+// Out of reach: a process that leaves the tree (new session, parent died)
+// between two looks without holding an output pipe open and with an
+// environment of its own making, and anything a program has another service
+// start for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace common {
+
+// A process as the tree remembers it.
+struct ProcMark {
+    pid_t pid;
+    unsigned long long start;  // in clock ticks since boot, from /proc/<pid>/stat
+    unsigned leads;            // kLeadsSession | kLeadsGroup
+};
+inline constexpr unsigned kLeadsSession = 1, kLeadsGroup = 2;
+
+// The environment variable that marks what one tracked child started.
+inline constexpr const char *kTreeMarkVariable = "ORV_AGENT_TURN";
+// "ORV_AGENT_TURN=<random hex>", a new mark.
+std::string new_tree_mark();
+
+// The marks, in fixed storage so that the watcher can use them after fork.
+struct ProcMarks {
+    static constexpr std::size_t kCapacity = 4096;
+    ProcMark marks[kCapacity];
+    bool valid[kCapacity];  // scratch for sweep: the mark's session/group id is still its own
+    std::size_t count = 0;
+    unsigned long long inodes[2] = {0, 0};  // pipes whose holders belong to the tree
+    std::size_t inode_count = 0;
+    pid_t host = 0;  // never signalled
+    // "NAME=value" of the mark in the environment, and the child's start time.
+    char env_mark[64] = {};
+    std::size_t env_mark_len = 0;
+    unsigned long long since = 0;
+
+    bool knows(pid_t pid, unsigned long long start) const;
+    // Adds a mark unless known; false when known or full.
+    bool add(const ProcMark &m);
+};
+
+// One pass over /proc: signals `sig` (0: none, only counts) to every living
+// process of the tree (see above); with `holders`, also to every process
+// that holds one of the pipes. Returns how many were found. Async-signal-safe.
+int sweep(ProcMarks &marks, int sig, bool holders) noexcept;
+
+class ProcessTree {
+public:
+    // Starts tracking `root` (the program just started with `env_mark` in its
+    // environment; `pipes` its output pipes, as descriptors of ours), with a
+    // watcher when `watch`.
+    ProcessTree(pid_t root, const std::string &env_mark, const std::vector<int> &pipes, bool watch);
+    ~ProcessTree();
+    ProcessTree(const ProcessTree &) = delete;
+    ProcessTree &operator=(const ProcessTree &) = delete;
+
+    // Marks every living descendant of the marked processes that still live,
+    // and every member of a session or group a mark leads. Call it while the
+    // root lives, as often as new tools may appear.
+    void look() noexcept;
+    // sweep() under the tree's lock.
+    int sweep(int sig, bool holders) noexcept;
+    // The tree is put down: the watcher leaves.
+    void stop_watcher() noexcept;
+
+private:
+    void tell_watcher(const ProcMark &m) noexcept;
+
+    std::mutex mutex_;
+    std::unique_ptr<ProcMarks> marks_;
+    int watch_fd_ = -1;
+    pid_t watcher_ = -1;
+};
+
+// The pidfd of `pid` (-1 when the kernel has none or the process is gone).
+int open_pidfd(pid_t pid) noexcept;
+// Sends `sig` through `pidfd`; with `group`, to the process group it leads
+// (older kernels cannot: false then, and errno is EINVAL).
+bool pidfd_signal(int pidfd, int sig, bool group = false) noexcept;
+
+}  // namespace common
