@@ -1,6 +1,7 @@
 // orv.providers.claude_code: the provider for the claude agent program.
 #include "claude_code.hpp"
 
+#include "common/module_init.hpp"
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/signatures.hpp"
@@ -17,7 +18,7 @@ Host &host() {
 
 }  // namespace orv::claude_code
 
-NB_MODULE(claude_code, m) {
+ORV_MODULE(claude_code, m) {
     using namespace orv::claude_code;
     Host &h = host();
     h.module = nb::borrow(m);
