@@ -139,6 +139,8 @@ def test_guard_syncs_both_ways(layout, tmp_path):
         assert synced()
         local.write_text("{}")
         assert wait_for(lambda: src.read_text() == "{}")
+        # The guard says what it copied once it has: its log may lag the file.
+        wait_for(lambda: f"synced {local} -> {src}" in out.read_text())
         text = out.read_text()
         assert f"[credential-guard] synced {src} -> {local}" in text
         assert f"[credential-guard] synced {local} -> {src}" in text
