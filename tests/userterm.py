@@ -93,6 +93,28 @@ class UserTerminal:
     def send(self, data):
         os.write(self.master, data)
 
+    def send_read(self, data, timeout=10):
+        """Sends `data` and waits until the child has read as many bytes (by
+        its read calls), so the next send arrives apart from it whenever the
+        child gets to run."""
+        start = self._bytes_read()
+        self.send(data)
+        deadline = time.monotonic() + timeout
+        while self._bytes_read() < start + len(data):
+            if self.proc.poll() is not None:
+                return self
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the child did not read {data!r}; screen: {bytes(self.screen)!r}")
+            self._pump(0.005)
+        return self
+
+    def _bytes_read(self):
+        try:
+            with open(f"/proc/{self.proc.pid}/io") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+        except (FileNotFoundError, ProcessLookupError):
+            return float("inf")  # the child has gone
+
     def hang_up(self):
         """Closes the master, as when the user's terminal window goes away."""
         os.close(self.master)

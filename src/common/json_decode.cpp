@@ -1,9 +1,8 @@
 #include "common/json_decode.hpp"
 
+#include "common/byte_scan.hpp"
 #include "common/json_escape.hpp"
 #include "common/prefault.hpp"
-
-#include <emmintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -31,8 +30,8 @@ inline bool is_ws(char c) {
 bool valid_utf8(const unsigned char *s, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
-        if (n - i >= 16 && !_mm_movemask_epi8(_mm_loadu_si128((const __m128i *)(s + i)))) {
-            i += 16;
+        if (n - i >= byte_scan::Block::size && byte_scan::Block::ascii(s + i)) {
+            i += byte_scan::Block::size;
             continue;
         }
         unsigned c = s[i];
@@ -92,21 +91,16 @@ void put_utf8(char32_t c, std::string &out) {
 // `high` is set when a byte of 0x80 or more comes before it.
 inline __attribute__((always_inline)) const char *special(const char *p, const char *end,
                                                           bool &high) {
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                  space = _mm_set1_epi8(0x20), bias = _mm_set1_epi8((char)0x80);
-    while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128((const __m128i *)p);
-        // Unsigned c < 0x20 as a signed compare after flipping the top bit.
-        __m128i ctl = _mm_cmplt_epi8(_mm_xor_si128(v, bias), _mm_xor_si128(space, bias));
-        unsigned mask = (unsigned)_mm_movemask_epi8(_mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctl));
-        unsigned top = (unsigned)_mm_movemask_epi8(v);
-        if (mask) {
-            if (top & ((mask & -mask) - 1)) high = true;
-            return p + __builtin_ctz(mask);
+    using byte_scan::Block;
+    while (end - p >= (std::ptrdiff_t)Block::size) {
+        byte_scan::Marks m = Block::marks(p);
+        if (m.special) {
+            // a high byte before the first special one
+            if (m.high & ((m.special & -m.special) - 1)) high = true;
+            return p + byte_scan::first(m.special);
         }
-        if (top) high = true;
-        p += 16;
+        if (m.high) high = true;
+        p += Block::size;
     }
     unsigned char top = 0;
     while (p < end && *p != '"' && *p != '\\' && (unsigned char)*p >= 0x20)

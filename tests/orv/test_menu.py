@@ -1,7 +1,6 @@
 import os
 import signal
 import termios
-import time
 
 import pytest
 
@@ -9,6 +8,7 @@ from orv._menu import select_from_menu
 from userterm import UserTerminal
 
 MENU = r"""
+import threading  # now, not at the menu's first wait: the tests count what the menu reads
 from orv._menu import select_from_menu
 before = modes()
 try:
@@ -72,8 +72,7 @@ def test_keys_choose_the_expected_option(menu, chunks, default, expected):
     t = menu(default=default)
     assert not t.modes()[3] & (termios.ICANON | termios.ECHO | termios.ISIG)
     for chunk in chunks:
-        t.send(chunk)
-        time.sleep(0.15)
+        t.send_read(chunk)  # read before the next arrives: ESC "[" then "A" are not an arrow key
     rep = t.finish()
     assert rep == {"result": expected, "modes_restored": True}
     assert t.screen.endswith(b"\r\n")  # the cursor ends below the menu
@@ -83,8 +82,7 @@ def test_single_option_wraps_onto_itself_and_redraws(menu):
     t = menu(options=["only"])
     t.send(b"j")
     t.expect(b"\x1b[1A")
-    t.send(ESC + b"[A")
-    time.sleep(0.15)
+    t.send_read(ESC + b"[A")
     t.send(b"\r")
     assert t.finish()["result"] == 0
     first = drawing("Pick one", ["only"], 0, True)

@@ -372,28 +372,35 @@ def test_unusable_values_fail_cleanly_and_still_run_on_exit(cmd, kw):
 SECOND = r"""
 import threading, time
 from orv._pty import drive_interactive_pty
+started, done = os.path.join(ARGS["dir"], "started"), os.path.join(ARGS["dir"], "done")
+# The first bridge's program runs from before the second call until after it.
+FIRST = (f"import os, time; open({started!r}, 'w').close(); end = time.monotonic() + 60\n"
+         f"while not os.path.exists({done!r}) and time.monotonic() < end: time.sleep(0.01)")
 first = {}
 def run_first():
-    first["code"] = drive_interactive_pty([sys.executable, "-c", "import time; time.sleep(1)"]).exit_code
+    first["code"] = drive_interactive_pty([sys.executable, "-c", FIRST]).exit_code
 th = threading.Thread(target=run_first)
 th.start()
-time.sleep(0.4)
+end = time.monotonic() + 60
+while not os.path.exists(started) and time.monotonic() < end:
+    time.sleep(0.01)
 exits = []
 try:
     drive_interactive_pty(["true"], on_exit=lambda: exits.append(1))
     second = "returned"
 except RuntimeError as e:
     second = str(e)
+open(done, "w").close()
 th.join()
 report(second=second, exits=exits, first=first.get("code"))
 """
 
 
-def test_a_second_bridge_in_the_process_is_refused():
+def test_a_second_bridge_in_the_process_is_refused(tmp_path):
     # The terminal modes and the SIGWINCH disposition belong to one bridge.
-    t = UserTerminal(SECOND)
+    t = UserTerminal(SECOND, {"dir": str(tmp_path)})
     try:
-        rep = t.finish()
+        rep = t.finish(timeout=60)
     finally:
         t.close()
     assert rep == {"second": "drive_interactive_pty is already running in this process", "exits": [1], "first": 0}

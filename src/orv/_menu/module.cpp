@@ -1,4 +1,5 @@
 // Python binding of the arrow-key selection menu.
+#include "common/module_init.hpp"
 #include "common/args.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
@@ -98,7 +99,7 @@ nb::object select_from_menu(nb::object title, nb::object options, nb::object def
 
 }  // namespace
 
-NB_MODULE(_menu, m) {
+ORV_MODULE(_menu, m) {
     m.def("select_from_menu", &select_from_menu, common::arg("title"), common::arg("options"),
           nb::kw_only(), common::arg("default") = nb::int_(0),
           "Let the user pick one of options with the arrow keys (or j/k) and Enter.\n"

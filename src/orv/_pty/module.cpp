@@ -1,4 +1,5 @@
 // Python binding of the pseudo-terminal bridge.
+#include "common/module_init.hpp"
 #include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/blocking.hpp"
@@ -90,7 +91,7 @@ nb::object drive_interactive_pty(nb::object cmd, nb::object env, nb::object cwd,
 
 }  // namespace
 
-NB_MODULE(_pty, m) {
+ORV_MODULE(_pty, m) {
     m.def("drive_interactive_pty", &drive_interactive_pty, common::arg("cmd"), nb::kw_only(),
           common::arg("env") = nb::none(), common::arg("cwd") = nb::none(),
           common::arg("capture_bytes") = nb::int_(0), common::arg("on_exit") = nb::none(),

@@ -1,6 +1,7 @@
 // orv.mcp: local MCP tool servers over streamable HTTP.
 #include "orv/mcp/mcp.hpp"
 
+#include "common/module_init.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/signatures.hpp"
@@ -9,7 +10,7 @@
 namespace nb = nanobind;
 using namespace orv::mcp;
 
-NB_MODULE(mcp, m) {
+ORV_MODULE(mcp, m) {
     // uvicorn serves every tool server; without it the module cannot work.
     common::import("uvicorn");
     import_sdk(m);

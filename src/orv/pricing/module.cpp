@@ -2,6 +2,7 @@
 // price table with the user's overrides laid over it field by field.
 #include <cmath>
 
+#include "common/module_init.hpp"
 #include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -250,7 +251,7 @@ nb::list describe_pricing() {
 }  // namespace
 }  // namespace orv::pricing
 
-NB_MODULE(pricing, m) {
+ORV_MODULE(pricing, m) {
     using namespace orv::pricing;
     static const common::Logger log("orv.pricing");
     logger = &log;

@@ -1,8 +1,9 @@
 // orv.provider: the provider and session contract every agent backend implements.
 #include "classes.hpp"
+#include "common/module_init.hpp"
 #include "common/signatures.hpp"
 
-NB_MODULE(provider, m) {
+ORV_MODULE(provider, m) {
     // The records and the agent logger are part of the contract's types.
     nanobind::module_::import_("orv.models");
     nanobind::module_::import_("orv.logger");

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/module_init.hpp"
 #include "common/host_objects.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -567,7 +568,7 @@ nb::object make_class() {
 }  // namespace
 }  // namespace orv::quicktally
 
-NB_MODULE(quicktally, m) {
+ORV_MODULE(quicktally, m) {
     using namespace orv::quicktally;
     this_module = m;
     path_type = common::import_attr("pathlib", "Path").release();

@@ -1,6 +1,7 @@
 // orv.toolkit: MCP tool servers declared as classes. A ToolKit subclass marks
 // methods with `tool`; `as_server` serves them, with the instance as the
 // server's shared state.
+#include "common/module_init.hpp"
 #include "common/aio.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -238,7 +239,7 @@ nb::object as_server(nb::object self, nb::object server_id) {
 
 }  // namespace
 
-NB_MODULE(toolkit, m) {
+ORV_MODULE(toolkit, m) {
     nb::object mcp = common::import("orv.mcp");
     for (const char *name : {"Context", "MCPServerHandle", "create_mcp_http_server_bundle",
                              "get_state_from_context", "register_tool"})

@@ -103,6 +103,16 @@ def test_shellcheck_finds_nothing(layout):
     assert r.returncode == 0, r.stdout
 
 
+def wait_for(check, seconds=30):
+    """Whether check() holds within a generous bound, polling."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if check():
+            return True
+        time.sleep(0.05)
+    return check()
+
+
 @pytest.mark.skipif(not shutil.which("inotifywait"), reason="inotify-tools is not installed")
 def test_guard_syncs_both_ways(layout, tmp_path):
     log = open(tmp_path / "out.txt", "w")
@@ -114,21 +124,23 @@ def test_guard_syncs_both_ways(layout, tmp_path):
         src = layout["mount"] / "claude" / "credentials.json"
         local = layout["chome"] / ".claude" / ".credentials.json"
 
-        def wait_for(check):
-            deadline = time.time() + 10
-            while time.time() < deadline:
-                if check():
-                    return True
-                time.sleep(0.05)
-            return False
-
         out = tmp_path / "out.txt"
         assert wait_for(lambda: "Watching directories" in out.read_text())
-        time.sleep(0.3)
-        src.write_text(json.dumps({"claudeAiOauth": {"expiresAt": 1}}))
-        assert wait_for(lambda: local.read_text() == src.read_text())
+        # The guard says so before its watches are in place: a write made
+        # before them goes unseen, so the host writes again until one is synced.
+        def synced():
+            return local.read_text() == src.read_text()
+
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            src.write_text(json.dumps({"claudeAiOauth": {"expiresAt": 1}}))
+            if wait_for(synced, 1):
+                break
+        assert synced()
         local.write_text("{}")
         assert wait_for(lambda: src.read_text() == "{}")
+        # The guard says what it copied once it has: its log may lag the file.
+        wait_for(lambda: f"synced {local} -> {src}" in out.read_text())
         text = out.read_text()
         assert f"[credential-guard] synced {src} -> {local}" in text
         assert f"[credential-guard] synced {local} -> {src}" in text
@@ -283,13 +295,13 @@ def test_links_swapped_while_the_guard_runs_steer_nothing(user_layout):
         # Installs racing the swaps too, with state of their own so the guard keeps its pairs.
         run_as_container(user_layout, env={"CLAUDE_CODE_USE_BEDROCK": "1", "ORV_AUTH_STATE_DIR": str(base / "s2")})
         seen.add(src.read_text())
-    time.sleep(0.5)
+    # The guard was at work all along: once it has caught up, both ways are in its log.
+    wait_for(lambda: all(s in log_path.read_text() for s in (f"synced {src} -> ", f" -> {src}")))
     seen.add(src.read_text())
     text = log_path.read_text()
     assert snapshot(roots) == before
     # root's world-readable file may reach the host: the user can read it anyway; the secret never.
     assert not any("secret" in t for t in seen)
-    # The guard was at work all along: both ways, and still running.
     assert f"synced {src} -> " in text and f" -> {src}" in text, text
     assert "restarting" not in text
     pid = int((user_layout["state"] / "credential_guard.pid").read_text())

@@ -369,9 +369,12 @@ def test_links_swapped_in_during_writes_never_lead_outside(repo, tmp_path):
     swapper.start()
     outcomes = set()
     try:
-        deadline = time.monotonic() + 1.0
+        # Five thousand writes, and on until the race has gone both ways (a
+        # write landed, and one met the link) however the threads are
+        # scheduled; the bound only stops a run where it never does.
+        deadline = time.monotonic() + 120
         n = 0
-        while time.monotonic() < deadline:
+        while (n < 5000 or not {"written", "ELOOP"} <= outcomes) and time.monotonic() < deadline:
             try:
                 ws.write_component_source(f"c{n % 50}", "x")
                 outcomes.add("written")
@@ -382,7 +385,7 @@ def test_links_swapped_in_during_writes_never_lead_outside(repo, tmp_path):
         stop.set()
         swapper.join()
     assert list(outside.iterdir()) == []
-    assert "written" in outcomes and "ELOOP" in outcomes
+    assert "written" in outcomes and "ELOOP" in outcomes, outcomes
     assert leftovers(ws.root) == []
 
 

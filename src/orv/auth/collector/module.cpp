@@ -4,6 +4,7 @@
 #include "staging.hpp"
 #include "../shared/safe_paths.hpp"
 
+#include "common/module_init.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/signatures.hpp"
@@ -243,7 +244,7 @@ nb::object setup(nb::object agents, nb::object source_home, nb::object dest_dir)
 }  // namespace
 }  // namespace orv::auth
 
-NB_MODULE(collector, m) {
+ORV_MODULE(collector, m) {
     using namespace orv::auth;
     m.attr("console") = common::import_attr("rich.console", "Console")();
     m.def("default_auth_dir", &default_auth_dir,

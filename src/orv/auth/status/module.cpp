@@ -4,6 +4,7 @@
 #include "shell_words.hpp"
 #include "../shared/safe_paths.hpp"
 
+#include "common/module_init.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/signatures.hpp"
@@ -378,7 +379,7 @@ nb::object define_auth_file_status(nb::module_ &m) {
 }  // namespace
 }  // namespace orv::auth
 
-NB_MODULE(status, m) {
+ORV_MODULE(status, m) {
     using namespace orv::auth;
     m.attr("default_auth_dir") = common::import_attr("orv.auth.collector", "default_auth_dir");
     m.attr("Manifest") = common::import_attr("orv.auth.manifest", "Manifest");

@@ -1,6 +1,7 @@
 // orv.providers.claude_code: the provider for the claude agent program.
 #include "claude_code.hpp"
 
+#include "common/module_init.hpp"
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
 #include "common/signatures.hpp"
@@ -28,7 +29,7 @@ BlockClasses block_classes() {
 
 }  // namespace orv::claude_code
 
-NB_MODULE(claude_code, m) {
+ORV_MODULE(claude_code, m) {
     using namespace orv::claude_code;
     bound.bind(m, {
                       {"orv.models", "TextBlock"},

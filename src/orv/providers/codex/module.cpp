@@ -6,6 +6,7 @@
 #include "orv/providers/codex/toml_overrides.hpp"
 #include "orv/providers/codex/usage_limit.hpp"
 
+#include "common/module_init.hpp"
 #include "common/host_objects.hpp"
 #include "common/agent_process.hpp"
 #include "common/agent_session.hpp"
@@ -403,7 +404,7 @@ nb::object define_provider(nb::module_ &m) {
 
 }  // namespace orv::codex
 
-NB_MODULE(codex, m) {
+ORV_MODULE(codex, m) {
     namespace nb = nanobind;
     using namespace orv::codex;
     static const common::Logger logger("orv.providers.codex");

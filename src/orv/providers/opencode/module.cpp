@@ -3,6 +3,7 @@
 #include "orv/providers/opencode/opencode.hpp"
 #include "orv/providers/opencode/usage_limit.hpp"
 
+#include "common/module_init.hpp"
 #include "common/host_objects.hpp"
 #include "common/agent_process.hpp"
 #include "common/args.hpp"
@@ -88,7 +89,7 @@ nb::object detect_usage_limit(nb::handle text) {
 
 }  // namespace orv::opencode
 
-NB_MODULE(opencode, m) {
+ORV_MODULE(opencode, m) {
     namespace nb = nanobind;
     using namespace orv::opencode;
     bound.bind(m, {

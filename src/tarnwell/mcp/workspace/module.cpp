@@ -2,6 +2,7 @@
 // goes through the host's json module, file work goes to session_files.
 #include "session_files.hpp"
 
+#include "common/module_init.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/signatures.hpp"
@@ -137,7 +138,7 @@ void cleanup(nb::object self) {
 }
 
 }  // namespace
-NB_MODULE(workspace, m) {
+ORV_MODULE(workspace, m) {
     static const common::Logger log("tarnwell.mcp.workspace");
     logger = &log;
     m.attr("logger") = log.object();

@@ -64,3 +64,13 @@ def test_damaged_documents(value, data):
 ])
 def test_corner_cases(text):
     assert outcome(cc._json_loads, text) == outcome(json.loads, text)
+
+
+# The scanner reads strings in blocks (16 or 8 bytes): a byte that ends the
+# plain run, or a non-ASCII one before it, at every place in the first blocks.
+@pytest.mark.parametrize("marks", ["\\n", '\\"', "\x01", "\x1f", "é", "é\\t", "\U0001f600\x7f", "\xff\x80"])
+def test_special_bytes_at_every_offset(marks):
+    for before in range(40):
+        for after in (0, 1, 7, 8, 9, 15, 16, 17, 33):
+            text = '["' + "a" * before + marks + "b" * after + '", "' + "c" * after + '"]'
+            assert outcome(cc._json_loads, text) == outcome(json.loads, text), (before, after)

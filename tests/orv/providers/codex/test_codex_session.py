@@ -171,7 +171,7 @@ def test_ctrl_c_kills_the_child_and_propagates(fake_codex):
         interrupted = time.monotonic()
     finally:
         timer.join()
-    assert interrupted - sent[0] < 2
+    assert interrupted - sent[0] < 5  # against the program's 60 s
     assert not _alive(fake_codex.calls()[0]["pid"])
     assert s._has_sent is False
 

@@ -6,6 +6,7 @@
 #include "py_convert.hpp"
 #include "unicode_props.hpp"
 
+#include "common/module_init.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/signatures.hpp"
@@ -667,7 +668,7 @@ void make_records(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(pagebinder, m) {
+ORV_MODULE(pagebinder, m) {
     g_mapping_cls = common::import_attr("collections.abc", "Mapping").release();
 
     m.attr("logger") = common::import_attr("logging", "getLogger")("tarnwell.src.be.pagebinder");

@@ -7,6 +7,7 @@
 #include "fitting.hpp"
 #include "limits.hpp"
 
+#include "common/module_init.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/signatures.hpp"
@@ -451,7 +452,7 @@ void bind_learned_view(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(promptfit, m) {
+ORV_MODULE(promptfit, m) {
     // Kept for the life of the process: these references must not be dropped
     // after the interpreter has gone.
     Bound &b = *new Bound;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/module_init.hpp"
 #include "common/host_objects.hpp"
 #include "common/signatures.hpp"
 #include "common/logging.hpp"
@@ -451,7 +452,7 @@ nb::object py_repair_tree(nb::handle tree, nb::handle diff, nb::handle new_graph
 
 }  // namespace
 
-NB_MODULE(arbormend, m) {
+ORV_MODULE(arbormend, m) {
     g_module = m;
     load_unicode_classes();
     m.attr("T") = common::import("tarnwell.src.be.updater.tree");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/module_init.hpp"
 #include "common/signatures.hpp"
 #include "common/logging.hpp"
 #include "common/parallel.hpp"
@@ -531,7 +532,7 @@ nb::object py_diff_graphs(nb::handle old_graph, nb::handle new_graph, nb::handle
 
 }  // namespace
 
-NB_MODULE(deltascan, m) {
+ORV_MODULE(deltascan, m) {
     g_module = m;
     load_unicode_classes();
     m.attr("Node") = common::import_attr("tarnwell.src.be.dependency_analyzer.models.core", "Node");

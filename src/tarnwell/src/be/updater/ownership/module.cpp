@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/module_init.hpp"
 #include "common/signatures.hpp"
 #include "common/logging.hpp"
 #include "common/py.hpp"
@@ -187,7 +188,7 @@ nb::object py_close_ownership(nb::handle diff, nb::handle old_tree, nb::handle n
 
 }  // namespace
 
-NB_MODULE(ownership, m) {
+ORV_MODULE(ownership, m) {
     g_module = m;
     load_unicode_classes();
     m.attr("T") = common::import("tarnwell.src.be.updater.tree");
