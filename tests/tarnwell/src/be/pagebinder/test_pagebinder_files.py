@@ -186,12 +186,15 @@ def test_the_pass_starts_one_worker_per_allowed_cpu_but_one(cpus):
 
 
 def can_mount_privately():
+    with open("/proc/self/cgroup") as f:
+        if not any(line.startswith("0::") for line in f):
+            return False  # no cgroup v2 hierarchy to read
     if not shutil.which("unshare"):
         return False
     return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
 
 
-@pytest.mark.skipif(not can_mount_privately(), reason="needs a mount namespace of its own")
+@pytest.mark.skipif(not can_mount_privately(), reason="needs cgroup v2 and a mount namespace of its own")
 @pytest.mark.parametrize("cpu_max, cpus", [
     ("max 100000", len(ALLOWED)),
     ("100000 100000", 1),
