@@ -10,9 +10,13 @@ reading every page and writing it back the safe way (temporary file and
 rename); for the second pass, reading every page plus the host's
 relative_link stand-in timed for the calls the pass makes. Each figure is
 the best of --repeat runs (the machine may be shared); --scale adds a run
-from 500 to 4000 pages.
+from 500 to 4000 pages. --cpus adds the passes confined (taskset) to 1, 2
+and all the CPUs the benchmark may use, each with the pool sized from the
+CPUs allowed, beside the one-thread pass (the pool sized for one CPU) and,
+on one CPU, the pool sized for all of them as if the confinement were not
+seen.
 
-    python bench/pagebinder_bench.py [--pages 2000] [--components 20000] [--seed 1] [--repeat 3] [--scale]
+    python bench/pagebinder_bench.py [--pages 2000] [--components 20000] [--seed 1] [--repeat 3] [--scale] [--cpus]
 
 Run from the checkout after scripts/test.sh has built the modules.
 """
@@ -119,7 +123,7 @@ def page_paths(wiki, tree):
     return [os.path.join(wiki, rel) for rel in list_doc_files(wiki, tree).values()]
 
 
-def child(mode, wiki, seed, pages, n_components, pairs_file):
+def child(mode, wiki, seed, pages, n_components, pairs_file, assume=None):
     sys.path.insert(0, os.path.join(ROOT, "python"))
     tree, components = make_model(pages, n_components, random.Random(seed))[:2]
     from tarnwell.src.be import doc_layout
@@ -135,6 +139,8 @@ def child(mode, wiki, seed, pages, n_components, pairs_file):
         print(json.dumps({"seconds": time.perf_counter() - t0, "calls": len(pairs)}))
         return
     from tarnwell.src.be import pagebinder as pb
+    if assume:
+        pb._assume_cpus(assume)
     if mode == "pairs":
         asked = []
         real = doc_layout.relative_link
@@ -161,15 +167,20 @@ def child(mode, wiki, seed, pages, n_components, pairs_file):
     result["seconds"] = time.perf_counter() - t0
     result["cpu"] = time.process_time() - c0
     result["rss_growth_mb"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024
+    result["workers"] = pb._worker_threads()
     print(json.dumps(result))
 
 
-def run_child(mode, wiki, args, pages, components, pairs_file=""):
+def run_child(mode, wiki, args, pages, components, pairs_file="", cpus=None, assume=0):
+    """`cpus`: the CPUs the child is confined to (taskset); `assume`: the CPU
+    count its pools are sized for (0: those it may use)."""
     # Every timed run starts with nothing left to write back from the one
     # before (writes of a run before slow the renames of the next).
     os.sync()
-    out = subprocess.run([sys.executable, __file__, "--child", mode, "--wiki", wiki, "--seed", str(args.seed),
-                          "--pages", str(pages), "--components", str(components), "--pairs", pairs_file],
+    wrap = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
+    out = subprocess.run(wrap + [sys.executable, __file__, "--child", mode, "--wiki", wiki, "--seed", str(args.seed),
+                                 "--pages", str(pages), "--components", str(components), "--pairs", pairs_file,
+                                 "--assume", str(assume)],
                          check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
 
@@ -225,6 +236,42 @@ def measure(tmp, exe, args, pages, components, repeat):
     return best
 
 
+def measure_cpus(tmp, args):
+    """Best of --repeat cold and second passes on fresh copies of one wiki,
+    for each CPU confinement and pool sizing."""
+    allowed = sorted(os.sched_getaffinity(0))
+    pristine = os.path.join(tmp, "pristine-cpus")
+    os.mkdir(pristine)
+    generate(pristine, args.pages, args.components, args.seed)
+    configs = [("1 CPU", allowed[:1], 0), ("1 CPU, one-thread pass", allowed[:1], 1),
+               (f"1 CPU, pool sized for {len(allowed)} CPUs", allowed[:1], len(allowed))]
+    if len(allowed) >= 2:
+        configs.append(("2 CPUs", allowed[:2], 0))
+    configs += [(f"all {len(allowed)} CPUs", allowed, 0), (f"all {len(allowed)} CPUs, one-thread pass", allowed, 1)]
+    wiki = os.path.join(tmp, "wiki-cpus")
+    rows = []
+    for name, cpus, assume in configs:
+        best = {}
+        for _ in range(args.repeat):
+            shutil.rmtree(wiki, ignore_errors=True)
+            shutil.copytree(pristine, wiki)
+            for kind in ("cold", "second"):
+                r = run_child("pass", wiki, args, args.pages, args.components, cpus=cpus, assume=assume)
+                if kind not in best or r["seconds"] < best[kind]["seconds"]:
+                    best[kind] = r
+        rows.append((name, best))
+        print(f"  measured: {name}", flush=True)
+    shutil.rmtree(pristine)
+    shutil.rmtree(wiki, ignore_errors=True)
+    print(f"\npass by CPUs allowed (taskset; best of {args.repeat}; wall s, CPU s in brackets; workers: the pass's "
+          f"pool beside its own thread)")
+    print(f"{'':44s} {'workers':>7} {'cold s':>16} {'second s':>16}")
+    for name, best in rows:
+        cold, warm = best["cold"], best["second"]
+        print(f"{name:44s} {cold['workers']:>7} {cold['seconds']:8.3f} ({cold['cpu']:6.3f}) "
+              f"{warm['seconds']:8.3f} ({warm['cpu']:6.3f})")
+
+
 def report(b, repeat):
     cold_floor = b["floor safe"]
     warm_floor = b["floor read"] + b["links"]
@@ -248,18 +295,23 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="best of this many runs of each measurement")
     ap.add_argument("--scale", action="store_true",
                     help="also run 500 to 4000 pages (10 components a page) and report the cost per page and link")
+    ap.add_argument("--cpus", action="store_true",
+                    help="also run the pass confined to 1, 2 and all CPUs, beside the one-thread pass")
     ap.add_argument("--child")
     ap.add_argument("--wiki")
     ap.add_argument("--pairs", default="")
+    ap.add_argument("--assume", type=int, default=0)
     args = ap.parse_args()
     if args.child:
-        return child(args.child, args.wiki, args.seed, args.pages, args.components, args.pairs)
+        return child(args.child, args.wiki, args.seed, args.pages, args.components, args.pairs, args.assume)
     tmp = tempfile.mkdtemp(prefix="pagebinder-bench-")
     try:
         exe = os.path.join(tmp, "page_rewrite_floor")
         subprocess.run(["c++", "-O2", "-std=c++17", "-o", exe, os.path.join(ROOT, "bench", "page_rewrite_floor.cpp")],
                        check=True)
         report(measure(tmp, exe, args, args.pages, args.components, args.repeat), args.repeat)
+        if args.cpus:
+            measure_cpus(tmp, args)
         if not args.scale:
             return
         rows = []

@@ -43,6 +43,11 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
+void check_signals_released() {
+    nb::gil_scoped_acquire held;
+    check_signals();
+}
+
 long long monotonic_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();

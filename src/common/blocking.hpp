@@ -17,6 +17,9 @@ namespace common {
 
 // Runs Python's pending signal handlers; throws nb::python_error if one raised.
 void check_signals();
+// The same from a thread that does not hold the GIL (taken meanwhile): the
+// pulse of a wait that runs with the GIL released (parallel_for_watched).
+void check_signals_released();
 
 // poll() on `fds` for up to `timeout_ms` (negative: no limit). Releases the GIL
 // while waiting; on the main thread it wakes every 100 ms to run Python's

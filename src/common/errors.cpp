@@ -1,6 +1,7 @@
 #include "common/errors.hpp"
 
 #include "common/pycompat.hpp"
+#include "common/regular_file.hpp"
 
 #include <cerrno>
 
@@ -13,6 +14,13 @@ void raise(PyObject *type, std::string_view message) {
 }
 
 void raise_os_error(int err, nb::handle filename) {
+    if (err == kNotRegularFile) {
+        bool named = filename.is_valid() && !filename.is_none();
+        nb::object error = named ? nb::handle(PyExc_OSError)(EINVAL, "Not a regular file", filename)
+                                 : nb::handle(PyExc_OSError)(EINVAL, "Not a regular file");
+        PyErr_SetObject(PyExc_OSError, error.ptr());
+        throw nb::python_error();
+    }
     errno = err;
     if (!filename.is_valid() || filename.is_none())
         PyErr_SetFromErrno(PyExc_OSError);

@@ -19,6 +19,8 @@ namespace common {
 // Raises the OSError subclass Python gives errno `err` (FileNotFoundError for
 // ENOENT, IsADirectoryError for EISDIR, ...), with `filename` (any object,
 // usually the str or path the caller passed; None for no filename).
+// common::kNotRegularFile (common/regular_file.hpp) gives
+// OSError(EINVAL, "Not a regular file", filename).
 [[noreturn]] void raise_os_error(int err, nb::handle filename);
 
 // OSError(errno, text) for a failed system call: Python picks the subclass

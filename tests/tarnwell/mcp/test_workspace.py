@@ -227,6 +227,15 @@ def test_directory_at_the_path(repo):
     assert leftovers(ws.root) == []
 
 
+def test_a_fifo_at_the_path_is_refused_without_waiting(repo):
+    ws = SessionWorkspace(repo, "s")
+    os.mkfifo(ws.root / "p.json")
+    with pytest.raises(OSError) as e:
+        ws.read_json("p.json")
+    assert (e.value.errno, e.value.strerror) == (errno.EINVAL, "Not a regular file")
+    assert e.value.filename.endswith("p.json")
+
+
 @pytest.mark.parametrize("name", ["../escape.json", "../../x.json", "/tmp/abs.json", "sub/../../x.json", ".."])
 def test_names_leading_outside_are_refused(repo, name):
     ws = SessionWorkspace(repo, "s")

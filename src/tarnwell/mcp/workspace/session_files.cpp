@@ -1,5 +1,7 @@
 #include "session_files.hpp"
 
+#include "common/regular_file.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -322,14 +324,12 @@ FileError read_file(const std::string &root, const std::vector<std::string> &dir
         return missing ? FileError{} : w.error;
     }
     std::string path = joined(w.path, file);
-    // Non-blocking, so a FIFO planted at the name cannot hang the read.
-    FdCloser f{::openat(w.dir.fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    // A FIFO planted at the name cannot hang the read: it is refused.
+    FdCloser f{common::open_regular(w.dir.fd, file.c_str(), O_NOFOLLOW)};
     if (f.fd < 0) {
         missing = errno == ENOENT;
         return missing ? FileError{} : FileError{errno, path};
     }
-    struct stat st;
-    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return {EISDIR, path};
     out.clear();
     char buf[65536];
     for (;;) {

@@ -190,11 +190,13 @@ Scratch &Binder::scratch() {
     return w ? w->scratch : scratch_;
 }
 
-// One core is left to the pass's own thread, which asks the host for hrefs
-// while the workers run.
+// One CPU of those the process may use is left to the pass's own thread,
+// which asks the host for hrefs while the workers run. On one or two CPUs the
+// pass runs on its own thread: a lone worker re-runs the pages whose hrefs it
+// had to wait for, and with one CPU beside it nothing makes up for that.
 size_t Binder::worker_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();  // 0: not known
-    return hw <= 1 ? 0 : std::min<size_t>(hw - 1, 8);
+    const unsigned cpus = common::available_cpus();
+    return cpus <= 2 ? 0 : std::min<size_t>(cpus - 1, 8);
 }
 
 // Workers take pages in order (a page whose run noted hrefs first, once the
@@ -385,16 +387,8 @@ Binder::TargetPage Binder::target_page(const Text *stem) {
     return frozen_ ? made : target_pages_.insert(stem, made);
 }
 
-TextView Binder::relative(TextView from, TextView to) {
-    const uint32_t *a = ps_.rel_index.find(from);
-    if (!a) throw KeyLookupError{Text(from)};
-    const uint32_t *b = ps_.rel_index.find(to);
-    if (!b) throw KeyLookupError{Text(to)};
-    return relative(*a, Text(from), *b, Text(to));
-}
-
 Text Binder::href(const Text &from, const Text &to, const std::optional<Text> &anchor) {
-    Text out = from == to ? Text() : Text(relative(from, to));
+    Text out = from == to ? Text() : Text(relative(rel_id(from), from, rel_id(to), to));
     if (anchor && !anchor->empty()) {
         out.push_back(U'#');
         out += *anchor;

@@ -550,12 +550,12 @@ class Binder {
 public:
     Binder(PageSet &ps, Host &host) : ps_(ps), host_(host), rel_cache_(ps.rels.size()) {}
 
-    PageSet &pages() { return ps_; }
-
+    // The href from page `from` to page `to` (stems of page_rel), with
+    // "#anchor" when the anchor is not empty; the empty text for a page to
+    // itself. A stem page_rel lacks: KeyLookupError.
     Text href(const Text &from, const Text &to, const std::optional<Text> &anchor);
-    // Valid for the life of the Binder.
-    TextView relative(TextView from, TextView to);
-    // The same by positions in page_rel (-1: the stem has no entry).
+    // The host's relative link between two pages by their positions in
+    // page_rel (-1: the stem has no entry); valid for the life of the Binder.
     TextView relative(int64_t from, const Text &from_stem, int64_t to, const Text &to_stem);
     int64_t rel_id(TextView stem) const;
     // Views into the page set's headings: valid until they change (then
@@ -602,8 +602,8 @@ public:
 
     // Runs work(i) for every page i < n and then, on this thread and in page
     // order, done(i), each page once its run needed no href the host had yet
-    // to give. Runs the pages on worker threads when the machine has more
-    // than one core (nothing else may change the caches work() reads
+    // to give. Runs the pages on worker threads when the process may use
+    // more than one CPU (nothing else may change the caches work() reads
     // meanwhile: see prepare_workers), else here with the host asked as it
     // goes.
     template <typename Work, typename Done>
@@ -612,6 +612,8 @@ public:
     // pages of every page, and when given the term tables, their trie and
     // the page references of their targets.
     void prepare_workers(const TermTable *prose, const TermTable *code);
+    // The workers each_page starts (0: the pages run on the calling thread).
+    static size_t worker_threads();
 
     Text overview_stem;
     // Seconds spent in each step of the last run, in step order.
@@ -628,7 +630,6 @@ private:
     // system gives no thread.
     bool pages_on_workers(size_t n, const std::function<void(size_t)> &work,
                           const std::function<void(size_t)> &done, size_t threads);
-    static size_t worker_threads();
 
     PageSet &ps_;
     Host &host_;

@@ -1,5 +1,7 @@
 #include "file_io.hpp"
 
+#include "common/regular_file.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,7 +11,7 @@
 namespace pagebinder {
 
 std::string read_file(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = common::open_regular(AT_FDCWD, path.c_str());
     if (fd < 0) throw FileError{errno};
     std::string out;
     struct stat st;

@@ -10,7 +10,9 @@ struct FileError {
     int err;
 };
 
-// The whole file; throws FileError.
+// The whole of the regular file at `path`; throws FileError (a file that is
+// not a regular file: EISDIR or common::kNotRegularFile, the open never
+// waiting on it).
 std::string read_file(const std::string &path);
 
 // Replaces the file's content through a temporary file in the same directory

@@ -8,7 +8,9 @@
 
 #include "common/module_init.hpp"
 #include "common/args.hpp"
+#include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "common/host_objects.hpp"
 #include "common/signatures.hpp"
 #include "common/logging.hpp"
 #include "common/parallel.hpp"
@@ -24,15 +26,9 @@ using namespace nb::literals;
 
 namespace {
 
-nb::handle g_overview_stem;  // kept for the life of the process
-nb::handle g_mapping_cls;    // kept for the life of the process
+using common::is_mapping;
 
-bool is_mapping(nb::handle o) {
-    if (PyDict_Check(o.ptr())) return true;
-    int r = PyObject_IsInstance(o.ptr(), g_mapping_cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+nb::handle g_overview_stem;  // kept for the life of the process
 
 // Name without its last extension: the final "." and what follows, unless
 // that "." is the first character.
@@ -231,11 +227,14 @@ void refresh_slugs(nb::object self) {
     std::vector<std::vector<Heading>> headings(texts.size());
     {
         nb::gil_scoped_release released;
-        common::parallel_for(texts.size(), [&](size_t i) {
-            Text text;
-            texts[i].widen_into(text);
-            headings[i] = parse_headings(text);
-        });
+        common::parallel_for_watched(
+            texts.size(),
+            [&](size_t i) {
+                Text text;
+                texts[i].widen_into(text);
+                headings[i] = parse_headings(text);
+            },
+            common::check_signals_released);
     }
     nb::dict slugs;
     for (size_t i = 0; i < stems.size(); ++i) slugs[stems[i]] = from_headings(headings[i]);
@@ -243,19 +242,26 @@ void refresh_slugs(nb::object self) {
 }
 
 nb::object href(nb::object self, nb::object from, nb::object to, nb::object anchor) {
-    common::check_str(from, "from_stem");
-    common::check_str(to, "to_stem");
+    Text f = arg_text(from, "from_stem"), t = arg_text(to, "to_stem");
     common::check_str(anchor, "anchor", true);
-    nb::object base;
-    if (from.equal(to)) {
-        base = nb::str("");
-    } else {
-        nb::object page_rel = self.attr("page_rel");
-        base = common::import_attr("tarnwell.src.be.doc_layout", "relative_link")(page_rel[from],
-                                                                                  page_rel[to]);
+    std::optional<Text> a;
+    if (!anchor.is_none()) a = to_text(anchor);
+    // Only the two pages' entries of page_rel are read; a missing one is the
+    // Binder's KeyError.
+    PageSet ps;
+    nb::object page_rel = self.attr("page_rel");
+    for (nb::handle stem : {from, to}) {
+        PyObject *rel = PyObject_GetItem(page_rel.ptr(), stem.ptr());
+        if (!rel) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        ps.add_rel(to_text(stem), page_path(nb::steal(rel)));
     }
-    if (!anchor.is_none() && nb::len(anchor) > 0) return base + nb::str("#") + anchor;
-    return base;
+    PyHost host;
+    Binder b(ps, host);
+    return translate_errors([&] { return nb::object(to_str(b.href(f, t, a))); });
 }
 
 nb::object slug_set(nb::object self, nb::object stem) {
@@ -268,19 +274,13 @@ nb::object slug_set(nb::object self, nb::object stem) {
 }
 
 nb::object resolve_stem(nb::object self, nb::object name) {
-    common::check_str(name, "name");
-    nb::object docs = self.attr("docs");
-    if (docs.attr("__contains__")(name).equal(nb::bool_(true))) return name;
-    nb::object page = self.attr("module_page").attr("get")(name);
-    if (!page.is_none()) return page;
-    nb::object lower = self.attr("_lower_stems");
-    nb::object variants[4] = {name, name.attr("replace")(" ", "_"), name.attr("replace")("-", "_"),
-                              name.attr("replace")(" ", "-")};
-    for (nb::object &v : variants) {
-        nb::object hit = lower.attr("get")(v.attr("lower")());
-        if (!hit.is_none()) return hit;
-    }
-    return nb::none();
+    unicode_ready();
+    Text n = arg_text(name, "name");
+    PageSet ps = load_pageset(self, kDocStems | kModulePage | kLowerStems);
+    NullHost host;
+    Binder b(ps, host);
+    const Text *stem = b.resolve_stem(n);
+    return stem ? nb::object(to_str(*stem)) : nb::none();
 }
 
 nb::object component_anchor(nb::object self, nb::object stem, nb::object name) {
@@ -388,18 +388,23 @@ nb::object append_related(nb::object self, nb::object stem, nb::object body, nb:
 }
 
 [[noreturn]] void raise_file_error(int err, nb::handle path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw nb::python_error();
+    common::raise_os_error(err, path);
 }
 
 nb::object join_path(nb::object working_dir, nb::object rel) {
     return common::import_attr("os.path", "join")(working_dir, rel);
 }
 
-std::string fs_bytes(nb::handle path) {
+// The file-system bytes of the path of page `stem`. A NUL would end the
+// path there for the system, naming another file: it is refused, as
+// Python's own file calls refuse it.
+std::string page_file(nb::handle path, nb::handle stem) {
     nb::object b = common::import_attr("os", "fsencode")(path);
-    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
+    std::string out(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
+    if (out.find('\0') != std::string::npos)
+        common::raise(PyExc_ValueError, "embedded null byte in the path of page " +
+                                            common::py_repr(stem) + ": " + common::py_repr(path));
+    return out;
 }
 
 void init_binder(nb::object self, nb::object working_dir, nb::object module_tree,
@@ -431,22 +436,25 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
             path_errors[k] = nullptr;
             try {
                 paths[k] = join_path(working_dir, items[first + k][1]);
-                files[k] = fs_bytes(paths[k]);
+                files[k] = page_file(paths[k], items[first + k][0]);
             } catch (const nb::python_error &) {
                 path_errors[k] = std::current_exception();
             }
         }
         {
             nb::gil_scoped_release released;
-            common::parallel_for(count, [&](size_t k) {
-                if (path_errors[k]) return;
-                errs[k] = 0;
-                try {
-                    raws[k] = read_file(files[k]);
-                } catch (const FileError &e) {
-                    errs[k] = e.err;
-                }
-            });
+            common::parallel_for_watched(
+                count,
+                [&](size_t k) {
+                    if (path_errors[k]) return;
+                    errs[k] = 0;
+                    try {
+                        raws[k] = read_file(files[k]);
+                    } catch (const FileError &e) {
+                        errs[k] = e.err;
+                    }
+                },
+                common::check_signals_released);
         }
         for (size_t k = 0; k < count; ++k) {
             if (path_errors[k]) std::rethrow_exception(path_errors[k]);
@@ -562,10 +570,15 @@ nb::object run(nb::object self) {
             slugs[stem] = from_headings(ps.slugs[i]);
     }
     self.attr("slugs") = slugs;
-    // Every changed text is stored and checked before the first write, so an
-    // unencodable page stops the pass with nothing written; each is encoded
-    // only when it is written.
-    std::vector<std::pair<nb::object, nb::str>> writes;
+    // Every changed text and its path are stored and checked before the first
+    // write, so an unencodable page or a path the system would cut stops the
+    // pass with nothing written; each text is encoded only when it is written.
+    struct Write {
+        nb::object path;
+        std::string file;
+        nb::str text;
+    };
+    std::vector<Write> writes;
     nb::object page_rel = self.attr("page_rel");
     nb::object working_dir = self.attr("working_dir");
     for (size_t i : changed) {
@@ -576,7 +589,9 @@ nb::object run(nb::object self) {
             PyUnicode_AsUTF8String(text.ptr());  // raises the codec's own error
             throw nb::python_error();
         }
-        writes.emplace_back(join_path(working_dir, page_rel[stem]), text);
+        nb::object path = join_path(working_dir, page_rel[stem]);
+        std::string file = page_file(path, stem);
+        writes.push_back(Write{std::move(path), std::move(file), text});
         ps.texts[i] = PageText();  // now held by docs
     }
     add_counts(report, c);
@@ -585,7 +600,7 @@ nb::object run(nb::object self) {
     nb::object pages_changed = report.attr("pages_changed");
     for (size_t k = 0; k < writes.size(); ++k) {
         // An ASCII text is its own UTF-8.
-        PyObject *text = writes[k].second.ptr();
+        PyObject *text = writes[k].text.ptr();
         nb::object bytes;
         std::string_view utf8;
         if (PyUnicode_IS_ASCII(text)) {
@@ -598,9 +613,9 @@ nb::object run(nb::object self) {
                                     (size_t)PyBytes_GET_SIZE(bytes.ptr()));
         }
         try {
-            replace_file(fs_bytes(writes[k].first), utf8);
+            replace_file(writes[k].file, utf8);
         } catch (const FileError &e) {
-            raise_file_error(e.err, writes[k].first);
+            raise_file_error(e.err, writes[k].path);
         }
         pages_changed.attr("append")(to_str(ps.stems[changed[k]]));
     }
@@ -669,8 +684,6 @@ void make_records(nb::module_ &m) {
 }  // namespace
 
 ORV_MODULE(pagebinder, m) {
-    g_mapping_cls = common::import_attr("collections.abc", "Mapping").release();
-
     m.attr("logger") = common::import_attr("logging", "getLogger")("tarnwell.src.be.pagebinder");
     nb::object overview = common::import_attr("tarnwell.src.config", "OVERVIEW_FILENAME");
     g_overview_stem = to_str(strip_extension(arg_text(overview, "OVERVIEW_FILENAME"))).release();
@@ -711,6 +724,18 @@ ORV_MODULE(pagebinder, m) {
     g_last_timings = nb::dict().release();
     m.def("_last_pass_timings", [] { return nb::borrow<nb::dict>(g_last_timings).attr("copy")(); });
     m.def("_walk", walk, common::arg("tree"), common::arg("parent") = nb::tuple());
+    // Benchmark and test hooks: the workers a pass would start now, and the
+    // CPU count the pools size from (None: what the process may use).
+    m.def("_worker_threads", [] { return Binder::worker_threads(); });
+    m.def(
+        "_assume_cpus",
+        [](nb::object n) {
+            long long cpus = n.is_none() ? 0 : common::to_int(n);
+            if (!n.is_none() && (cpus < 1 || cpus > 4096))
+                common::raise(PyExc_ValueError, "cpus must be None or from 1 to 4096");
+            common::assume_cpus((unsigned)cpus);
+        },
+        common::arg("cpus"));
 
     make_records(m);
 

@@ -4,6 +4,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/host_objects.hpp"
 
 #include <cstring>
 
@@ -263,6 +264,11 @@ void PyHost::relative_link(size_t from, const Text &from_rel, size_t to, const T
     for (size_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
 }
 
+Text page_path(nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) return to_text(value);
+    return arg_text(common::import_attr("os", "fspath")(value), "page path");
+}
+
 namespace {
 
 Text key_text(nb::handle k, const char *what) {
@@ -286,27 +292,21 @@ PageSet load_pageset(nb::handle self, unsigned need) {
     }
     if (need & kRel) {
         nb::object page_rel = self.attr("page_rel");
-        nb::object os_fspath = common::import_attr("os", "fspath");
-        for (nb::handle k : page_rel) {
-            nb::object v = page_rel[k];
-            if (!PyUnicode_Check(v.ptr())) v = os_fspath(v);
-            ps.add_rel(key_text(k, "page stem"), arg_text(v, "page path"));
-        }
+        for (nb::handle k : page_rel) ps.add_rel(key_text(k, "page stem"), page_path(page_rel[k]));
     }
     if (need & kLowerStems) {
         nb::object lower = self.attr("_lower_stems");
         for (nb::handle k : lower)
             ps.lower_stems.emplace(key_text(k, "page stem"), arg_text(lower[k], "page stem"));
     }
-    if (need & kModules) {
+    if (need & (kModules | kModulePage)) {
         nb::object module_page = self.attr("module_page");
         for (nb::handle k : module_page)
             ps.module_page.put(key_text(k, "module name"), arg_text(module_page[k], "page stem"));
+    }
+    if (need & kModules) {
+        using common::is_mapping;
         nb::object tree = self.attr("module_tree");
-        nb::object mapping = common::import_attr("collections.abc", "Mapping");
-        auto is_mapping = [&](nb::handle o) {
-            return PyDict_Check(o.ptr()) || PyObject_IsInstance(o.ptr(), mapping.ptr()) == 1;
-        };
         for (nb::handle k : tree) ps.top_modules.push_back(key_text(k, "module name"));
         nb::object module_path = self.attr("module_path");
         for (nb::handle k : module_path) {

@@ -33,14 +33,17 @@ enum Need : unsigned {
     kDocs = 1,
     kRel = 2,
     kLowerStems = 4,
-    kModules = 8,
+    kModules = 8,  // module_page and the module tree
     kOwners = 16,
     kComponents = 32,
     kSlugs = 64,
     kDocStems = 128,
+    kModulePage = 256,  // module_page alone
 };
 
 PageSet load_pageset(nb::handle self, unsigned need);
+// A value of page_rel as text (a path object through os.fspath).
+Text page_path(nb::handle value);
 
 std::vector<Heading> to_headings(nb::handle list);
 nb::list from_headings(const std::vector<Heading> &hs);

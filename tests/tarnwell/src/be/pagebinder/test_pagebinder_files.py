@@ -1,0 +1,217 @@
+"""Page files the host lists that the pass must not trust, and the worker pool's size."""
+
+import errno
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+from conftest import read_pages
+
+from tarnwell.src.be import doc_layout
+from tarnwell.src.be import pagebinder as pb
+
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def many(n=150):
+    pages = {f"p{i:03d}.md": f"# p{i}\n" for i in range(n)}
+    return pages, {f"p{i:03d}": f"p{i:03d}.md" for i in range(n)}
+
+
+class Unblocker:
+    """After a bound, lets a reader stuck on the FIFO go (a writer comes and
+    leaves), so a pass that waits on it fails instead of hanging the tests."""
+
+    def __init__(self, fifo, writer=None):
+        self.fifo, self.writer = fifo, writer
+        self.timer = threading.Timer(30, self.release)
+
+    def release(self):
+        if self.writer is None:
+            fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)  # a reader waits in open
+            os.close(fd)
+        else:
+            os.close(self.writer)
+            self.writer = None
+
+    def __enter__(self):
+        self.timer.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.timer.cancel()
+        self.timer.join()
+        if self.writer is not None:
+            os.close(self.writer)
+
+
+# A socket cannot even be opened (ENXIO); the rest open without waiting and
+# are refused.
+@pytest.mark.parametrize("kind, code", [
+    ("fifo", errno.EINVAL), ("fifo with a writer", errno.EINVAL), ("device", errno.EINVAL), ("socket", errno.ENXIO),
+])
+def test_a_page_that_is_not_a_regular_file_is_refused_naming_it(make_wiki, monkeypatch, kind, code):
+    pages, listing = many()
+    root = make_wiki(pages)
+    special = os.path.join(root, "special")
+    writer = None
+    if kind.startswith("fifo"):
+        os.mkfifo(special)
+        if kind == "fifo with a writer":
+            reader = os.open(special, os.O_RDONLY | os.O_NONBLOCK)
+            writer = os.open(special, os.O_WRONLY)
+            os.close(reader)
+    elif kind == "device":
+        special = "/dev/null"
+    else:
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(special)
+        sock.close()
+    listing["p070"] = special
+    monkeypatch.setattr(doc_layout, "list_doc_files", lambda wd, tree: listing)
+    with Unblocker(special, writer), pytest.raises(OSError) as e:
+        pb.PageBinder(root, {})
+    assert type(e.value) is OSError and e.value.errno == code and e.value.filename.endswith(special)
+    if code == errno.EINVAL:
+        assert e.value.strerror == "Not a regular file"
+
+
+def test_a_directory_page_is_refused_as_reading_one_is(make_wiki, monkeypatch):
+    root = make_wiki({"a.md": "# a\n", "dir.md/x": ""})
+    monkeypatch.setattr(doc_layout, "list_doc_files", lambda wd, tree: {"a": "a.md", "dir": "dir.md"})
+    with pytest.raises(IsADirectoryError) as e:
+        pb.PageBinder(root, {})
+    assert e.value.filename.endswith("dir.md")
+
+
+def read_line(proc, timeout):
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    return proc.stdout.readline() if ready else ""
+
+
+CTRL_C = textwrap.dedent("""
+    import sys
+    from tarnwell.src.be import doc_layout, pagebinder as pb
+    listing = {f"p{i:03d}": f"p{i:03d}.md" for i in range(150)}
+    listing["p070"] = "pipe"
+    doc_layout.list_doc_files = lambda wd, tree: listing
+    refused = 0
+    try:
+        while True:
+            try:
+                pb.PageBinder(sys.argv[1], {})
+            except OSError as e:
+                assert e.filename.endswith("pipe") and e.strerror == "Not a regular file", e
+                refused += 1
+                if refused == 1:
+                    print("refused", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", refused, flush=True)
+""")
+
+
+def test_ctrl_c_stops_a_pass_whose_listing_holds_a_fifo(make_wiki):
+    pages, _ = many()
+    root = make_wiki(pages)
+    os.mkfifo(os.path.join(root, "pipe"))
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C, root], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        assert read_line(proc, 60) == "refused\n"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert out.startswith("interrupted "), err
+    assert proc.returncode == 0
+
+
+def test_a_page_path_with_a_nul_is_refused_before_it_is_read(make_wiki, monkeypatch):
+    root = make_wiki({"a.md": "# a\n", "core.md": "# core\n"})
+    monkeypatch.setattr(doc_layout, "list_doc_files",
+                        lambda wd, tree: {"a": "a.md", "core": "a.md\0/../core.md"})
+    with pytest.raises(ValueError, match=r"^embedded null byte in the path of page 'core': "):
+        pb.PageBinder(root, {})
+
+
+def test_a_page_path_with_a_nul_stops_the_pass_before_any_write(make_wiki):
+    root = make_wiki({"alpha.md": "# alpha\nsee zeta\n", "zeta.md": "# zeta\nsee alpha\n"})
+    binder = pb.PageBinder(root, {"alpha": {}, "zeta": {}})
+    binder.page_rel = {**binder.page_rel, "zeta": "zeta.md\0/x"}
+    before = read_pages(root)
+    with pytest.raises(ValueError, match="embedded null byte in the path of page 'zeta'"):
+        binder.run()
+    assert read_pages(root) == before
+    assert binder.docs["alpha"] != before["alpha.md"]  # changed, not written
+
+
+def test_a_tree_node_whose_type_check_raises_stops_the_pass_with_that_error(make_wiki):
+    class Odd:
+        @property
+        def __class__(self):
+            raise RuntimeError("no class to give")
+
+    root = make_wiki({"core.md": "# core\n"})
+    binder = pb.PageBinder(root, {"core": {}})
+    binder.module_tree = {"core": Odd()}
+    with pytest.raises(RuntimeError, match="no class to give"):
+        binder.run()
+
+
+POOL = "import os, sys; {before}; from tarnwell.src.be import pagebinder as pb; print(pb._worker_threads())"
+ALLOWED = sorted(os.sched_getaffinity(0))
+
+
+def pool_size(before="pass", wrap=()):
+    out = subprocess.run([*wrap, sys.executable, "-c", POOL.format(before=before)], capture_output=True, text=True,
+                         env=ENV, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return int(out.stdout)
+
+
+def workers_for(cpus):
+    # One CPU is the pass's own; a lone worker beside it costs more than it gives.
+    return 0 if cpus <= 2 else min(cpus - 1, 8)
+
+
+@pytest.mark.parametrize("cpus", [1, 2, 3, len(ALLOWED)])
+def test_the_pass_starts_one_worker_per_allowed_cpu_but_one(cpus):
+    if cpus > len(ALLOWED):
+        pytest.skip("fewer CPUs allowed")
+    assert pool_size(f"os.sched_setaffinity(0, {ALLOWED[:cpus]})") == workers_for(cpus)
+
+
+def can_mount_privately():
+    with open("/proc/self/cgroup") as f:
+        if not any(line.startswith("0::") for line in f):
+            return False  # no cgroup v2 hierarchy to read
+    if not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not can_mount_privately(), reason="needs cgroup v2 and a mount namespace of its own")
+@pytest.mark.parametrize("cpu_max, cpus", [
+    ("max 100000", len(ALLOWED)),
+    ("100000 100000", 1),
+    ("50000 100000", 1),
+    ("150000 100000", 2),
+    ("10000000 100000", len(ALLOWED)),
+])
+def test_a_cgroup_cpu_quota_bounds_the_pool(cpu_max, cpus):
+    # A file system of its own over /sys/fs/cgroup, in a mount namespace that
+    # ends with the command: the process's cgroup and those above it read
+    # this cpu.max.
+    script = (f"mount -t tmpfs none /sys/fs/cgroup && printf '%s\\n' '{cpu_max}' > /sys/fs/cgroup/cpu.max && "
+              f"mkdir -p /sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup) && exec \"$@\"")
+    wrap = ("unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh")
+    assert pool_size(wrap=wrap) == workers_for(min(cpus, len(ALLOWED)))
