@@ -9,11 +9,14 @@ def wrap_app(handle, wrapper):
     return handle
 
 
-def held_in_startup(gate):
-    """Holds the application's startup (and so the server's) until `gate` is set."""
+def held_in_startup(gate, reached=None):
+    """Holds the application's startup (and so the server's) until `gate` is set;
+    sets the event `reached`, if given, once the startup is held."""
     def wrapper(app):
         async def held(scope, receive, send):
             if scope["type"] == "lifespan":
+                if reached is not None:
+                    reached.set()
                 while not gate.is_set():
                     await asyncio.sleep(0.01)
             await app(scope, receive, send)

@@ -692,21 +692,26 @@ def test_stop_sync_that_cannot_stop_in_time_raises():
 def test_ctrl_c_during_start_sync_abandons_the_start():
     import signal
 
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
+    # The start is held in its startup (it could only fail, after its 5
+    # attempts of 5 s); Ctrl-C comes once it is held.
+    gate, reached = threading.Event(), threading.Event()
+    h = wrap_app(om.create_stateless_tool_server([add]), held_in_startup(gate, reached))
+    main = threading.get_ident()
 
-    gate = threading.Event()  # never set: the start could only fail, after its 5 attempts of 5 s
-    h = wrap_app(om.create_stateless_tool_server([add]), held_in_startup(gate))
-    previous = signal.signal(signal.SIGALRM, interrupt)
+    def ctrl_c_when_held():
+        if reached.wait(30):
+            signal.pthread_kill(main, signal.SIGINT)
+
+    interrupter = threading.Thread(target=ctrl_c_when_held)
+    interrupter.start()
+    t0 = time.monotonic()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        t0 = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
             h.start_sync(timeout=60)
         assert time.monotonic() - t0 < 20  # answered at once, not when the start gave up
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        reached.set()
+        interrupter.join(30)
     assert h._daemon_thread is None and h._server_task is None and h._bound_socket is None
 
 

@@ -396,8 +396,15 @@ void abandon_sync_start(nb::handle self, const std::shared_ptr<SyncRun> &run, nb
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;  // loop already closed
     }
-    thread.attr("join")(5.0);
     self.attr("_daemon_thread") = none();
+    try {
+        thread.attr("join")(5.0);
+    } catch (nb::python_error &e) {
+        // Not yet running: it will find the start abandoned and end by
+        // itself (the exit hook waits for it).
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return;
+    }
     if (!is_alive(thread)) {
         close_loop(loop);
         self.attr("_server_task") = none();
@@ -476,20 +483,26 @@ void start_sync(nb::object self, nb::object timeout_arg) {
         thread = threading.attr("Thread")(
             "target"_a = loop.attr("run_until_complete"),
             "args"_a = nb::make_tuple(aio::to_python(daemon_body(self, run))), "daemon"_a = true);
-        self.attr("_daemon_thread") = thread;
-        self.attr("_daemon_loop") = loop;
-        thread.attr("start")();
+        track_daemon_thread(self, thread, loop);
     } catch (nb::python_error &) {
-        self.attr("_daemon_thread") = none();
         loop.attr("close")();
         throw;
     }
-    track_daemon_thread(self, thread, loop);
+    self.attr("_daemon_thread") = thread;
+    self.attr("_daemon_loop") = loop;
     bool signalled;
     try {
+        thread.attr("start")();
         signalled = common::truthy(run->event.attr("wait")(timeout));
-    } catch (nb::python_error &) {
-        abandon_sync_start(self, run, thread, loop);
+    } catch (nb::python_error &e) {
+        // A thread that could not start leaves only its loop; once it runs
+        // (Ctrl-C may come while start() waits for it), the start is given up.
+        if (e.matches(PyExc_RuntimeError) && thread.attr("ident").is_none()) {
+            self.attr("_daemon_thread") = none();
+            loop.attr("close")();
+        } else {
+            abandon_sync_start(self, run, thread, loop);
+        }
         throw;
     }
     nb::object error = self.attr("_startup_error");
