@@ -693,15 +693,24 @@ def test_ctrl_c_during_start_sync_abandons_the_start():
     import signal
 
     # The start is held in its startup (it could only fail, after its 5
-    # attempts of 5 s); Ctrl-C comes once it is held.
-    gate, reached = threading.Event(), threading.Event()
+    # attempts of 5 s); Ctrl-C comes once it is held, again until it is seen
+    # (one that lands just before the wait blocks waits with it).
+    gate, reached, done = threading.Event(), threading.Event(), threading.Event()
     h = wrap_app(om.create_stateless_tool_server([add]), held_in_startup(gate, reached))
     main = threading.get_ident()
+    seen = []
+
+    def interrupt(signum, frame):
+        if not seen:
+            seen.append(signum)
+            raise KeyboardInterrupt
 
     def ctrl_c_when_held():
         if reached.wait(30):
-            signal.pthread_kill(main, signal.SIGINT)
+            while not seen and not done.wait(0.05):
+                signal.pthread_kill(main, signal.SIGINT)
 
+    previous = signal.signal(signal.SIGINT, interrupt)
     interrupter = threading.Thread(target=ctrl_c_when_held)
     interrupter.start()
     t0 = time.monotonic()
@@ -710,8 +719,9 @@ def test_ctrl_c_during_start_sync_abandons_the_start():
             h.start_sync(timeout=60)
         assert time.monotonic() - t0 < 20  # answered at once, not when the start gave up
     finally:
-        reached.set()
+        done.set()
         interrupter.join(30)
+        signal.signal(signal.SIGINT, previous)
     assert h._daemon_thread is None and h._server_task is None and h._bound_socket is None
 
 
