@@ -12,6 +12,7 @@ import time
 import pytest
 
 import mcp_client
+from mcp_apps import held_in_startup, requests_seen, wrap_app
 import orv.mcp as om
 from mcp.server.fastmcp import Context, FastMCP
 
@@ -28,7 +29,7 @@ def no_threads_left():
     before = {t.ident for t in threading.enumerate()}
     yield
     gc.collect()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         extra = [t for t in threading.enumerate() if t.ident not in before and t.is_alive()]
         if not extra:
@@ -316,13 +317,19 @@ def test_start_without_attempts():
     assert h._bound_socket is None
 
 
-def test_start_retries_then_reports_the_last_error():
+def test_start_retries_then_reports_the_last_error(monkeypatch):
+    pauses = []
+    real_sleep = asyncio.sleep
+
+    async def recorded_sleep(seconds, *args):
+        pauses.append(seconds)
+        await real_sleep(0)
+
+    monkeypatch.setattr(asyncio, "sleep", recorded_sleep)
     h = om.MCPServerHandle("s", FastMCP("s"), host="::1")
-    t0 = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^Failed to start MCP server after 3 attempts: ") as info:
         asyncio.run(h.start(3))
-    elapsed = time.monotonic() - t0
-    assert 0.28 <= elapsed < 2, elapsed  # pauses of 0.1 and 0.2 s, none after the last
+    assert pauses == [0.1, 0.2]  # none after the last attempt
     assert info.value.__cause__ is None
     assert h._server_task is None and h._bound_socket is None
 
@@ -396,7 +403,7 @@ def test_probe():
     t0 = time.monotonic()
     with pytest.raises(RuntimeError, match=rf"^MCP server 127\.0\.0\.1:{port} did not start in time\.$") as info:
         asyncio.run(om._wait_for_server_ready("127.0.0.1", port, 0.3))
-    assert 0.3 <= time.monotonic() - t0 < 2
+    assert 0.3 <= time.monotonic() - t0 < 5  # its own timeout, not the default of 5 s
     assert info.value.__cause__ is None and info.value.__suppress_context__
 
 
@@ -493,6 +500,7 @@ def state_tool(ctx: Context) -> str:
 
 def test_shared_lifespan_state_and_lines(served):
     lines, shutdowns, made = [], [], []
+    shut_down = threading.Event()
 
     class Notes:
         pass
@@ -504,6 +512,7 @@ def test_shared_lifespan_state_and_lines(served):
     async def shutdown(state):
         await asyncio.sleep(0)
         shutdowns.append(state)
+        shut_down.set()
 
     h = om.create_mcp_http_server_bundle("notes", display_name="Notes", state_factory=factory,
                                          state_display_name="notes", state_logger=lines.append,
@@ -520,9 +529,7 @@ def test_shared_lifespan_state_and_lines(served):
             return mcp_client.text(ra), mcp_client.text(rb)
 
     assert mcp_client.run(two_sessions()) == ("Notes", "Notes")
-    deadline = time.monotonic() + 5
-    while not shutdowns and time.monotonic() < deadline:
-        time.sleep(0.02)
+    assert shut_down.wait(30)  # the server ends the sessions after the clients left
     assert lines == ["Initializing notes", "Shutting down notes"]
     assert shutdowns == [h.get_state()] and made == [1]
 
@@ -571,10 +578,12 @@ def test_sync_start_failure_is_reported():
 
 
 def test_sync_start_that_times_out_raises_and_leaves_nothing():
-    h = om.create_stateless_tool_server([add])
-    with pytest.raises(RuntimeError, match="^MCP server failed to start: "):
-        h.start_sync(timeout=0)
-    assert h._daemon_thread is None and h._server_task is None
+    gate = threading.Event()
+    h = wrap_app(om.create_stateless_tool_server([add]), held_in_startup(gate))
+    with pytest.raises(RuntimeError, match=r"^MCP server failed to start: it did not start within 0\.2 seconds$"):
+        h.start_sync(timeout=0.2)
+    assert h._daemon_thread is None and h._server_task is None and h._bound_socket is None
+    gate.set()
     h.start_sync()
     try:
         assert mcp_client.text(mcp_client.call(h.url, "add", {"a": 1, "b": 2})) == "3"
@@ -594,51 +603,126 @@ def test_sync_arguments_and_idle_stop():
     h._bound_socket.close()
 
 
-async def slow_tool() -> str:
-    await asyncio.sleep(3)
-    return "late"
+@pytest.mark.parametrize("work", ["event stream", "tool call"])
+def test_stop_sync_ends_what_clients_left_open(work):
+    # A connected SDK client holds an event stream (a GET) open for as long as
+    # its session lasts, and a tool call may never finish: the stop closes the
+    # one and cancels the other instead of waiting for them.
+    opened, cancelled, release = threading.Event(), threading.Event(), threading.Event()
+
+    async def wait_forever() -> str:
+        """Waits until cancelled."""
+        opened.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+        return "never"
+
+    h = om.create_stateless_tool_server([wait_forever])
+    if work == "event stream":
+        wrap_app(h, requests_seen("GET", opened))
+    h.start_sync()
+
+    async def client():
+        async with mcp_client.session(h.url) as s:
+            call = None
+            if work == "tool call":
+                call = asyncio.ensure_future(s.call_tool("wait_forever", {}))
+            while not release.is_set():
+                await asyncio.sleep(0.01)
+            if call:
+                call.cancel()
+
+    def run_client():
+        try:
+            asyncio.run(client())
+        except BaseException:  # the server went away under the session
+            pass
+
+    caller = threading.Thread(target=run_client)
+    caller.start()
+    try:
+        assert opened.wait(30)  # the stream is open, or the tool runs
+        h.stop_sync()  # TimeoutError if the open work held the server
+    finally:
+        release.set()
+        caller.join(30)
+    assert (h._daemon_thread, h._daemon_loop, h._ready_event) == (None, None, None)
+    assert h._server_task is None and h._uvicorn_server is None
+    if work == "tool call":
+        assert cancelled.is_set()
 
 
-def test_stop_sync_waits_no_longer_than_twice_its_timeout():
-    h = om.create_stateless_tool_server([slow_tool])
+def test_stop_sync_that_cannot_stop_in_time_raises():
+    entered, release = threading.Event(), threading.Event()
+
+    def blocking() -> str:
+        """Holds the server's event loop until released."""
+        entered.set()
+        release.wait(30)
+        return "released"
+
+    h = om.create_stateless_tool_server([blocking])
     h.start_sync()
     outcome = []
 
     def call():
         try:
-            outcome.append(mcp_client.text(mcp_client.call(h.url, "slow_tool")))
-        except BaseException as e:  # the server may go away under the call
+            outcome.append(mcp_client.call(h.url, "blocking"))
+        except BaseException as e:  # the server may close the call's connection
             outcome.append(e)
 
     caller = threading.Thread(target=call)
     caller.start()
-    time.sleep(0.3)  # the call is in progress, so the HTTP server cannot stop yet
-    t0 = time.monotonic()
-    h.stop_sync(timeout=0.2)
-    assert time.monotonic() - t0 < 1.5  # the stop itself needs the 2.7 s the call has left
+    try:
+        assert entered.wait(30)
+        with pytest.raises(TimeoutError, match=r"^MCP server did not stop within 0\.5 seconds; it is still running$"):
+            h.stop_sync(timeout=0.5)
+        assert h._daemon_thread.is_alive() and h._daemon_loop is not None
+    finally:
+        release.set()
+    h.stop_sync()
     assert (h._daemon_thread, h._daemon_loop, h._ready_event) == (None, None, None)
-    caller.join(20)
+    caller.join(30)
     assert outcome
 
 
 def test_ctrl_c_during_start_sync_abandons_the_start():
     import signal
 
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
+    # The start is held in its startup (it could only fail, after its 5
+    # attempts of 5 s); Ctrl-C comes once it is held, again until it is seen
+    # (one that lands just before the wait blocks waits with it).
+    gate, reached, done = threading.Event(), threading.Event(), threading.Event()
+    h = wrap_app(om.create_stateless_tool_server([add]), held_in_startup(gate, reached))
+    main = threading.get_ident()
+    seen = []
 
-    h = om.MCPServerHandle("s", FastMCP("s"), host="::1")  # retries for over a second
-    previous = signal.signal(signal.SIGALRM, interrupt)
+    def interrupt(signum, frame):
+        if not seen:
+            seen.append(signum)
+            raise KeyboardInterrupt
+
+    def ctrl_c_when_held():
+        if reached.wait(30):
+            while not seen and not done.wait(0.05):
+                signal.pthread_kill(main, signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    interrupter = threading.Thread(target=ctrl_c_when_held)
+    interrupter.start()
+    t0 = time.monotonic()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        t0 = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
-            h.start_sync()
-        assert time.monotonic() - t0 < 1.0
+            h.start_sync(timeout=60)
+        assert time.monotonic() - t0 < 20  # answered at once, not when the start gave up
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert h._daemon_thread is None and h._server_task is None
+        done.set()
+        interrupter.join(30)
+        signal.signal(signal.SIGINT, previous)
+    assert h._daemon_thread is None and h._server_task is None and h._bound_socket is None
 
 
 from hypothesis import given, strategies as st  # noqa: E402
@@ -649,16 +733,77 @@ def test_sanitize_tool_name_matches_the_pattern(name):
     assert om._sanitize_tool_name(name) == om._INVALID_TOOL_NAME_RE.sub("_", name)
 
 
-@pytest.mark.parametrize("start", [
-    "h.start_sync()",                                          # left serving
-    "import pytest\n"
-    "with pytest.raises(RuntimeError): h.start_sync(timeout=0)",  # start abandoned
-])
-def test_interpreter_exits_cleanly_with_a_server_never_stopped(start):
-    # The daemon thread must be wound down before the interpreter ends it from
-    # inside native code, which would abort the process at exit.
-    code = ("import orv.mcp as om\n"
-            "def add(a: int, b: int) -> int:\n"
-            "    return a + b\n"
-            "h = om.create_stateless_tool_server([add])\n" + start + "\nprint('up')\n")
-    assert run_python(code) == "up\n"
+EXIT_PRELUDE = """
+import asyncio, logging, socket, sys, threading
+logging.basicConfig(level=logging.WARNING)  # the host's own logging: the SDK's info lines stay out
+sys.path.insert(0, {tests!r})
+import mcp_apps, mcp_client
+import orv.mcp as om
+
+
+async def wait_forever() -> str:
+    started.set()
+    try:
+        await asyncio.sleep(3600)
+    except asyncio.CancelledError:
+        print("cancelled", flush=True)
+        raise
+
+
+def blocking() -> str:
+    blocked.set()
+    threading.Event().wait()
+
+
+def open_session(h, tool=None):
+    # An SDK client session left open in a daemon thread, calling `tool` if given.
+    async def go():
+        async with mcp_client.session(h.url) as s:
+            if tool:
+                await s.call_tool(tool, {{}})
+            await asyncio.sleep(3600)
+    threading.Thread(target=asyncio.run, args=(go(),), daemon=True).start()
+
+
+def send_a_request_without_its_body(h):
+    s = socket.create_connection(("127.0.0.1", h.port))
+    s.sendall(f"POST {{h.path}} HTTP/1.1\\r\\nHost: 127.0.0.1:{{h.port}}\\r\\nContent-Type: application/json\\r\\n"
+              "Accept: application/json, text/event-stream\\r\\nContent-Length: 100\\r\\n\\r\\n{{".encode())
+    return s
+
+
+started, blocked, seen = threading.Event(), threading.Event(), threading.Event()
+h = om.create_stateless_tool_server([wait_forever, blocking])
+"""
+
+
+@pytest.mark.parametrize("work, out", [
+    ("h.start_sync()", ""),
+    # a start abandoned while the server is held in its startup
+    ("mcp_apps.wrap_app(h, mcp_apps.held_in_startup(threading.Event()))\n"
+     "try:\n    h.start_sync(timeout=0.2)\nexcept RuntimeError:\n    pass", ""),
+    # an open client session, with the event stream it holds
+    ("mcp_apps.wrap_app(h, mcp_apps.requests_seen('GET', seen))\n"
+     "h.start_sync()\nopen_session(h)\nassert seen.wait(30)", ""),
+    ("h.start_sync()\nopen_session(h, 'wait_forever')\nassert started.wait(30)", "cancelled\n"),
+    ("mcp_apps.wrap_app(h, mcp_apps.requests_seen('POST', seen))\n"
+     "h.start_sync()\nsock = send_a_request_without_its_body(h)\nassert seen.wait(30)", ""),
+    # one server blocked by a tool for good, one with a call to cancel: the
+    # exit stops them together, and the blocked one's thread does no harm
+    ("h.start_sync()\nopen_session(h, 'blocking')\nassert blocked.wait(30)\n"
+     "h2 = om.create_stateless_tool_server([wait_forever])\nh2.start_sync()\n"
+     "open_session(h2, 'wait_forever')\nassert started.wait(30)", "cancelled\n"),
+], ids=["serving", "start abandoned", "open session", "tool call", "body never sent", "one server stuck"])
+def test_interpreter_exits_cleanly_with_servers_never_stopped(work, out):
+    # The exit stops every server, whatever its clients left open, and joins
+    # its thread: the interpreter would otherwise end that thread from inside
+    # native code, which aborts the process.
+    code = EXIT_PRELUDE.format(tests=os.path.dirname(mcp_client.__file__)) + work + "\nprint('up', flush=True)\n"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
+                          cwd=om.__file__.rsplit("/orv/", 1)[0])
+    assert (done.returncode, done.stdout) == (0, "up\n" + out), done.stderr
+    if "without_its_body" in work:
+        # The SDK reports the request whose client never finished it.
+        assert "ClientDisconnect" in done.stderr and "FATAL" not in done.stderr
+    else:
+        assert done.stderr == ""

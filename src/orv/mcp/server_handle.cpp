@@ -5,10 +5,14 @@
 #include "orv/shared/random_ids.hpp"
 
 #include "common/args.hpp"
+#include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "common/host_objects.hpp"
 #include "common/pyclass.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 
 namespace orv::mcp {
@@ -21,6 +25,15 @@ namespace {
 nb::handle g_handle_class;
 
 const double kProbeTimeout = 5.0;
+// How long a stop lets the requests in flight finish before it closes their
+// connections (a shorter stop_sync timeout shortens it).
+const double kStopGrace = 2.0;
+// uvicorn's own bound on that wait, after which it cancels the requests left
+// (and logs each as an error); only a request that ignores the closing of its
+// connection gets that far.
+const int kServerGraceSeconds = 3;
+// The exit hook's one bound for stopping every server still serving.
+const double kExitSeconds = 5.0;
 
 nb::object none() {
     return nb::none();
@@ -92,7 +105,8 @@ nb::object build_uvicorn_server(nb::handle self) {
     nb::object uvicorn = common::import("uvicorn");
     nb::object config =
         uvicorn.attr("Config")(app, "host"_a = address[0], "port"_a = address[1],
-                               "loop"_a = "asyncio", "log_level"_a = level, "access_log"_a = false);
+                               "loop"_a = "asyncio", "log_level"_a = level, "access_log"_a = false,
+                               "timeout_graceful_shutdown"_a = kServerGraceSeconds);
     return uvicorn.attr("Server")(config);
 }
 
@@ -198,13 +212,66 @@ Async start_coro(nb::object self, long long max_retries) {
                                           " attempts: " + common::py_str(last_error));
 }
 
-Async stop_coro(nb::object self) {
+// An open GET on the endpoint is a client's event stream: it never ends by
+// itself, so a stop has nothing to wait for there.
+bool is_event_stream(nb::handle connection) {
+    nb::object cycle = nb::getattr(connection, "cycle", nb::none());
+    if (cycle.is_none()) return false;
+    nb::object scope = nb::getattr(cycle, "scope", nb::none());
+    if (!PyDict_Check(scope.ptr())) return false;
+    std::optional<nb::object> method = common::dict_lookup(scope, "method");
+    return method && PyUnicode_Check(method->ptr()) &&
+           PyUnicode_CompareWithASCIIString(method->ptr(), "GET") == 0;
+}
+
+// Drops the HTTP server's open connections (only the event streams when
+// `streams_only`). uvicorn tells the application of each request that its
+// client is gone, so the SDK ends the streams and responses it was writing,
+// and the request tasks finish; what was left running in the sessions (tool
+// calls) is cancelled when the application's lifespan then shuts down.
+// uvicorn lists its connections in `server_state`; a version without that
+// list leaves the rest to its own graceful-shutdown bound.
+void close_connections(nb::handle server, bool streams_only) {
+    nb::object state = nb::getattr(server, "server_state", nb::none());
+    nb::object connections = nb::getattr(state, "connections", nb::none());
+    if (connections.is_none()) return;
+    nb::object listed = nb::steal(PySequence_List(connections.ptr()));
+    if (!listed.is_valid()) throw nb::python_error();
+    for (nb::handle connection : listed) {
+        if (streams_only && !is_event_stream(connection)) continue;
+        nb::object transport = nb::getattr(connection, "transport", nb::none());
+        if (!transport.is_none()) transport.attr("abort")();
+    }
+}
+
+// The HTTP server has been asked to exit: it stops listening and closes its
+// idle connections, then waits for the requests in flight. Event streams are
+// closed at once (again on each look, in case a client opened one before the
+// server stopped listening); whatever is still open after `grace` seconds is
+// closed too.
+Async wind_down(nb::object server, nb::object task, double grace) {
+    nb::object loop = aio::running_loop();
+    nb::object wait = common::import_attr("asyncio", "wait");
+    double deadline = as_double(loop_time(loop)) + grace;
+    nb::list tasks;
+    tasks.append(task);
+    for (;;) {
+        double left = deadline - as_double(loop_time(loop));
+        if (!server.is_none()) close_connections(server, left > 0);
+        if (left <= 0 || common::truthy(task.attr("done")())) break;
+        co_await wait(tasks, "timeout"_a = std::min(left, 0.05));
+    }
+    co_return none();
+}
+
+Async stop_coro(nb::object self, double grace) {
     nb::object task = self.attr("_server_task");
     if (task.is_none()) co_return none();
     nb::object server = self.attr("_uvicorn_server");
     if (!server.is_none()) server.attr("should_exit") = true;
     nb::object error;
     try {
+        co_await wind_down(server, task, grace);
         co_await task;
     } catch (nb::python_error &e) {
         if (!aio::is_cancelled_error(e)) error = nb::borrow(e.value());
@@ -222,19 +289,26 @@ Async runner_coro(nb::object self, nb::object sock) {
 }
 
 // ------------------------------------------------------------ sync bridge
+//
+// A synchronous start serves on a daemon thread whose target is the loop's
+// own run_until_complete: this module's code runs there only in the steps of
+// its coroutines, never underneath a wait. The interpreter ends a daemon
+// thread still running at exit from inside whatever it is doing, and native
+// frames under that would abort the process; so the exit hook stops every
+// server and joins its thread first, and a thread it cannot join in time (a
+// tool that blocks the loop) holds no frame of ours while it waits.
 
 // One synchronous start, shared by the caller and the daemon thread (both
 // touch it only while holding the GIL).
 struct SyncRun {
     nb::object event;
-    nb::object task;         // the task running `run_coro` on the daemon loop
+    nb::object start_task;   // the task running `sync_run_coro`, while it runs
     bool abandoned = false;  // the caller stopped waiting for the start
 };
 
 Async sync_run_coro(nb::object self, std::shared_ptr<SyncRun> run) {
     bool started = false;
     try {
-        if (run->abandoned) common::raise(PyExc_RuntimeError, "start abandoned");
         co_await start_coro(self, 5);
         started = true;
     } catch (nb::python_error &e) {
@@ -243,7 +317,7 @@ Async sync_run_coro(nb::object self, std::shared_ptr<SyncRun> run) {
     run->event.attr("set")();
     if (!started) co_return none();
     if (run->abandoned) {
-        co_await stop_coro(self);
+        co_await stop_coro(self, 0.0);
         co_return none();
     }
     nb::object task = self.attr("_server_task");
@@ -257,55 +331,82 @@ Async sync_run_coro(nb::object self, std::shared_ptr<SyncRun> run) {
     co_return none();
 }
 
-void daemon_main(nb::object self, std::shared_ptr<SyncRun> run) {
+// Cancels every other task of the running loop and waits until they are all
+// done, whatever they end with.
+Async cancel_other_tasks() {
     nb::object asyncio = common::import("asyncio");
-    nb::object loop = asyncio.attr("new_event_loop")();
-    asyncio.attr("set_event_loop")(loop);
-    self.attr("_daemon_loop") = loop;
-    std::exception_ptr error;
-    try {
-        run->task = loop.attr("create_task")(aio::to_python(sync_run_coro(self, run)));
-        loop.attr("run_until_complete")(run->task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    try {
-        nb::object pending = asyncio.attr("all_tasks")(loop);
-        if (nb::len(pending) > 0) {
-            nb::object tasks = nb::steal(PySequence_Tuple(pending.ptr()));
-            if (!tasks.is_valid()) throw nb::python_error();
-            for (nb::handle t : tasks) t.attr("cancel")();
-            nb::dict kw;
-            kw["return_exceptions"] = true;
-            loop.attr("run_until_complete")(common::call(asyncio.attr("gather"), tasks, kw));
+    nb::object current = asyncio.attr("current_task")();
+    nb::object all = asyncio.attr("all_tasks")();
+    nb::list others;
+    for (nb::handle task : all)
+        if (!task.is(current)) others.append(task);
+    if (nb::len(others) == 0) co_return none();
+    for (nb::handle task : others) task.attr("cancel")();
+    nb::dict kw;
+    kw["return_exceptions"] = true;
+    co_await common::call(asyncio.attr("gather"), nb::tuple(others), kw);
+    co_return none();
+}
+
+// The daemon thread's whole work: the start, serving until the server task
+// ends, and then nothing left on the loop. Whoever joins the thread closes
+// the loop. An error of the server task ends the thread (the host reports
+// it as for any thread); an abandoned start ends quietly.
+Async daemon_body(nb::object self, std::shared_ptr<SyncRun> run) {
+    nb::object loop = aio::running_loop();
+    common::import("asyncio").attr("set_event_loop")(loop);
+    nb::object error;
+    if (!run->abandoned) {
+        run->start_task = loop.attr("create_task")(aio::to_python(sync_run_coro(self, run)));
+        try {
+            co_await run->start_task;
+        } catch (nb::python_error &e) {
+            if (!run->abandoned) error = nb::borrow(e.value());
         }
-    } catch (...) {
-        if (!error) error = std::current_exception();
+        run->start_task = nb::object();
     }
-    loop.attr("close")();
-    run->task = nb::object();
-    if (error && !run->abandoned) std::rethrow_exception(error);
+    co_await cancel_other_tasks();
+    if (error.is_valid()) aio::raise_object(error);
+    co_return none();
+}
+
+bool is_alive(nb::handle thread) {
+    return common::truthy(thread.attr("is_alive")());
+}
+
+void close_loop(nb::handle loop) {
+    if (!common::truthy(loop.attr("is_closed")())) loop.attr("close")();
+}
+
+double seconds_left(long long deadline_ms) {
+    return static_cast<double>(std::max(0LL, deadline_ms - common::monotonic_ms())) / 1000.0;
 }
 
 // The caller gave up on a start (timeout or Ctrl-C): cancel it on its loop,
 // wait briefly for the thread, and leave nothing recorded that a later start
 // would trip over.
-void abandon_sync_start(nb::handle self, const std::shared_ptr<SyncRun> &run, nb::handle thread) {
+void abandon_sync_start(nb::handle self, const std::shared_ptr<SyncRun> &run, nb::handle thread,
+                        nb::handle loop) {
     run->abandoned = true;
-    nb::object loop = self.attr("_daemon_loop");
-    if (!loop.is_none()) {
-        auto cancel = nb::cpp_function([run]() {
-            if (run->task.is_valid()) run->task.attr("cancel")();
-        });
-        try {
-            loop.attr("call_soon_threadsafe")(cancel);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_RuntimeError)) throw;  // loop already closed
-        }
+    auto cancel = nb::cpp_function([run]() {
+        if (run->start_task.is_valid()) run->start_task.attr("cancel")();
+    });
+    try {
+        loop.attr("call_soon_threadsafe")(cancel);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // loop already closed
     }
-    thread.attr("join")(5.0);
     self.attr("_daemon_thread") = none();
-    if (!common::truthy(thread.attr("is_alive")())) {
+    try {
+        thread.attr("join")(5.0);
+    } catch (nb::python_error &e) {
+        // Not yet running: it will find the start abandoned and end by
+        // itself (the exit hook waits for it).
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return;
+    }
+    if (!is_alive(thread)) {
+        close_loop(loop);
         self.attr("_server_task") = none();
         self.attr("_uvicorn_server") = none();
         nb::object sock = self.attr("_bound_socket");
@@ -316,52 +417,55 @@ void abandon_sync_start(nb::handle self, const std::shared_ptr<SyncRun> &run, nb
     }
 }
 
-void stop_sync(nb::object self, nb::object timeout_arg);
-
 // Daemon threads of synchronous starts that may still run, as (handle,
-// thread) pairs. The interpreter ends a daemon thread that is still running
-// at exit from inside whatever it was doing; with native frames on its stack
-// that aborts the whole process. So an exit hook stops every server still
-// serving and waits for abandoned starts, while the interpreter is whole.
+// thread, loop) triples, for the exit hook.
 PyObject *g_live_threads = nullptr;  // list; lives as long as the process
-const double kExitStopSeconds = 5.0;
 
-void forget_finished_threads() {
-    nb::list live = nb::borrow<nb::list>(g_live_threads);
-    nb::list keep;
-    for (nb::handle pair : live)
-        if (common::truthy(pair[1].attr("is_alive")())) keep.append(pair);
-    live.clear();
-    for (nb::handle pair : keep) live.append(pair);
-}
-
+// At exit, every server still serving is asked to stop at once, and all of
+// them get one bound together to finish; an abandoned start still winding
+// down gets the same bound. The hook runs after the interpreter has joined
+// its other threads, so a thread still using a server keeps it till then.
 void stop_live_servers() {
     nb::list live = nb::borrow<nb::list>(g_live_threads);
-    nb::list pairs = nb::steal<nb::list>(PySequence_List(live.ptr()));
-    for (nb::handle pair : pairs) {
-        nb::handle self = pair[0], thread = pair[1];
+    nb::list entries = nb::steal<nb::list>(PySequence_List(live.ptr()));
+    live.clear();
+    long long deadline = common::monotonic_ms() + static_cast<long long>(kExitSeconds * 1000);
+    nb::object submit = common::import_attr("asyncio", "run_coroutine_threadsafe");
+    for (nb::handle entry : entries) {
+        nb::handle self = entry[0], thread = entry[1], loop = entry[2];
         try {
-            if (!common::truthy(thread.attr("is_alive")())) continue;
-            if (self.attr("_daemon_thread").is(thread))
-                stop_sync(nb::borrow(self), nb::float_(kExitStopSeconds));
-            else
-                thread.attr("join")(kExitStopSeconds);
+            if (is_alive(thread) && self.attr("_daemon_thread").is(thread) &&
+                self.attr("_daemon_loop").is(loop))
+                submit(aio::to_python(stop_coro(nb::borrow(self), kStopGrace)), loop);
         } catch (nb::python_error &e) {
             // One server that cannot stop must not keep the others running.
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    live.clear();
+    for (nb::handle entry : entries) {
+        nb::handle thread = entry[1], loop = entry[2];
+        try {
+            thread.attr("join")(seconds_left(deadline));
+            if (!is_alive(thread)) close_loop(loop);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
 }
 
-void track_daemon_thread(nb::handle self, nb::handle thread) {
+void track_daemon_thread(nb::handle self, nb::handle thread, nb::handle loop) {
     if (!g_live_threads) {
         g_live_threads = PyList_New(0);
         if (!g_live_threads) throw nb::python_error();
         common::import("atexit").attr("register")(nb::cpp_function(stop_live_servers));
     }
-    forget_finished_threads();
-    nb::borrow<nb::list>(g_live_threads).append(nb::make_tuple(self, thread));
+    nb::list live = nb::borrow<nb::list>(g_live_threads);
+    nb::list keep;
+    for (nb::handle entry : live)
+        if (is_alive(entry[1])) keep.append(entry);
+    keep.append(nb::make_tuple(self, thread, loop));
+    live.clear();
+    for (nb::handle entry : keep) live.append(entry);
 }
 
 void start_sync(nb::object self, nb::object timeout_arg) {
@@ -373,47 +477,79 @@ void start_sync(nb::object self, nb::object timeout_arg) {
     run->event = threading.attr("Event")();
     self.attr("_ready_event") = run->event;
     self.attr("_startup_error") = none();
-    nb::object target = nb::cpp_function([self, run]() { daemon_main(self, run); });
-    nb::object thread = threading.attr("Thread")("target"_a = target, "daemon"_a = true);
+    nb::object loop = common::import("asyncio").attr("new_event_loop")();
+    nb::object thread;
+    try {
+        thread = threading.attr("Thread")(
+            "target"_a = loop.attr("run_until_complete"),
+            "args"_a = nb::make_tuple(aio::to_python(daemon_body(self, run))), "daemon"_a = true);
+        track_daemon_thread(self, thread, loop);
+    } catch (nb::python_error &) {
+        loop.attr("close")();
+        throw;
+    }
     self.attr("_daemon_thread") = thread;
-    thread.attr("start")();
-    track_daemon_thread(self, thread);
+    self.attr("_daemon_loop") = loop;
     bool signalled;
     try {
+        thread.attr("start")();
         signalled = common::truthy(run->event.attr("wait")(timeout));
-    } catch (nb::python_error &) {
-        abandon_sync_start(self, run, thread);
+    } catch (nb::python_error &e) {
+        // A thread that could not start leaves only its loop; once it runs
+        // (Ctrl-C may come while start() waits for it), the start is given up.
+        if (e.matches(PyExc_RuntimeError) && thread.attr("ident").is_none()) {
+            self.attr("_daemon_thread") = none();
+            loop.attr("close")();
+        } else {
+            abandon_sync_start(self, run, thread, loop);
+        }
         throw;
     }
     nb::object error = self.attr("_startup_error");
     if (!error.is_none()) {
         thread.attr("join")(5.0);
         self.attr("_daemon_thread") = none();
+        if (!is_alive(thread)) close_loop(loop);
         nb::object exc = nb::borrow<nb::object>(PyExc_RuntimeError)(
             nb::str(("MCP server failed to start: " + common::py_str(error)).c_str()));
         exc.attr("__cause__") = error;
         aio::raise_object(exc);
     }
     if (!signalled) {
-        abandon_sync_start(self, run, thread);
+        abandon_sync_start(self, run, thread, loop);
         common::raise(PyExc_RuntimeError, "MCP server failed to start: it did not start within " +
                                               common::py_str(timeout_arg) + " seconds");
     }
 }
 
+// Stops the server within `timeout` seconds or raises TimeoutError: the
+// requests in flight get half of it (at most the stop's usual grace) before
+// their connections are closed.
 void stop_sync(nb::object self, nb::object timeout_arg) {
     double timeout = arg_seconds(timeout_arg, "timeout");
     nb::object thread = self.attr("_daemon_thread");
     nb::object loop = self.attr("_daemon_loop");
     if (thread.is_none() || loop.is_none()) return;
+    long long deadline = common::monotonic_ms() + static_cast<long long>(timeout * 1000);
+    // The server task ended by itself and the thread with it: its loop runs
+    // no more, and the stop below is refused as on any closed loop.
+    if (!is_alive(thread)) close_loop(loop);
+    double grace = std::min(kStopGrace, timeout / 2);
     nb::object future = common::import("asyncio").attr("run_coroutine_threadsafe")(
-        aio::to_python(stop_coro(self)), loop);
+        aio::to_python(stop_coro(self, grace)), loop);
     try {
-        future.attr("result")(timeout);
+        future.attr("result")(seconds_left(deadline));
     } catch (nb::python_error &e) {
+        // The stop's own error, or its wait timing out: what counts is
+        // whether the thread ends.
         if (!e.matches(PyExc_Exception)) throw;
     }
-    thread.attr("join")(timeout);
+    thread.attr("join")(seconds_left(deadline));
+    if (is_alive(thread))
+        common::raise(PyExc_TimeoutError, "MCP server did not stop within " +
+                                              common::py_str(timeout_arg) +
+                                              " seconds; it is still running");
+    close_loop(loop);
     self.attr("_daemon_thread") = none();
     self.attr("_daemon_loop") = none();
     self.attr("_ready_event") = none();
@@ -526,8 +662,9 @@ nb::object define_handle_class(nb::module_ &m) {
                          return aio::to_python(start_coro(self, n));
                      },
                      common::arg("max_retries") = 5));
-    add("stop", ClassBuilder::function(
-                    "stop", [](nb::object self) { return aio::to_python(stop_coro(self)); }));
+    add("stop", ClassBuilder::function("stop", [](nb::object self) {
+            return aio::to_python(stop_coro(self, kStopGrace));
+        }));
     add("runner", ClassBuilder::function("runner", [](nb::object self) {
             nb::object sock = self.attr("_bound_socket");
             return nb::cpp_function(
@@ -546,7 +683,7 @@ nb::object define_handle_class(nb::module_ &m) {
                 },
                 [self](nb::object, nb::object, nb::object) -> Async {
                     return [](nb::object s) -> Async {
-                        co_await stop_coro(s);
+                        co_await stop_coro(s, kStopGrace);
                         co_return nb::bool_(false);
                     }(self);
                 });
