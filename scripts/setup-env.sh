@@ -69,6 +69,10 @@ if [ "${#orv_missing[@]}" -gt 0 ]; then
   if [[ " ${orv_missing[*]} " == *" python3-dev "* ]]; then
     echo "(or ORV_PYTHON=/path/to/python: any CPython 3.11 or later with its venv module and headers)" >&2
   fi
+  mapfile -t orv_missing < <(orv_missing_packages tests)
+  if [ "${#orv_missing[@]}" -gt 0 ]; then
+    echo "Not installed either, for the tests (which skip without them): ${orv_missing[*]}" >&2
+  fi
   exit 1
 fi
 if [ -n "$py" ]; then
