@@ -6,9 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup-env.sh
-cmake -S . -B build/dev -G Ninja -DORV_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
-  -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-cmake --build build/dev >/dev/null
+orv_build build/dev
 PYTHONPATH=python "$VENV/bin/python" examples/overview.py
 echo
 PYTHONPATH=python "$VENV/bin/python" examples/usage_costs.py

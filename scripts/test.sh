@@ -10,9 +10,11 @@ cd "$(dirname "$0")/.."
 source scripts/setup-env.sh
 build="${ORV_BUILD_DIR:-build/dev}"
 # shellcheck disable=SC2086  # ORV_CMAKE_ARGS is a list of options
-cmake -S . -B "$build" -G Ninja -DORV_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
-  -DPython_EXECUTABLE="$VENV/bin/python" ${ORV_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build"
+orv_build "$build" ${ORV_CMAKE_ARGS:-}
+mapfile -t missing < <(orv_missing_packages tests)
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Not installed: ${missing[*]} (Debian packages); the tests that need them are skipped." >&2
+fi
 if grep -qx 'ORV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   # The interpreter is not instrumented: load the ASan runtime first, with
   # libstdc++ (docs/architecture.md, "Sanitizers").

@@ -12,9 +12,11 @@ import time
 import pytest
 
 import orv.auth.collector as collector
+from host_tools import needs, require
 
 SH = shutil.which("dash") or "/bin/sh"
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the script runs as root in the container")
+pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="the script runs as root in the container"),
+              needs("jq")]
 
 
 @pytest.fixture
@@ -25,6 +27,14 @@ def layout(home, tmp_path):
     container_home = tmp_path / "container-home"
     container_home.mkdir()
     return {"mount": mount, "script": script, "chome": container_home, "state": tmp_path / "state"}
+
+
+def link_tools(bin_dir, *tools):
+    """A directory of links to the tools named, to serve as the whole PATH."""
+    bin_dir.mkdir()
+    for tool, path in zip(tools, require(*tools)):
+        os.symlink(path, bin_dir / tool)
+    return bin_dir
 
 
 def run(layout, *, env=None, path=None):
@@ -60,10 +70,7 @@ def test_missing_manifest_fails(layout):
 
 
 def test_missing_jq_fails_instead_of_reporting_success(layout, tmp_path):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    for tool in ("dirname", "mkdir", "rm", "cp", "chmod", "chown", "cat", "md5sum", "cut"):
-        os.symlink(shutil.which(tool), bin_dir / tool)
+    bin_dir = link_tools(tmp_path / "bin", "dirname", "mkdir", "rm", "cp", "chmod", "chown", "cat", "md5sum", "cut")
     r = run(layout, path=str(bin_dir))
     assert r.returncode != 0 and "jq" in r.stdout
     assert not (layout["chome"] / ".claude.json").exists()
@@ -97,7 +104,7 @@ def test_never_writes_through_a_planted_link(layout, tmp_path):
     assert not os.path.islink(layout["chome"] / ".claude.json")
 
 
-@pytest.mark.skipif(not shutil.which("shellcheck"), reason="shellcheck is not installed")
+@needs("shellcheck")
 def test_shellcheck_finds_nothing(layout):
     r = subprocess.run(["shellcheck", "-s", "sh", str(layout["script"])], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout
@@ -113,7 +120,7 @@ def wait_for(check, seconds=30):
     return check()
 
 
-@pytest.mark.skipif(not shutil.which("inotifywait"), reason="inotify-tools is not installed")
+@needs("inotifywait")
 def test_guard_syncs_both_ways(layout, tmp_path):
     log = open(tmp_path / "out.txt", "w")
     env = {"PATH": os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(layout["state"])}
@@ -212,11 +219,8 @@ def run_as_container(layout, *, env=None, **kwargs):
 def test_files_are_installed_by_the_user(user_layout, switch):
     env = {"CLAUDE_CODE_USE_BEDROCK": "1"}
     if switch == "su":  # a container without setpriv
-        bin_dir = user_layout["base"] / "bin"
-        bin_dir.mkdir()
-        for tool in ("dirname", "mkdir", "rm", "cp", "chmod", "chown", "cat", "md5sum", "cut", "jq", "id", "su",
-                     "mktemp", "mv", "sh", "ls"):
-            os.symlink(shutil.which(tool), bin_dir / tool)
+        bin_dir = link_tools(user_layout["base"] / "bin", "dirname", "mkdir", "rm", "cp", "chmod", "chown", "cat",
+                             "md5sum", "cut", "jq", "id", "su", "mktemp", "mv", "sh", "ls")
         env["PATH"] = str(bin_dir)
     r = run_as_container(user_layout, env=env)
     assert r.returncode == 0, r.stdout + r.stderr
@@ -267,7 +271,7 @@ done
 """
 
 
-@pytest.mark.skipif(not shutil.which("inotifywait"), reason="inotify-tools is not installed")
+@needs("inotifywait")
 def test_links_swapped_while_the_guard_runs_steer_nothing(user_layout):
     chome, roots, procs, base = user_layout["chome"], user_layout["roots"], user_layout["procs"], user_layout["base"]
     src = user_layout["mount"] / "claude" / "credentials.json"
@@ -456,7 +460,7 @@ def test_root_installs_only_where_no_one_else_can_write(user_layout):
     assert (chome / ".claude.json").exists()  # the home itself is root's alone
 
 
-@pytest.mark.skipif(not shutil.which("inotifywait"), reason="inotify-tools is not installed")
+@needs("inotifywait")
 def test_guard_writes_back_only_to_the_checked_file(user_layout):
     """The mount point is writable from the container: once the guard runs, the user swaps the staged
     directory for a link to root's files, then writes its copy; the guard must not follow the link."""
