@@ -603,7 +603,9 @@ void ChildProcess::put_down(double term_seconds) noexcept {
         }
     };
     if (tree_ && !exited()) tree_->look();
-    if (term_seconds > 0 && left()) {
+    // A program that has exited and left nothing found needs no SIGKILL pass.
+    const bool anything_left = term_seconds <= 0 || left();
+    if (term_seconds > 0 && anything_left) {
         signal_child(SIGTERM);
         if (tree_) tree_->sweep(SIGTERM, holders());
         // The end of all of it, and of the output (which what it started may
@@ -624,7 +626,8 @@ void ChildProcess::put_down(double term_seconds) noexcept {
     signal_child(SIGKILL);
     // What is killed may take a moment to go, and a process may have forked
     // meanwhile: again until a pass finds none.
-    for (int round = 0; tree_ && round < 200 && tree_->sweep(SIGKILL, holders()) > 0; ++round)
+    for (int round = 0; anything_left && tree_ && round < 200 && tree_->sweep(SIGKILL, holders()) > 0;
+         ++round)
         ::poll(nullptr, 0, 5);
     if (!returncode_) {
         int status = 0;
