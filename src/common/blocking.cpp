@@ -39,6 +39,23 @@ void mark_interpreter_exiting() {
     exiting.store(true);
 }
 
+GilReleased::GilReleased() noexcept {
+    if (!PyGILState_Check()) return;
+    try {
+        main_ = on_main_thread();
+    } catch (...) {
+        PyErr_Clear();  // no threading module to ask: taken as the main thread
+        main_ = true;
+    }
+    state_ = PyEval_SaveThread();
+}
+
+GilReleased::~GilReleased() {
+    if (!state_) return;
+    park_if_exiting(main_);
+    PyEval_RestoreThread(state_);
+}
+
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }

@@ -40,6 +40,22 @@ int poll_fds_in_cleanup(pollfd *fds, std::size_t count, int timeout_ms);
 // finalization ends the thread with an unwind that C++ frames cannot survive.
 void mark_interpreter_exiting();
 
+// Releases the GIL for its lifetime if this thread holds it (nothing
+// otherwise), for a wait that must not raise: a clean-up that kills and reaps.
+// Taking the GIL back follows mark_interpreter_exiting's rule, so it may be
+// used in noexcept code.
+class GilReleased {
+public:
+    GilReleased() noexcept;
+    ~GilReleased();
+    GilReleased(const GilReleased &) = delete;
+    GilReleased &operator=(const GilReleased &) = delete;
+
+private:
+    PyThreadState *state_ = nullptr;
+    bool main_ = false;
+};
+
 // Milliseconds on a monotonic clock.
 long long monotonic_ms();
 

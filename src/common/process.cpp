@@ -554,28 +554,16 @@ bool ChildProcess::exited() noexcept {
     return r < 0 || info.si_pid == pid_;
 }
 
-namespace {
-
-// Releases the GIL when this thread holds it.
-struct ReleaseGil {
-    PyThreadState *state = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
-    ~ReleaseGil() {
-        if (state) PyEval_RestoreThread(state);
-    }
-};
-
-}  // namespace
-
 void ChildProcess::look() noexcept {
     if (tree_ && !exited()) {
-        ReleaseGil release;
+        GilReleased release;
         tree_->look();
     }
 }
 
 void ChildProcess::put_down(double term_seconds) noexcept {
     if (pid_ <= 0) return;
-    ReleaseGil release;
+    GilReleased release;
     // Holders of the output are looked for only while it is open.
     auto holders = [&] { return out_ >= 0 || err_ >= 0; };
     auto left = [&] { return !exited() || (tree_ && tree_->sweep(0, holders()) > 0); };
