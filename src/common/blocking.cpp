@@ -25,12 +25,22 @@ bool on_main_thread() {
     return PyThread_get_thread_ident() == main_thread_id;
 }
 
+// Whether the interpreter is finalizing (past its exit hooks); safe without
+// the GIL. Modules that register no exit hook of their own rely on this.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Called without the GIL, just before taking it back. Once the interpreter is
 // exiting, a thread that takes the GIL is ended by an unwind that C++ frames
 // of an extension cannot survive; such a (daemon) thread waits here instead
 // until the process is gone.
 void park_if_exiting(bool main) {
-    if (main || !exiting.load()) return;
+    if (main || !(exiting.load() || finalizing())) return;
     for (;;) ::pause();
 }
 }  // namespace
@@ -61,6 +71,9 @@ void check_signals() {
 }
 
 void check_signals_released() {
+    // While the interpreter finalizes, only a thread other than the main
+    // (finalizing) one can be here.
+    if (finalizing()) park_if_exiting(false);
     nb::gil_scoped_acquire held;
     check_signals();
 }

@@ -283,9 +283,7 @@ def test_links_swapped_while_the_guard_runs_steer_nothing(user_layout):
                                  env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     procs.append(guard)
     assert guard.wait(timeout=30) == 0
-    deadline = time.time() + 10
-    while "Watching directories" not in log_path.read_text() and time.time() < deadline:
-        time.sleep(0.05)
+    assert wait_for(lambda: "Watching directories" in log_path.read_text()), log_path.read_text()
     time.sleep(0.3)
     swapper = subprocess.Popen([SH, "-c", SWAPPER, "swapper", str(chome), str(roots), "300"],
                                user=USER, group=GROUP, extra_groups=[], start_new_session=True,
@@ -476,15 +474,11 @@ def test_guard_writes_back_only_to_the_checked_file(user_layout):
                                  env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     user_layout["procs"].append(guard)
     assert guard.wait(timeout=30) == 0, log_path.read_text()
-    deadline = time.time() + 10
-    while "Watching directories" not in log_path.read_text() and time.time() < deadline:
-        time.sleep(0.05)
+    assert wait_for(lambda: "Watching directories" in log_path.read_text()), log_path.read_text()
     swap = (f"mv {mount}/claude {mount}/staged && ln -s {roots} {mount}/claude && "
             f"printf 'user:x:0:0::/root:/bin/sh' > {chome}/.claude/.credentials.json")
     subprocess.run([SH, "-c", swap], user=USER, group=GROUP, extra_groups=[], check=True, timeout=30)
-    deadline = time.time() + 10
-    while "not synced" not in log_path.read_text() and time.time() < deadline:
-        time.sleep(0.05)
+    assert wait_for(lambda: "not synced" in log_path.read_text()), log_path.read_text()
     text = log_path.read_text()
     assert f"[credential-guard] ERROR: {mount}/claude/credentials.json is no longer the file that was checked; " \
         "not synced." in text, text
