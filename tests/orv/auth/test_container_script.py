@@ -44,6 +44,19 @@ def run(layout, *, env=None, path=None):
                           env=environ, capture_output=True, text=True, timeout=30)
 
 
+def read_pairs(state):
+    """The guard's pairs (source, local copy, mode), read back the way the guard reads them."""
+    out = subprocess.run([SH, "-c", "_orv_pair() { printf '%s\\0' \"$@\"; }; . ./guard_pairs"], cwd=state,
+                         capture_output=True, check=True, timeout=30).stdout.decode()
+    fields = out.split("\0")[:-1]
+    return [tuple(fields[i:i + 3]) for i in range(0, len(fields), 3)]
+
+
+def guard_pid(state):
+    """The guard's id, the first line of its PID file."""
+    return int((state / "credential_guard.pid").read_text().splitlines()[0])
+
+
 def test_installs_files_as_the_manifest_says(layout):
     r = run(layout, env={"CLAUDE_CODE_USE_BEDROCK": "1"})
     assert r.returncode == 0, r.stdout + r.stderr
@@ -57,8 +70,7 @@ def test_installs_files_as_the_manifest_says(layout):
     cred = layout["chome"] / ".claude" / ".credentials.json"
     assert cred.read_bytes() == (layout["mount"] / "claude" / "credentials.json").read_bytes()
     assert stat.S_IMODE(cred.stat().st_mode) == 0o600
-    pairs = (layout["state"] / "guard_pairs").read_text()
-    assert pairs == f"{layout['mount']}/claude/credentials.json|{cred}|600\n"
+    assert read_pairs(layout["state"]) == [(f"{layout['mount']}/claude/credentials.json", str(cred), "600")]
     assert stat.S_IMODE(layout["state"].stat().st_mode) == 0o700
 
 
@@ -151,7 +163,7 @@ def test_guard_syncs_both_ways(layout, tmp_path):
         text = out.read_text()
         assert f"[credential-guard] synced {src} -> {local}" in text
         assert f"[credential-guard] synced {local} -> {src}" in text
-        pid = int((layout["state"] / "credential_guard.pid").read_text())
+        pid = guard_pid(layout["state"])
         assert f"[setup-container] Credential guard started (PID {pid})." in text
     finally:
         try:
@@ -306,8 +318,7 @@ def test_links_swapped_while_the_guard_runs_steer_nothing(user_layout):
     assert not any("secret" in t for t in seen)
     assert f"synced {src} -> " in text and f" -> {src}" in text, text
     assert "restarting" not in text
-    pid = int((user_layout["state"] / "credential_guard.pid").read_text())
-    os.kill(pid, 0)
+    os.kill(guard_pid(user_layout["state"]), 0)
 
 
 # --- a manifest and a state directory the container user had a hand in -------------
@@ -384,7 +395,7 @@ def test_entries_leading_outside_are_refused(user_layout, prepare):
     for root, _, files in os.walk(chome):
         for name in files:
             assert "top secret" not in open(os.path.join(root, name)).read()
-    assert str(roots) not in (user_layout["state"] / "guard_pairs").read_text()
+    assert not any(str(roots) in field for pair in read_pairs(user_layout["state"]) for field in pair)
 
 
 @pytest.mark.parametrize("owner, mode", [(USER, 0o700), (0, 0o777), (0, 0o1777)])
@@ -417,7 +428,7 @@ def test_state_files_never_follow_a_planted_name(user_layout):
     assert r.returncode == 0, r.stdout + r.stderr
     assert snapshot(user_layout["roots"]) == before
     assert not os.path.islink(state / "guard_pairs")
-    assert (state / "guard_pairs").read_text().startswith(str(user_layout["mount"]))
+    assert [pair[0] for pair in read_pairs(state)] == [f"{user_layout['mount']}/claude/credentials.json"]
 
 
 @pytest.mark.parametrize("home_owner", [USER, 0])
