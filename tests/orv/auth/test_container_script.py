@@ -665,11 +665,13 @@ def test_names_with_a_line_break_are_refused_by_name(layout, src, target):
 
 @needs("inotifywait")
 def test_guard_syncs_odd_names(layout, sessions, tmp_path):
-    """A home and target directories holding spaces, targets holding "|", tabs and backslashes: every pair
-    is synced both ways."""
+    """A mount point, a home and target directories holding spaces, targets holding "|", tabs and
+    backslashes: every pair is synced both ways."""
     chome = tmp_path / "container home"
     chome.mkdir()
     layout["chome"] = chome
+    layout["mount"] = layout["mount"].rename(tmp_path / "mount point")
+    layout["script"] = layout["mount"] / "setup-container.sh"
     pairs = [add_bind(layout, f"claude/c{odd}d.json", f".cl{odd}aude/cr|ed{odd}.json", "{}")
              for odd in (" ", "\t", "\\", "|")]
     pairs = [(staged, chome / entry["container_target"]) for staged, entry in
