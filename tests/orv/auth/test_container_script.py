@@ -657,7 +657,7 @@ def test_names_with_a_line_break_are_refused_by_name(layout, src, target):
     r = run(layout, env={"CLAUDE_CODE_USE_BEDROCK": "1"})
     assert r.returncode == 1
     assert (f"[setup-container] ERROR: refusing the entry {json.dumps(src)} -> {json.dumps(target)}: "
-            "its src or target holds a line break or a NUL character; not installed.") in r.stdout.splitlines()
+            "its src or target holds a line break, or one of its values a NUL character; not installed.") in r.stdout.splitlines()
     assert "empty or missing" not in r.stdout
     assert (layout["chome"] / ".claude" / ".credentials.json").exists()
     assert [p[0] for p in read_pairs(layout["state"])] == [f"{layout['mount']}/claude/credentials.json"]

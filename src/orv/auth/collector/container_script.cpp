@@ -396,7 +396,7 @@ fi
 PAIRS_NEW="$(mktemp ./guard_pairs.XXXXXX)"
 
 _orv_odd_entry() {
-    _orv_refuse "$1" "$2" "its src or target holds a line break or a NUL character"
+    _orv_refuse "$1" "$2" "its src or target holds a line break, or one of its values a NUL character"
 }
 
 # Installs one file of the manifest: src $1, container target $2, strategy
