@@ -516,7 +516,7 @@ warnings.simplefilter("ignore")  # a host with threads forks: that is the point
 signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.signal(signal.SIGTERM, signal.SIG_DFL)
 signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-m._EXIT_GRACE_SECONDS = 0.3
+m._EXIT_GRACE_SECONDS = 0.1
 how, made, turns = sys.argv[1], sys.argv[2], int(sys.argv[3])
 plan_path = os.environ["AGENT_TREE_PLAN"]
 expected = {{"grace": None, "ctrl-c": KeyboardInterrupt, "bad event": TypeError}}[how]
@@ -565,8 +565,8 @@ def run_loop():
             signalled.append(rc)
 
 
-loop = threading.Thread(target=run_loop)
-if made == "run loop":
+loops = [threading.Thread(target=run_loop) for _ in range(2 if made == "run loop" else 0)]
+for loop in loops:
     loop.start()
 try:
     for _ in range(turns):
@@ -587,7 +587,7 @@ try:
         report.setdefault("outcomes", []).append(outcome)
 finally:
     stop.set()
-    if loop.is_alive():
+    for loop in loops:
         loop.join(timeout=30)
 if made == "fork":
     pid, w = report.pop("worker")
@@ -659,8 +659,8 @@ def test_the_children_the_host_runs_during_turns_are_never_signalled(agent):
     # output while the host starts children (each holds the output's read
     # ends for a moment before its exec).
     agent.answer("done", hang=60)
-    report = forking_host(agent, "grace", "run loop", turns=4)
-    assert report["outcomes"] == ["done"] * 4
+    report = forking_host(agent, "grace", "run loop", turns=10)
+    assert report["outcomes"] == ["done"] * 10
     assert report["runs"] > 0 and report["signalled"] == []
 
 
