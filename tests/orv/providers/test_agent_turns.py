@@ -701,7 +701,10 @@ def test_a_program_reaped_by_the_host_never_fails_as_a_success(agent, tmp_path, 
     results = {}
     for mode in ("plain", how):
         with host(agent, mode, str(plans)) as proc:
-            out, _ = proc.communicate(timeout=120)
+            try:
+                out, _ = proc.communicate(timeout=120)
+            finally:
+                proc.kill()
         assert proc.returncode == 0
         results[mode] = dict(zip([name for name, _ in cases], json.loads(out)))
     plain, reaped = results["plain"], results[how]
