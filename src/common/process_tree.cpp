@@ -336,6 +336,13 @@ bool ProcMarks::add(const ProcMark &m) {
 int sweep(ProcMarks &marks, int sig, bool holders) noexcept {
     check_leaders(marks);
     const pid_t self = ::getpid();
+    // A process that left the program's tree is handed to init, or to the
+    // host only when the host adopts orphans (a subreaper). Otherwise a
+    // child of the host that holds a write end is the host's own: forked by
+    // another of its threads while the program was being started.
+    int adopts = 0;
+    const bool host_adopts =
+        self == marks.host && ::prctl(PR_GET_CHILD_SUBREAPER, &adopts) == 0 && adopts;
     int found = 0;
     each_pid([&](pid_t pid) {
         if (pid == self || pid == marks.host) return;
@@ -345,7 +352,8 @@ int sweep(ProcMarks &marks, int sig, bool holders) noexcept {
         for (std::size_t i = 0; !ours && i < marks.count; ++i) ours = member_of(marks, i, st);
         if (!ours && marks.env_mark_len && st.start >= marks.since) ours = carries_mark(pid, marks);
         // A holder left the program's tree, so it started after the program.
-        if (!ours && holders && marks.inode_count && st.start >= marks.since)
+        if (!ours && holders && marks.inode_count && st.start >= marks.since &&
+            (st.ppid != marks.host || host_adopts))
             ours = holds_pipe(pid, marks);
         if (ours && signal_if_same(pid, st.start, sig)) ++found;
     });

@@ -10,7 +10,8 @@
 // given to a new process while a member holds it), every process started
 // since the child that holds one of the child's output pipes open for
 // writing (the read ends are the host's, and every process the host forks
-// holds copies of them: holding those makes no process the child's), and
+// holds copies of them: holding those makes no process the child's; nor is
+// a child of the host's, unless the host adopts orphans as a subreaper), and
 // every process started since the child whose environment carries the
 // child's mark (kTreeMarkVariable, a random value the child gets in its
 // environment and its tools inherit; a daemon that double-forks away between

@@ -549,6 +549,14 @@ def during_turn():
     elif made == "pool":
         report["pool"] = multiprocessing.get_context("fork").Pool(2)
         report["workers"] = sorted(p.pid for p in multiprocessing.active_children())
+    elif made == "writer":
+        # A child of the host's that opens the program's output for writing.
+        with open(plan_path + ".run") as f:
+            program = json.load(f)["pid"]
+        writer = subprocess.Popen(["sh", "-c", 'exec 3>"$1"; echo open; exec sleep 60', "sh",
+                                   f"/proc/{{program}}/fd/1"], stdout=subprocess.PIPE, text=True)
+        report["writer"] = writer
+        report["writer opened"] = writer.stdout.readline().strip()
     open(plan_path + ".gate", "w").close()
     if how == "ctrl-c":
         os.kill(os.getpid(), signal.SIGINT)
@@ -605,6 +613,11 @@ elif made == "pool":
     finally:
         pool.terminate()
         pool.join()
+elif made == "writer":
+    writer = report.pop("writer")
+    report["writer status"] = writer.poll()
+    writer.kill()
+    writer.communicate()
 else:
     report.update(runs=runs[0], signalled=signalled)
 print(json.dumps(report), flush=True)
@@ -644,6 +657,14 @@ def test_a_worker_the_host_forks_during_a_turn_is_left_alone(agent, how):
     assert report["worker status"] == 0  # exited by itself: no signal
     run = agent.started()
     assert wait_gone([run["pid"]] + run["tools"]) == []
+
+
+def test_a_child_of_the_host_holding_the_programs_output_is_left_alone(agent):
+    # Not the program's, though it holds the output open as a tool would.
+    forked_turn(agent, "grace")
+    report = forking_host(agent, "grace", "writer")
+    assert report["outcomes"] == ["done"] and report["writer opened"] == "open"
+    assert report["writer status"] is None  # still running
 
 
 def test_a_process_pool_the_host_forks_during_a_turn_still_answers(agent):
