@@ -177,8 +177,8 @@ bool fd_writes(pid_t pid, const char *name) {
 }
 
 // Whether `pid` holds one of the pipes open for writing. Their read ends are
-// ours: every process the host forks holds a copy of them, and none of those
-// is the program's.
+// the host's: every process the host forks holds copies of them, and none of
+// those is the program's.
 bool holds_pipe(pid_t pid, const ProcMarks &marks) {
     char links[2][40];
     std::size_t lengths[2];
