@@ -140,6 +140,7 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
     auto terminate = [&] {
         child->put_down(kKillSeconds);
         run.returncode = child->returncode().value_or(-SIGKILL);
+        run.status_known = child->status_known();
         run.terminated = true;
         // The group is gone; take what stderr still holds.
         child->read_stderr_until(monotonic_ms() + 100);
@@ -206,6 +207,7 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
             child->put_down(kKillSeconds);
             run.stderr_text = child->stderr_so_far();
             run.returncode = *rc;
+            run.status_known = child->status_known();
         } catch (...) {
             child->put_down(kKillSeconds);
             throw;

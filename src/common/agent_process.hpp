@@ -37,6 +37,9 @@ inline constexpr long long kExitCheckMs = 250;
 
 struct AgentRun {
     int returncode = 0;       // as Python reports it: negative signal number when killed
+    // False when the host reaped the program itself (SIGCHLD ignored, its own
+    // waitpid): it has exited, its status is lost, and `returncode` is 0.
+    bool status_known = true;
     std::string stderr_text;  // all of it; drained while stdout was read
     bool terminated = false;  // ended by us after lingering past its final event
     bool cut_off = false;     // the output's last line had no line end

@@ -300,6 +300,7 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
         std::swap(out_buf_, o.out_buf_);
         std::swap(err_buf_, o.err_buf_);
         std::swap(returncode_, o.returncode_);
+        std::swap(status_known_, o.status_known_);
         std::swap(out_pos_, o.out_pos_);
         std::swap(out_scan_, o.out_scan_);
         std::swap(skip_lf_, o.skip_lf_);
@@ -499,7 +500,10 @@ std::optional<int> ChildProcess::poll() {
     if (r == pid_) returncode_ = status_to_returncode(status);
     // Reaped by someone else (SIGCHLD ignored, a waitpid(-1) loop): exited,
     // status unknown, which Python's subprocess reports as 0.
-    if (r < 0 && errno == ECHILD) returncode_ = 0;
+    if (r < 0 && errno == ECHILD) {
+        returncode_ = 0;
+        status_known_ = false;
+    }
     return returncode_;
 }
 
@@ -624,6 +628,7 @@ void ChildProcess::put_down(double term_seconds) noexcept {
             r = ::waitpid(pid_, &status, 0);
         } while (r < 0 && errno == EINTR);
         returncode_ = r == pid_ ? status_to_returncode(status) : 0;
+        status_known_ = r == pid_;
     }
     if (tree_) tree_->stop_watcher();
 }

@@ -9,8 +9,9 @@
 // The child is tracked by a pidfd where the kernel has them: its exit is seen
 // even when the host reaps every child itself (a waitpid(-1) loop, SIGCHLD
 // ignored), which is then "exited, status unknown" (returncode 0, as
-// Python's subprocess reports it), and no signal can reach another process
-// that got its pid.
+// Python's subprocess reports it, and status_known() false: callers that
+// judge the exit must not take it for a success), and no signal can reach
+// another process that got its pid.
 #pragma once
 
 #include "common/process_tree.hpp"
@@ -147,6 +148,10 @@ public:
     bool exited() noexcept;
 
     std::optional<int> returncode() const { return returncode_; }
+    // False once the child was found reaped by someone else (the host's own
+    // waitpid, SIGCHLD ignored): it has exited, its status is lost, and
+    // returncode() reads 0 only as Python's subprocess reports it.
+    bool status_known() const { return status_known_; }
 
 private:
     ChildProcess() = default;
@@ -167,6 +172,7 @@ private:
     bool group_ = false;  // the child leads its own process group
     int pidfd_ = -1;      // -1 on kernels without pidfds
     std::optional<int> returncode_;
+    bool status_known_ = true;
     std::unique_ptr<ProcessTree> tree_;
 };
 

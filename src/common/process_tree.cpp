@@ -143,6 +143,42 @@ std::size_t pipe_link(char *out, unsigned long long inode) {
     return (std::size_t)(p - out);
 }
 
+// Whether the descriptor `name` of process `pid` can write: the access mode
+// in the "flags:" line (octal) of its fdinfo.
+bool fd_writes(pid_t pid, const char *name) {
+    char path[80];
+    proc_path(path, pid, "fdinfo/");
+    char *p = path;
+    while (*p) ++p;
+    for (const char *n = name; *n && p < path + sizeof path - 1; ++n) *p++ = *n;
+    *p = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    for (const char *line = buf; *line;) {
+        if (std::strncmp(line, "flags:", 6) == 0) {
+            const char *v = line + 6;
+            while (*v == ' ' || *v == '\t') ++v;
+            unsigned long long flags = 0;
+            for (; *v >= '0' && *v <= '7'; ++v) flags = flags * 8 + (unsigned)(*v - '0');
+            return (flags & O_ACCMODE) != O_RDONLY;
+        }
+        while (*line && *line != '\n') ++line;
+        if (*line) ++line;
+    }
+    return false;
+}
+
+// Whether `pid` holds one of the pipes open for writing. Their read ends are
+// the host's: every process the host forks holds copies of them, and none of
+// those is the program's.
 bool holds_pipe(pid_t pid, const ProcMarks &marks) {
     char links[2][40];
     std::size_t lengths[2];
@@ -159,7 +195,7 @@ bool holds_pipe(pid_t pid, const ProcMarks &marks) {
         ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
         for (std::size_t i = 0; n > 0 && i < marks.inode_count; ++i)
             if ((std::size_t)n == lengths[i] && std::memcmp(target, links[i], lengths[i]) == 0)
-                found = true;
+                found = fd_writes(pid, name);
     });
     ::close(dfd);
     return found;
@@ -300,6 +336,13 @@ bool ProcMarks::add(const ProcMark &m) {
 int sweep(ProcMarks &marks, int sig, bool holders) noexcept {
     check_leaders(marks);
     const pid_t self = ::getpid();
+    // A process that left the program's tree is handed to init, or to the
+    // host only when the host adopts orphans (a subreaper). Otherwise a
+    // child of the host that holds a write end is the host's own: forked by
+    // another of its threads while the program was being started.
+    int adopts = 0;
+    const bool host_adopts =
+        self == marks.host && ::prctl(PR_GET_CHILD_SUBREAPER, &adopts) == 0 && adopts;
     int found = 0;
     each_pid([&](pid_t pid) {
         if (pid == self || pid == marks.host) return;
@@ -308,7 +351,10 @@ int sweep(ProcMarks &marks, int sig, bool holders) noexcept {
         bool ours = marks.knows(pid, st.start);
         for (std::size_t i = 0; !ours && i < marks.count; ++i) ours = member_of(marks, i, st);
         if (!ours && marks.env_mark_len && st.start >= marks.since) ours = carries_mark(pid, marks);
-        if (!ours && holders && marks.inode_count) ours = holds_pipe(pid, marks);
+        // A holder left the program's tree, so it started after the program.
+        if (!ours && holders && marks.inode_count && st.start >= marks.since &&
+            (st.ppid != marks.host || host_adopts))
+            ours = holds_pipe(pid, marks);
         if (ours && signal_if_same(pid, st.start, sig)) ++found;
     });
     return found;

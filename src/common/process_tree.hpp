@@ -7,11 +7,15 @@
 // start time, which tell it from a later process that got the same pid),
 // starting with the child itself. Every process of a session or process
 // group that a marked process leads belongs to it too (its id cannot be
-// given to a new process while a member holds it), every process that holds
-// one of the child's output pipes open, and every process started since the
-// child whose environment carries the child's mark (kTreeMarkVariable, a
-// random value the child gets in its environment and its tools inherit; a
-// daemon that double-forks away between two looks keeps it). Nothing is signalled
+// given to a new process while a member holds it), every process started
+// since the child that holds one of the child's output pipes open for
+// writing (the read ends are the host's, and every process the host forks
+// holds copies of them: holding those makes no process the child's; nor is
+// a child of the host's, unless the host adopts orphans as a subreaper), and
+// every process started since the child whose environment carries the
+// child's mark (kTreeMarkVariable, a random value the child gets in its
+// environment and its tools inherit; a daemon that double-forks away between
+// two looks keeps it). Nothing is signalled
 // without its identity checked first (a pidfd is opened, then the start time
 // compared, then the signal sent through the pidfd), and the caller's own
 // process never is.
@@ -23,7 +27,7 @@
 // only async-signal-safe system calls and allocates nothing.
 //
 // Out of reach: a process that leaves the tree (new session, parent died)
-// between two looks without holding an output pipe open and with an
+// between two looks without holding an output pipe open for writing and with an
 // environment of its own making, and anything a program has another service
 // start for it.
 #pragma once
@@ -72,7 +76,8 @@ struct ProcMarks {
 
 // One pass over /proc: signals `sig` (0: none, only counts) to every living
 // process of the tree (see above); with `holders`, also to every process
-// that holds one of the pipes. Returns how many were found. Async-signal-safe.
+// started since the child that holds one of the pipes for writing. Returns
+// how many were found. Async-signal-safe.
 int sweep(ProcMarks &marks, int sig, bool holders) noexcept;
 
 class ProcessTree {

@@ -9,7 +9,10 @@ of any of the three agents. AGENT_TREE_PLAN names a JSON file:
        "holder" (`setsid sleep 300 &`, holding stdout),
        "daemon" (double-forked into a session of its own, holding nothing),
    "ignore_term": true to ignore SIGTERM,
+   "gate": a file to wait for (30 s at most) before writing anything,
+   "stderr": text written to stderr before the output,
    "hang": seconds to sleep after the output,
+   "signal": a signal number the program then kills itself with,
    "rc": exit status}
 Every run writes {"pid", "tools": [pids]} to AGENT_TREE_PLAN + ".run" once
 its tools are started, before any output (the pids of what "leave" left
@@ -62,11 +65,18 @@ def main() -> int:
     with open(plan_path + ".run.tmp", "w", encoding="utf-8") as f:
         json.dump({"pid": os.getpid(), "tools": [p.pid for p in tools + background] + left}, f)
     os.replace(plan_path + ".run.tmp", plan_path + ".run")
+    deadline = time.monotonic() + 30
+    while plan.get("gate") and not os.path.exists(plan["gate"]) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    sys.stderr.buffer.write(plan.get("stderr", "").encode("utf-8"))
+    sys.stderr.flush()
     out = sys.stdout.buffer
     for line in plan.get("lines", []):
         out.write(line.encode("utf-8"))
     out.flush()
     time.sleep(plan.get("hang", 0))
+    if plan.get("signal"):
+        os.kill(os.getpid(), plan["signal"])
     return plan.get("rc", 0)
 
 
