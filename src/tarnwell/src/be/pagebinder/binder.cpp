@@ -1,4 +1,5 @@
 #include "binder.hpp"
+#include "link_scan.hpp"
 
 #include "unicode_props.hpp"
 
@@ -589,7 +590,8 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
         if (!may_hold_link(line)) return false;
         size_t pos = 0, copied = 0;
         bool any = false;
-        while (pos <= line.size() && P.link.search(line, pos, m)) {
+        LinkScanner links(line);
+        while (pos <= line.size() && links.search(pos, m)) {
             if (fix(line, replacement)) {
                 if (!any) rebuilt.clear();
                 rebuilt.append(line.substr(copied, m.begin() - copied));

@@ -1,4 +1,5 @@
 #include "markdown.hpp"
+#include "link_scan.hpp"
 
 #include "unicode_props.hpp"
 
@@ -302,7 +303,8 @@ Text plain(TextView text) {
     Match m(p.link);
     Text replaced;
     size_t pos = 0;
-    while (pos <= text.size() && p.link.search(text, pos, m)) {
+    LinkScanner links(text);
+    while (pos <= text.size() && links.search(pos, m)) {
         replaced.append(text.substr(pos, m.begin() - pos));
         replaced.append(m.str(text, p.link_text));
         pos = m.end();

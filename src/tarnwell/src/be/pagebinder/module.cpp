@@ -3,6 +3,7 @@
 // state in the instance __dict__ (host code reads and replaces it by name);
 // each operation loads what it needs into C++ data and runs the core.
 #include "file_io.hpp"
+#include "link_scan.hpp"
 #include "py_convert.hpp"
 #include "unicode_props.hpp"
 
@@ -157,8 +158,8 @@ nb::object native_finditer(nb::object name, nb::object text) {
     }
     const Regex *re = n == "heading"         ? &p.heading
                       : n == "ref_def"       ? &p.ref_def
-                      : n == "link"          ? &p.link
-                      : n == "protected"     ? &p.protected_
+                      : n == "link" || n == "link/regex"           ? &p.link
+                      : n == "protected" || n == "protected/regex" ? &p.protected_
                       : n == "token"         ? &p.token
                       : n == "distinctive"   ? &p.distinctive
                       : n == "related_block" ? &p.related_block
@@ -175,9 +176,18 @@ nb::object native_finditer(nb::object name, nb::object text) {
         }
         return out;
     }
+    // The pass finds links and protected spans with its scanners; the
+    // names with "/regex" run the patterns themselves, for comparison.
     Match m(*re);
     size_t pos = 0;
-    while (pos <= t.size() && re->search(t, pos, m)) {
+    LinkScanner links(t);
+    ProtectedScanner spans(t);
+    auto next = [&] {
+        if (n == "link") return links.search(pos, m);
+        if (n == "protected") return spans.search(pos, m);
+        return re->search(t, pos, m);
+    };
+    while (pos <= t.size() && next()) {
         nb::list gs;
         for (int g = 1; g < re->group_count() + 1; ++g)
             gs.append(m.matched(g) ? nb::object(to_str(m.str(t, g))) : nb::none());
@@ -185,6 +195,15 @@ nb::object native_finditer(nb::object name, nb::object text) {
         pos = m.end() > m.begin() ? m.end() : m.end() + 1;
     }
     return out;
+}
+
+// Test hook: whether a link put after `text` would end the href of a link
+// open there, as the inline linking step decides it.
+bool native_closes_href(nb::object text) {
+    unicode_ready();
+    OpenHref open;
+    for (char32_t c : arg_text(text, "text")) open.feed(c);
+    return open.open();
 }
 
 nb::object native_unquote(nb::object text) {
@@ -762,6 +781,7 @@ ORV_MODULE(pagebinder, m) {
     m.def("_display_name", py_display_name, common::arg("module_name"));
     m.def("_native_finditer", native_finditer, common::arg("name"), common::arg("text"));
     m.def("_native_unquote", native_unquote, common::arg("text"));
+    m.def("_native_closes_href", native_closes_href, common::arg("text"));
     g_last_timings = nb::dict().release();
     m.def("_last_pass_timings", [] { return nb::borrow<nb::dict>(g_last_timings).attr("copy")(); });
     m.def("_walk", walk, common::arg("tree"), common::arg("parent") = nb::tuple());
