@@ -28,7 +28,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# Name -> (lead, repeated unit) of a line. A line that starts with "<" is
+# Name -> (lead, repeated unit[, end]) of a line. A line that starts with "<" is
 # HTML, never linked: the lines lead with text.
 SHAPES = {
     "[a](": ("x ", "[a]("),
@@ -44,6 +44,7 @@ SHAPES = {
     "http://": ("x ", "http://x "),
     "names": ("x ", "alpha beta gamma "),
     "[x](names": ("x [x](", "alpha,beta,gamma,"),
+    "# a   b": ("# a", " ", "b"),
 }
 
 
@@ -112,14 +113,14 @@ def main():
         print(f"{'shape':12} " + " ".join(f"{s:>5} KB line" for s in sizes) +
               " " + " ".join(f"{s:>3} KB of lines" for s in sizes))
         for name in args.shapes.split(","):
-            lead, unit = SHAPES[name]
+            lead, unit, end = (SHAPES[name] + ("",))[:3]
             row = []
             for kb in sizes:
                 n = kb * 1000 // len(unit)
-                row.append(time_line(pb, tmp, lead + unit * n, args.repeat))
+                row.append(time_line(pb, tmp, lead + unit * n + end, args.repeat))
             for kb in sizes:
                 n = kb * 1000 // len(unit)
-                row.append(time_line(pb, tmp, (lead + unit + "\n") * n, args.repeat))
+                row.append(time_line(pb, tmp, (lead + unit + end + "\n") * n, args.repeat))
             print(f"{name:12} " + " ".join(f"{t:11.3f} s" for t in row))
         if args.page_mb:
             wiki = os.path.join(tmp, "big")

@@ -266,11 +266,46 @@ Text github_slug(TextView heading_text) {
     return out;
 }
 
-bool match_heading(TextView line, int &level, TextView &raw, Match &m) {
-    const Patterns &p = patterns();
-    if (!may_be_heading(line) || !p.heading.search(line, 0, m)) return false;
-    level = (int)(m.end(1) - m.begin(1));
-    raw = m.str(line, 2);
+// The heading pattern read by hand, in time linear in the line (run by a
+// backtracking engine, its lazy text tries the ending at every position, and
+// a long run of whitespace inside the text makes that quadratic). After at
+// most three whitespace characters, one to six "#" and whitespace, which
+// the pattern takes whole: the text then ends as early as what follows it
+// is whitespace, or whitespace, "#"s and whitespace, to the end; the text
+// holds no line feed.
+bool scan_heading(TextView line, size_t &hash_b, size_t &hash_e, size_t &raw_b, size_t &raw_e) {
+    const size_t n = line.size();
+    size_t k = after_indent(line);
+    if (k == TextView::npos || k >= n || line[k] != U'#') return false;
+    size_t h = k;
+    while (h < n && line[h] == U'#') ++h;
+    if (h - k > 6 || h >= n || !is_space(line[h])) return false;
+    size_t b = h;
+    while (b < n && is_space(line[b])) ++b;
+    size_t t = n;  // the end without its final whitespace
+    while (t > b && is_space(line[t - 1])) --t;
+    size_t c = t;
+    if (t > b && line[t - 1] == U'#') {
+        size_t run = t;
+        while (run > b && line[run - 1] == U'#') --run;
+        size_t ws = run;
+        while (ws > b && is_space(line[ws - 1])) --ws;
+        if (ws < run) c = ws;  // whitespace before the "#"s (never before b)
+    }
+    for (size_t i = b; i < c; ++i)
+        if (line[i] == U'\n') return false;
+    hash_b = k;
+    hash_e = h;
+    raw_b = b;
+    raw_e = c;
+    return true;
+}
+
+bool match_heading(TextView line, int &level, TextView &raw, Match &) {
+    size_t hb, he, rb, re;
+    if (!scan_heading(line, hb, he, rb, re)) return false;
+    level = (int)(he - hb);
+    raw = line.substr(rb, re - rb);
     return true;
 }
 

@@ -101,6 +101,8 @@ Text github_slug(TextView heading_text);
 
 // Matches _HEADING_RE on one line; on success sets level and the raw text.
 bool match_heading(TextView line, int &level, TextView &raw, Match &m);
+// The same read as offsets: the "#"s and the heading's text.
+bool scan_heading(TextView line, size_t &hash_b, size_t &hash_e, size_t &raw_b, size_t &raw_e);
 
 std::vector<Heading> parse_headings(TextView text);
 

@@ -156,7 +156,16 @@ nb::object native_finditer(nb::object name, nb::object text) {
             out.append(nb::make_tuple(0, e, nb::make_tuple(to_str(TextView(t).substr(b, e - b)))));
         return out;
     }
-    const Regex *re = n == "heading"         ? &p.heading
+    if (n == "heading") {
+        size_t hb, he, rb, re;
+        if (scan_heading(t, hb, he, rb, re))
+            out.append(nb::make_tuple(
+                0, t.size(),  // the pattern ends with whitespace to the end
+                nb::make_tuple(to_str(TextView(t).substr(hb, he - hb)),
+                               to_str(TextView(t).substr(rb, re - rb)))));
+        return out;
+    }
+    const Regex *re = n == "heading" || n == "heading/regex" ? &p.heading
                       : n == "ref_def"       ? &p.ref_def
                       : n == "link" || n == "link/regex"           ? &p.link
                       : n == "protected" || n == "protected/regex" ? &p.protected_

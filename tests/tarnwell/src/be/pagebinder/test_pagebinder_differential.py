@@ -224,3 +224,20 @@ def reference_closes_href(text):
 @given(text=st.lists(st.sampled_from(list("[]()x \u00a0") + ["](", "[a](", "[[b]"]), max_size=40).map("".join))
 def test_open_href_matches_a_backward_reading(text):
     assert pb._native_closes_href(text) == reference_closes_href(text)
+
+
+HEADING_BITS = list("# \t\n\u00a0x") + ["##", "###", "#######", "  ", "\\#"]
+
+
+@settings(max_examples=2000, deadline=None)
+@given(text=st.lists(st.sampled_from(HEADING_BITS), max_size=20).map("".join))
+def test_heading_reading_matches_python(text):
+    expected = python_matches(PATTERNS["heading"], text)
+    assert pb._native_finditer("heading", text) == expected
+    assert pb._native_finditer("heading/regex", text) == expected
+
+
+@pytest.mark.parametrize("text", ["# a" + " " * 300 + "b", "# a" + " #" * 300, "## x" + "\u00a0" * 300 + "#",
+                                  "# " + " # " * 300 + "#  "])
+def test_heading_reading_matches_the_pattern_on_long_lines(text):
+    assert pb._native_finditer("heading", text) == pb._native_finditer("heading/regex", text)
