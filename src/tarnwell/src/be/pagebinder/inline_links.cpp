@@ -293,7 +293,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
         out.append(seg.substr(pos));
     };
 
-    std::vector<std::pair<size_t, Text>> changed_lines;  // (line, new text), in line order
+    LineJoiner joined(lines, result);  // the new text, as lines change
     Text out;
     Match sm(P.link), pm(P.protected_), rm(P.ref_def);
 
@@ -371,12 +371,11 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
                 pos = pm.end();
             }
             link_text(line.substr(std::min(pos, line.size())), std::min(pos, line.size()), out);
-            if (!same_text(out, line)) changed_lines.emplace_back(i, out);
+            if (!same_text(out, line)) joined.replace(i, out);
         }
     }
-    if (changed_lines.empty()) return false;
-    join_lines(lines, changed_lines, 64, result);
-    return true;
+    joined.finish();
+    return joined.any();
 }
 
 }  // namespace pagebinder

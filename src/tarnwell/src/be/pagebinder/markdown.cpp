@@ -3,6 +3,7 @@
 
 #include "unicode_props.hpp"
 
+#include <algorithm>
 #include <cwchar>
 #include <unordered_map>
 
@@ -109,20 +110,38 @@ std::vector<TextView> split_lines(TextView text) {
     return out;
 }
 
-void join_lines(const std::vector<TextView> &lines,
-                const std::vector<std::pair<size_t, Text>> &changed, size_t room, Text &result) {
-    size_t size = 0;
-    for (TextView l : lines) size += l.size() + 1;
-    result.clear();
-    result.reserve(size + room * changed.size());
-    size_t next = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) result.push_back(U'\n');
-        if (next < changed.size() && changed[next].first == i)
-            result += changed[next++].second;
-        else
-            result += lines[i];
+void LineJoiner::append(const char32_t *p, size_t n) {
+    size_t need = result_.size() + n;
+    if (need > result_.capacity()) result_.reserve(std::max(need, result_.capacity() / 4 * 5));
+    result_.append(p, n);
+}
+
+void LineJoiner::copy_to(size_t end_line) {
+    if (next_ >= end_line) return;
+    // Lines are views into one text: the run of them, with the "\n"s between.
+    const char32_t *b = lines_[next_].data();
+    const char32_t *e = lines_[end_line - 1].data() + lines_[end_line - 1].size();
+    append(b, (size_t)(e - b));
+    if (end_line < lines_.size()) append(U"\n", 1);
+    next_ = end_line;
+}
+
+void LineJoiner::replace(size_t i, TextView line) {
+    if (!any_) {
+        size_t size = 0;
+        for (TextView l : lines_) size += l.size() + 1;
+        result_.clear();
+        result_.reserve(size + size / 8 + 64);
+        any_ = true;
     }
+    copy_to(i);
+    append(line.data(), line.size());
+    if (i + 1 < lines_.size()) append(U"\n", 1);
+    next_ = i + 1;
+}
+
+void LineJoiner::finish() {
+    if (any_) copy_to(lines_.size());
 }
 
 namespace {

@@ -760,6 +760,7 @@ ORV_MODULE(pagebinder, m) {
     m.attr("RELATED_START") = to_str(kRelatedStart);
     m.attr("RELATED_END") = to_str(kRelatedEnd);
     m.attr("MAX_DEPENDENCY_LINKS") = kMaxDependencyLinks;
+    m.attr("_MAX_PAGE_BYTES") = kMaxPageBytes;  // a larger page is refused unread
 
     nb::object re = common::import("re");
     nb::object compile = re.attr("compile");

@@ -4,6 +4,7 @@ import errno
 import os
 import select
 import shutil
+import resource
 import signal
 import socket
 import stat
@@ -345,3 +346,28 @@ def test_a_path_leading_outside_stops_the_pass_before_any_write(make_wiki, outsi
     with pytest.raises(OSError, match="Path leads outside its directory"):
         binder.run()
     assert read_pages(root) == before and state_of(outside) == outside_before
+
+
+@pytest.mark.parametrize("size", [pb._MAX_PAGE_BYTES + 1, 2 << 30])
+def test_a_page_over_the_size_limit_is_refused_naming_it_before_it_is_read(make_wiki, size):
+    # Sparse: costs its writer nothing, and the pass nothing when it is refused.
+    root = make_wiki({"alpha.md": "# alpha\nsee huge\n", "huge.md": ""})
+    huge = os.path.join(root, "huge.md")
+    os.truncate(huge, size)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(OSError) as e:
+        pb.crosslink_docs(root, {"alpha": {}, "huge": {}})
+    assert e.value.errno == errno.EFBIG and e.value.filename == huge
+    assert e.value.strerror == "Page larger than the limit of 64 MiB"
+    # Not read: far less memory taken than the limit.
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 32 << 10
+    with open(os.path.join(root, "alpha.md")) as f:
+        assert f.read() == "# alpha\nsee huge\n"
+
+
+def test_a_page_at_the_size_limit_is_read(make_wiki):
+    root = make_wiki({"alpha.md": "# alpha\n"})
+    with open(os.path.join(root, "alpha.md"), "a") as f:
+        f.truncate(pb._MAX_PAGE_BYTES)  # NULs: text, if no wiki's
+    binder = pb.PageBinder(root, {})
+    assert len(binder.docs["alpha"]) == pb._MAX_PAGE_BYTES
