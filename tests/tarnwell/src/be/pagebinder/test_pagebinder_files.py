@@ -371,3 +371,33 @@ def test_a_page_at_the_size_limit_is_read(make_wiki):
         f.truncate(pb._MAX_PAGE_BYTES)  # NULs: text, if no wiki's
     binder = pb.PageBinder(root, {})
     assert len(binder.docs["alpha"]) == pb._MAX_PAGE_BYTES
+
+
+BIG_PAGE = textwrap.dedent("""
+    import os, resource, sys
+    from tarnwell.src.be import pagebinder as pb
+    para = ("## Section {n}\\n\\n" + "The alpha module reads beta, and gamma writes it back; "
+            "each value is checked first, then stored. " * 5 + "See [alpha](alpha.md) and `beta` "
+            "for the rest.\\n\\n```python\\nreturn [x](y.md)\\n```\\n\\n")
+    with open(os.path.join(sys.argv[1], "big.md"), "w") as f:
+        f.write("# big\\n\\n" + "".join(para.format(n=n) for n in range(int(sys.argv[2]))))
+    size = os.path.getsize(os.path.join(sys.argv[1], "big.md"))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    report = pb.crosslink_docs(sys.argv[1], {"alpha": {}, "beta": {}, "gamma": {}, "big": {}})
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(report.pages_changed, grown * 1024 / size)
+""")
+
+
+@pytest.mark.memory_growth
+def test_the_pass_holds_a_large_page_a_few_times_over(make_wiki):
+    # Four bytes a character while a step works on the page and on its new
+    # text, the page itself, its headings: 13-14 times an ASCII page of 16
+    # MiB; 25 times before buffers were let go between steps and changed
+    # lines were no longer held apart.
+    root = make_wiki({f"{n}.md": f"# {n}\nsee alpha, beta and gamma\n" for n in ("alpha", "beta", "gamma")})
+    out = subprocess.run([sys.executable, "-c", BIG_PAGE, root, "30000"], capture_output=True,
+                         text=True, env=ENV, timeout=300)
+    assert out.returncode == 0, out.stderr
+    changed, ratio = out.stdout.rsplit(" ", 1)
+    assert "'big'" in changed and float(ratio) < 20, out.stdout
