@@ -45,17 +45,15 @@ int open_subdir(int dir, const char *name, bool create) {
     return -1;
 }
 
-int open_below(int dir, const std::vector<std::string> &dirs, bool create, size_t *opened) {
+int open_below(int dir, const std::vector<std::string> &dirs) {
     int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    size_t k = 0;
-    for (; fd >= 0 && k < dirs.size(); ++k) {
-        int next = open_subdir(fd, dirs[k].c_str(), create);
+    for (size_t k = 0; fd >= 0 && k < dirs.size(); ++k) {
+        int next = open_subdir(fd, dirs[k].c_str());
         int err = errno;
         ::close(fd);
         fd = next;
         errno = err;
     }
-    if (opened) *opened = fd >= 0 ? k : (k ? k - 1 : 0);
     return fd;
 }
 

@@ -32,10 +32,8 @@ bool split_relative(std::string_view path, std::vector<std::string> &dirs, std::
 int open_subdir(int dir, const char *name, bool create = false);
 
 // Walks `dirs` below `dir` with open_subdir. Returns the last directory's
-// descriptor (a new one, also for no `dirs`), or -1 with errno set and
-// `*opened` (when given) the number of components that were opened.
-int open_below(int dir, const std::vector<std::string> &dirs, bool create = false,
-               size_t *opened = nullptr);
+// descriptor (a new one, also for no `dirs`), or -1 with errno set.
+int open_below(int dir, const std::vector<std::string> &dirs);
 
 // Writes `content` whole, or nothing, as `name` in the directory `dir`: a
 // temporary file created there (a fresh name, never through a link) is
