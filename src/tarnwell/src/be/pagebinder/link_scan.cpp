@@ -61,7 +61,8 @@ bool LinkCore::match(size_t q, Parts &r) {
     r.href_b = h;
     // "<...>" first: it ends at the first ">" (no line feed before it).
     if (h < n && s[h] == U'<') {
-        size_t g = angle_stop_.find(s, h + 1, [&](size_t i) { return s[i] == U'>' || s[i] == U'\n'; });
+        size_t g =
+            angle_stop_.find(s, h + 1, [&](size_t i) { return s[i] == U'>' || s[i] == U'\n'; });
         if (g < n && s[g] == U'>' && tail(g + 1, r)) {
             r.href_e = g + 1;
             return true;
