@@ -1,28 +1,138 @@
 #include "common/private_file.hpp"
 
+#include "common/fork_owner.hpp"
+
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
 
 namespace common {
 
 namespace {
 
-// What a token holds: the file's descriptor (which pins its inode) and the
-// device and inode it had when made.
-struct Held {
-    int fd;
-    dev_t dev;
-    ino_t ino;
+// A directory of our own (0700) beside the private files of one temporary
+// directory, where each file has a hard link while its token lives: the
+// link keeps the file's inode from being freed and given to a new file, so
+// device and inode tell the file apart without a descriptor held for each.
+// One is made on first need and removed once it holds no link.
+struct PinDir {
+    ProcessOwner owner;
+    std::string parent;  // the temporary directory it is in
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    unsigned long long links = 0;  // names given so far
+
+    ~PinDir();
 };
+
+// The pin directory of each temporary directory, while it holds a link.
+// Used with the GIL held only; left to the process's end, as the tokens are.
+std::map<std::string, std::weak_ptr<PinDir>> &pin_dirs() {
+    static auto *dirs = new std::map<std::string, std::weak_ptr<PinDir>>;
+    return *dirs;
+}
+
+PinDir::~PinDir() {
+    if (owner.here()) {
+        // Only while the name is still the directory made; a directory that
+        // still holds anything is left (rmdir refuses it).
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            ::rmdir(path.c_str());
+        auto it = pin_dirs().find(parent);
+        if (it != pin_dirs().end() && it->second.expired()) pin_dirs().erase(it);
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<PinDir> pin_dir(const std::string &parent) {
+    std::weak_ptr<PinDir> &entry = pin_dirs()[parent];
+    if (auto dir = entry.lock(); dir && dir->owner.here()) return dir;
+    // None yet, or one a fork left us: that one is the parent's.
+    std::string name = parent + "/orv_pins_XXXXXX";
+    if (!::mkdtemp(name.data())) return nullptr;  // mode 0700
+    auto dir = std::make_shared<PinDir>();
+    dir->parent = parent;
+    dir->path = name;
+    dir->fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (dir->fd < 0 || ::fstat(dir->fd, &st) != 0) {
+        ::rmdir(name.c_str());
+        dir->path.clear();
+        return nullptr;
+    }
+    dir->dev = st.st_dev;
+    dir->ino = st.st_ino;
+    entry = dir;
+    return dir;
+}
+
+// What a token holds: the device and inode the file had when made, and what
+// keeps them its own: a link in a pin directory, or (where no link can be
+// made: a file system without hard links, no room) the file's descriptor.
+struct Held {
+    ProcessOwner owner;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;
+    std::shared_ptr<PinDir> pins;
+    std::string pin;
+    bool removed = false;  // we removed it: the name is no longer the file
+
+    void unpin() noexcept {
+        if (pins && owner.here()) ::unlinkat(pins->fd, pin.c_str(), 0);
+        pins.reset();  // the last link of a directory takes the directory along
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~Held() { unpin(); }
+
+    // True while the link (or the descriptor) still holds the inode.
+    bool pinned() const {
+        if (fd >= 0) return true;
+        struct stat st;
+        return pins && ::fstatat(pins->fd, pin.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               st.st_dev == dev && st.st_ino == ino;
+    }
+};
+
+// Links the file `fd` was made as (`path`) into the pin directory beside it.
+bool pin_file(Held &held, int fd, const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos) return false;
+    std::shared_ptr<PinDir> dir = pin_dir(slash ? path.substr(0, slash) : "/");
+    if (!dir) return false;
+    std::string name = std::to_string(++dir->links);
+    // Through the descriptor where /proc is there; else by name, which the
+    // check below confirms.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, dir->fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        ::linkat(AT_FDCWD, path.c_str(), dir->fd, name.c_str(), 0) != 0)
+        return false;
+    struct stat st;
+    if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != held.dev ||
+        st.st_ino != held.ino) {
+        ::unlinkat(dir->fd, name.c_str(), 0);
+        return false;
+    }
+    held.pins = std::move(dir);
+    held.pin = std::move(name);
+    return true;
+}
 
 const char *const kTokenName = "common.private_file";
 
-const Held *held_of(nb::handle token) {
+Held *held_of(nb::handle token) {
     if (!token.is_valid() || !PyCapsule_IsValid(token.ptr(), kTokenName)) return nullptr;
-    return static_cast<const Held *>(PyCapsule_GetPointer(token.ptr(), kTokenName));
+    return static_cast<Held *>(PyCapsule_GetPointer(token.ptr(), kTokenName));
 }
 
 bool private_stat(const struct stat &st) {
@@ -51,22 +161,28 @@ nb::str write_private_temp(const std::string &text, const char *prefix, const ch
     struct stat st;
     if (!err && token && ::fstat(fd, &st) != 0) err = errno;
     if (!err && token) {
-        // The descriptor stays open in the token (close-on-exec, as Python
-        // makes every descriptor).
-        Held *held = new Held{fd, st.st_dev, st.st_ino};
-        PyObject *capsule = PyCapsule_New(held, kTokenName, [](PyObject *c) {
-            Held *h = static_cast<Held *>(PyCapsule_GetPointer(c, kTokenName));
-            ::close(h->fd);
-            delete h;
+        auto held = std::make_unique<Held>();
+        held->dev = st.st_dev;
+        held->ino = st.st_ino;
+        // Pinned by a link, the descriptor is closed as usual; otherwise it
+        // stays open in the token (close-on-exec, as Python makes every
+        // descriptor).
+        if (!pin_file(*held, fd, fs_path(path))) {
+            held->fd = fd;
+            fd = -1;
+        }
+        PyObject *capsule = PyCapsule_New(held.get(), kTokenName, [](PyObject *c) {
+            delete static_cast<Held *>(PyCapsule_GetPointer(c, kTokenName));
         });
         if (!capsule) {
-            delete held;
-            ::close(fd);
+            if (fd >= 0) ::close(fd);
+            held.reset();
             ::unlink(fs_path(path).c_str());
             throw nb::python_error();
         }
+        held.release();
         *token = nb::steal(capsule);
-        return path;
+        if (fd < 0) return path;
     }
     if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
     if (err) {
@@ -86,9 +202,11 @@ bool is_private_file(const std::string &path) {
 
 bool is_same_private_file(const std::string &path, nb::handle token) {
     const Held *held = held_of(token);
+    // A file made before a fork is the parent's, never the child's.
+    if (!held || held->removed || !held->owner.here()) return false;
     struct stat st;
-    return held && ::lstat(path.c_str(), &st) == 0 && private_stat(st) && st.st_dev == held->dev &&
-           st.st_ino == held->ino;
+    return ::lstat(path.c_str(), &st) == 0 && private_stat(st) && st.st_dev == held->dev &&
+           st.st_ino == held->ino && held->pinned();
 }
 
 void remove_file(const std::string &path) {
@@ -102,8 +220,12 @@ Removal remove_own_file(const std::string &path, nb::handle token) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return Removal::Missing;
     if (!is_same_private_file(path, token)) return Removal::NotOurs;
-    if (::unlink(path.c_str()) == 0) return Removal::Removed;
-    return errno == ENOENT ? Removal::Missing : Removal::Failed;
+    if (::unlink(path.c_str()) != 0) return errno == ENOENT ? Removal::Missing : Removal::Failed;
+    // Its inode goes with its link.
+    Held *held = held_of(token);
+    held->removed = true;
+    held->unpin();
+    return Removal::Removed;
 }
 
 namespace {
@@ -181,7 +303,8 @@ void release_private_file(nb::handle module, nb::handle owner, nb::handle path) 
     nb::object files = owner_files(owner, false);
     if (!PyDict_Check(files.ptr())) return;
     nb::object entry = files.attr("pop")(path, nb::none());
-    // The finaliser lets go of the token, which closes the file's descriptor.
+    // The finaliser lets go of the token, which gives up the file's link (or
+    // descriptor).
     if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2)
         entry[1].attr("detach")();
 }
