@@ -147,6 +147,13 @@ nb::str write_private_temp(const std::string &text, const char *prefix, const ch
         import_attr("tempfile", "mkstemp")(nb::arg("prefix") = prefix, nb::arg("suffix") = suffix);
     int fd = nb::cast<int>(made[0]);
     nb::str path = nb::borrow<nb::str>(made[1]);
+    std::string p;
+    try {
+        p = fs_path(path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     std::size_t off = 0;
     int err = 0;
     while (off < text.size()) {
@@ -167,7 +174,7 @@ nb::str write_private_temp(const std::string &text, const char *prefix, const ch
         // Pinned by a link, the descriptor is closed as usual; otherwise it
         // stays open in the token (close-on-exec, as Python makes every
         // descriptor).
-        if (!pin_file(*held, fd, fs_path(path))) {
+        if (!pin_file(*held, fd, p)) {
             held->fd = fd;
             fd = -1;
         }
@@ -177,7 +184,7 @@ nb::str write_private_temp(const std::string &text, const char *prefix, const ch
         if (!capsule) {
             if (fd >= 0) ::close(fd);
             held.reset();
-            ::unlink(fs_path(path).c_str());
+            ::unlink(p.c_str());
             throw nb::python_error();
         }
         held.release();
@@ -186,7 +193,6 @@ nb::str write_private_temp(const std::string &text, const char *prefix, const ch
     }
     if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
     if (err) {
-        std::string p = fs_path(path);
         ::unlink(p.c_str());
         errno = err;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, p.c_str());
