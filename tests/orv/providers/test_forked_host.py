@@ -99,11 +99,15 @@ child = os.fork()
 if child == 0:
     report = {{}}
     try:
+        os.environ.update(FAKE_TAG="child", FAKE_GO=os.path.join(state, "lines"))
         if way == "ends and drops the inherited sessions":
+            # A turn of the child's on an inherited session gets a file of the child's.
+            report["inherited"] = kept.send("hi").result
+            if write:
+                report["inherited_file"] = getattr(kept, write)()
             report["ended"] = kept.end().session_id == kept.session_id
             del dropped
             gc.collect()
-        os.environ.update(FAKE_TAG="child", FAKE_GO=os.path.join(state, "lines"))
         own, report["own_file"] = session()
         report["own"] = own.send("hi").result
     except BaseException as e:
@@ -120,7 +124,8 @@ while os.waitpid(child, os.WNOHANG) == (0, 0):
         os.waitpid(child, 0)
         sys.exit("the child hung")
     time.sleep(0.02)
-seen = {{"agent_alive": alive(agent), "files": [os.path.exists(p) for p in (running_file, kept_file, dropped_file) if p]}}
+parent_files = [p for p in (running_file, kept_file, dropped_file) if p]
+seen = {{"agent_alive": alive(agent), "files": [os.path.exists(p) for p in parent_files], "parent_files": parent_files}}
 with open(os.path.join(state, "child.json")) as f:
     seen["child"] = json.load(f)
 own_file = seen["child"].get("own_file")
@@ -164,7 +169,9 @@ def test_a_forked_child_leaves_the_parents_agent_and_files_alone(name, way, tmp_
     # The parent's files outlive the child, whatever it did with its copies.
     assert seen["files"] == ([True] * 3 if write else [])
     if way == "ends and drops the inherited sessions":
-        assert seen["child"]["ended"]
+        assert seen["child"]["inherited"] == "done" and seen["child"]["ended"]
+        if write:
+            assert seen["child"]["inherited_file"] not in seen["parent_files"]
     # The child's own turn ran, and its own file went with it.
     assert seen["child"].get("own") == "done", seen["child"]
     assert bool(seen["child"]["own_file"]) == bool(write) and not seen["own_file_left"]
