@@ -210,3 +210,50 @@ def test_many_live_sessions_hold_no_descriptor_each(name, tmp_path):
     assert run.returncode == 0, run.stderr
     # A handful of descriptors, not one per live file; and nothing is left once the sessions end.
     assert int(run.stdout) < 20 and os.listdir(tmp) == []
+
+
+NO_PIN = """
+import os, resource, sys, tempfile
+tempfile.tempdir = sys.argv[1]
+import {module} as m
+from orv.models import MCPServer
+new = lambda: m.{cls}([MCPServer(name="s", command="srv", env={{"T": "x"}})])
+warm = new()
+warm.{write}()  # everything the write imports, imported
+warm.end()
+# One descriptor number left: the file's. Its pin directory cannot be opened, so the file's
+# descriptor is what keeps its identity.
+def is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+free = next(fd for fd in range(4096) if not is_open(fd))
+limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (free + 1, limits[1]))
+s = new()
+path = s.{write}()
+resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+assert is_open(free) and os.path.samestat(os.fstat(free), os.stat(path))
+assert os.listdir(tempfile.tempdir) == [os.path.basename(path)] and s.{write}() == path
+os.unlink(path)
+with open(path, "w") as f:
+    f.write("someone else's")
+os.chmod(path, 0o600)
+other = s.{write}()
+assert other != path
+s.end()
+assert os.listdir(tempfile.tempdir) == [os.path.basename(path)] and open(path).read() == "someone else's"
+os.unlink(path)
+"""
+
+
+@pytest.mark.parametrize("name", sorted(PROVIDERS))
+def test_a_file_that_cannot_be_pinned_keeps_its_identity_by_its_descriptor(name, tmp_path):
+    module, cls, write = PROVIDERS[name]
+    run = subprocess.run([sys.executable, "-c", NO_PIN.format(module=module, cls=cls, write=write), str(tmp_path)],
+                         capture_output=True, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert os.listdir(tmp_path) == []
