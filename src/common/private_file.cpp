@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 namespace common {
 
@@ -74,6 +77,19 @@ std::shared_ptr<PinDir> pin_dir(const std::string &parent) {
     return dir;
 }
 
+struct Held;
+
+// The tokens whose files are linked in a pin directory. Tokens the
+// interpreter never frees (or an exit past its hooks) would leave their links
+// behind: at the process's end (after the interpreter's), the links left go,
+// and their directories with them.
+std::set<Held *> &pinned_tokens() {
+    static auto *tokens = new std::set<Held *>;
+    return *tokens;
+}
+
+void unpin_all_at_exit();
+
 // What a token holds: the device and inode the file had when made, and what
 // keeps them its own: a link in a pin directory, or (where no link can be
 // made: a file system without hard links, no room) the file's descriptor.
@@ -86,13 +102,25 @@ struct Held {
     std::string pin;
     bool removed = false;  // we removed it: the name is no longer the file
 
+    Held() = default;
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    ~Held() { unpin(); }
+
     void unpin() noexcept {
-        if (pins && owner.here()) ::unlinkat(pins->fd, pin.c_str(), 0);
+        if (pins) {
+            if (owner.here()) ::unlinkat(pins->fd, pin.c_str(), 0);
+            pinned_tokens().erase(this);
+        }
         pins.reset();  // the last link of a directory takes the directory along
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
-    ~Held() { unpin(); }
+    // The file is gone, or no longer ours to look after: never the file again.
+    void spend() noexcept {
+        removed = true;
+        unpin();
+    }
 
     // True while the link (or the descriptor) still holds the inode.
     bool pinned() const {
@@ -125,7 +153,15 @@ bool pin_file(Held &held, int fd, const std::string &path) {
     }
     held.pins = std::move(dir);
     held.pin = std::move(name);
+    static const bool at_exit = std::atexit(unpin_all_at_exit) == 0;
+    (void)at_exit;
+    pinned_tokens().insert(&held);
     return true;
+}
+
+void unpin_all_at_exit() {
+    std::vector<Held *> left(pinned_tokens().begin(), pinned_tokens().end());
+    for (Held *held : left) held->unpin();
 }
 
 const char *const kTokenName = "common.private_file";
@@ -227,10 +263,7 @@ Removal remove_own_file(const std::string &path, nb::handle token) {
     if (::lstat(path.c_str(), &st) != 0) return Removal::Missing;
     if (!is_same_private_file(path, token)) return Removal::NotOurs;
     if (::unlink(path.c_str()) != 0) return errno == ENOENT ? Removal::Missing : Removal::Failed;
-    // Its inode goes with its link.
-    Held *held = held_of(token);
-    held->removed = true;
-    held->unpin();
+    held_of(token)->spend();  // its inode goes with its link
     return Removal::Removed;
 }
 
@@ -248,7 +281,11 @@ void remove_listed(nb::handle module, nb::handle path, nb::handle token) {
     int listed = PySet_Contains(files.ptr(), path.ptr());
     if (listed < 0) throw nb::python_error();
     if (!listed) return;
-    remove_own_file(fs_path(path), token);  // a failure is left to the next exit
+    // Whatever is at the name now, the token's link goes too: nothing may keep
+    // the file's content past the process (a file someone else removed would
+    // otherwise live on in the pin directory).
+    if (remove_own_file(fs_path(path), token) != Removal::Failed)
+        if (Held *held = held_of(token)) held->spend();
     files.attr("discard")(path);
     module.attr("_config_file_tokens").attr("pop")(path, nb::none());
 }

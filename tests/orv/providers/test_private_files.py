@@ -257,3 +257,25 @@ def test_a_file_that_cannot_be_pinned_keeps_its_identity_by_its_descriptor(name,
                          timeout=60)
     assert run.returncode == 0, run.stderr
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("way", sorted(EXIT_WAYS))
+@pytest.mark.parametrize("name", sorted(PROVIDERS))
+def test_a_file_someone_else_removed_does_not_live_on_past_the_process(name, way, tmp_path):
+    # The session's file is replaced while it lives: at exit the foreign file stays, and nothing
+    # of ours (the first file's content, its link) is left.
+    module, cls, write = PROVIDERS[name]
+    code = ("import os, sys, tempfile; tempfile.tempdir = sys.argv[1]\n"
+            f"import {module} as m\n"
+            "from orv.models import MCPServer\n"
+            f"kept = m.{cls}([MCPServer(name='s', command='srv', env={{'T': 'secret'}})])\n"
+            f"path = kept.{write}()\n"
+            # held for good, as objects the interpreter does not free at its end
+            "import ctypes; ctypes.pythonapi.Py_IncRef(ctypes.py_object(kept))\n"
+            "os.unlink(path)\n"
+            "with open(path, 'w') as f:\n    f.write('someone else')\n" + EXIT_WAYS[way])
+    run = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=60)
+    assert run.returncode == (0 if way == "normal exit" else -signal.SIGINT), run.stderr
+    [left] = os.listdir(tmp_path)
+    assert open(tmp_path / left).read() == "someone else"
