@@ -34,7 +34,7 @@ EVENTS = {
 # The agent: notes its pid under its tag, waits (bounded) until $FAKE_GO exists, answers.
 FAKE = """#!/bin/sh
 cat >/dev/null
-echo $$ > "$FAKE_STATE/pid.$FAKE_TAG"
+echo $$ > "$FAKE_STATE/pid.$FAKE_TAG.new" && mv "$FAKE_STATE/pid.$FAKE_TAG.new" "$FAKE_STATE/pid.$FAKE_TAG"
 i=0
 while [ ! -e "$FAKE_GO" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
 cat "$FAKE_STATE/lines"
