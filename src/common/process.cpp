@@ -308,12 +308,22 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
         std::swap(group_, o.group_);
         std::swap(pidfd_, o.pidfd_);
         std::swap(tree_, o.tree_);
+        std::swap(owner_, o.owner_);
     }
     return *this;
 }
 
 ChildProcess::~ChildProcess() {
     close_fds();
+    if (!owner_.here()) {
+        // A copy a fork left us: the child, its tree and the watcher are the
+        // starter's. The tree's lock may have been held by a thread the fork
+        // did not copy, so the tree is left as it is (this process's copy of
+        // its memory and pipe goes with the process).
+        close_fd(pidfd_);
+        (void)tree_.release();
+        return;
+    }
     if (pid_ > 0 && !returncode_) {
         if (tree_) {
             put_down(0);
@@ -530,6 +540,7 @@ int ChildProcess::wait() {
 }
 
 void ChildProcess::send_signal(int sig) {
+    if (!owner_.here()) return;
     if (pid_ > 0 && !returncode_ && !exited()) {
         if (pidfd_ >= 0) {
             // A group signal through the pidfd reaches the group the child
@@ -559,14 +570,14 @@ bool ChildProcess::exited() noexcept {
 }
 
 void ChildProcess::look() noexcept {
-    if (tree_ && !exited()) {
+    if (tree_ && owner_.here() && !exited()) {
         GilReleased release;
         tree_->look();
     }
 }
 
 void ChildProcess::put_down(double term_seconds) noexcept {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || !owner_.here()) return;
     GilReleased release;
     // Holders of the output are looked for only while it is open.
     auto holders = [&] { return out_ >= 0 || err_ >= 0; };

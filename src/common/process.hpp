@@ -12,8 +12,13 @@
 // Python's subprocess reports it, and status_known() false: callers that
 // judge the exit must not take it for a success), and no signal can reach
 // another process that got its pid.
+//
+// A child is its starter's: in a process forked from the starter since (its
+// ProcessOwner), nothing signals, puts down or reaps it, and destroying the
+// ChildProcess there only closes that process's copies of the descriptors.
 #pragma once
 
+#include "common/fork_owner.hpp"
 #include "common/process_tree.hpp"
 #include "common/py.hpp"
 
@@ -171,6 +176,7 @@ private:
     bool tail_unterminated_ = false;
     bool group_ = false;  // the child leads its own process group
     int pidfd_ = -1;      // -1 on kernels without pidfds
+    ProcessOwner owner_;  // the process that started the child
     std::optional<int> returncode_;
     bool status_known_ = true;
     std::unique_ptr<ProcessTree> tree_;
