@@ -282,7 +282,7 @@ def main():
             # The fixed cost of a turn against the host's size, one host after the other.
             for host_mb in (0, int(args.host_gib * 1024)) if "host" in wanted else ():
                 r = measure(name, "host", env, args, host_mb)
-                print(f"{name:9} host of {r["rss_mb"]:6,.0f} MB RSS | turn {r['turn_ms']:6.2f} ms median "
+                print(f"{name:9} host of {r['rss_mb']:6,.0f} MB RSS | turn {r['turn_ms']:6.2f} ms median "
                       f"(best {r['turn_best_ms']:6.2f}) | floor subprocess.Popen {r['popen_ms']:6.2f} ms "
                       f"| {r['turn_ms'] - r['popen_ms']:+6.2f} ms over it ({args.host_turns} turns)", flush=True)
 
