@@ -300,7 +300,8 @@ void forget_ended(ProcMarks &marks, const std::vector<ProcStat> &all,
     for (std::size_t i = 0; i < marks.marks.size(); ++i) {
         const ProcMark &m = marks.marks[i];
         auto it = at.find(m.pid);
-        const bool lives = it != at.end() && all[it->second].start == m.start && !all[it->second].zombie;
+        const bool lives =
+            it != at.end() && all[it->second].start == m.start && !all[it->second].zombie;
         // Ended: its session or group may still hold members (their id is
         // not given to another process meanwhile); once none does, the mark
         // tells nothing any more.
@@ -314,7 +315,8 @@ void forget_ended(ProcMarks &marks, const std::vector<ProcStat> &all,
 }
 
 // Every process /proc lists but the host, with where each is in the list.
-void list_processes(pid_t host, std::vector<ProcStat> &all, std::unordered_map<pid_t, std::size_t> &at) {
+void list_processes(pid_t host, std::vector<ProcStat> &all,
+                    std::unordered_map<pid_t, std::size_t> &at) {
     each_pid([&](pid_t pid) {
         ProcStat st;
         if (pid != host && read_stat(pid, st)) {
@@ -438,6 +440,9 @@ ProcessTree::ProcessTree(pid_t root, const std::string &env_mark, const std::vec
         throw std::system_error(error, std::generic_category(), path);
     }
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    // Room for a build's burst of marks while the watcher catches up (the
+    // default is 64 KiB; a refusal keeps it).
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     watch_fd_ = fds[1];
     watcher_ = pid;
 }

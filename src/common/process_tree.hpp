@@ -61,7 +61,8 @@ std::string new_tree_mark();
 // The marks, as the host and the watcher keep them.
 struct ProcMarks {
     std::vector<ProcMark> marks;
-    std::vector<unsigned char> valid;  // scratch for sweep: the mark's session/group id is still its own
+    // Scratch for sweep, one per mark: the mark's session/group id is still its own.
+    std::vector<unsigned char> valid;
     unsigned long long inodes[2] = {0, 0};  // pipes whose holders belong to the tree
     std::size_t inode_count = 0;
     pid_t host = 0;  // never signalled

@@ -572,3 +572,21 @@ def test_the_tree_is_followed_past_thousands_of_processes(tmp_path, monkeypatch)
         for pid in run["tools"] if run else []:
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+def test_a_turn_without_its_watcher_does_not_run(tmp_path, monkeypatch):
+    # The modules installed without the watcher program: the turn fails
+    # naming it, rather than run a program that could outlive its host.
+    a = Agent("codex", tmp_path, monkeypatch)
+    a.answer("done", hang=60)
+    site = tmp_path / "site"
+    shutil.copytree(Path(codex.__file__).parents[1], site / "orv",
+                    ignore=shutil.ignore_patterns("orv-tree-watcher", "__pycache__"))
+    env = dict(os.environ, TEST_PYTHONPATH=str(site))
+    host_code = HOST.format(module="codex", session="CodexSession")
+    r = subprocess.run([sys.executable, "-c", host_code, "plain"], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1
+    assert f"RuntimeError: cannot start {site / 'orv' / 'providers' / 'orv-tree-watcher'}: " in r.stderr
+    run = a.started()
+    assert run is None or wait_gone([run["pid"]]) == []
