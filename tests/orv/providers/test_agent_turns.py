@@ -528,18 +528,21 @@ def refusing_close_range(tmp_path_factory):
     # After what is preloaded already (a sanitizer's runtime must come first).
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
 
-    def env(error):
-        return {"LD_PRELOAD": preload, "REFUSE_CLOSE_RANGE": error}
+    def env(refusal):
+        error, _, proc = refusal.partition(" ")
+        return {"LD_PRELOAD": preload, "REFUSE_CLOSE_RANGE": error, "REFUSE_PROC_FD": "1" if proc else "0"}
     return env
 
 
-@pytest.mark.parametrize("refusal", [None, "ENOSYS", "EPERM"])
+@pytest.mark.parametrize("refusal", [None, "ENOSYS", "EPERM", "ENOSYS no-proc-fd"])
 def test_nothing_started_for_a_turn_keeps_a_descriptor_of_the_host(agent, refusing_close_range, refusal):
-    # Without close_range (a kernel before 5.9, a seccomp profile) too: a
-    # watcher that kept the host's end of the program's stdin would hang the
-    # turn, as the program waits for the end of its input.
+    # Without close_range (a kernel before 5.9, a seccomp profile), and
+    # without /proc/self/fd as well: a watcher that kept the host's end of
+    # the program's stdin would hang the turn, as the program waits for the
+    # end of its input.
     env = refusing_close_range(refusal) if refusal else {}
     if refusal:
+        refusal = refusal.split()[0]
         probe = "import ctypes, os; libc = ctypes.CDLL(None, use_errno=True); " \
                 "print(libc.syscall(436, 1000, 1000, 0), os.strerror(ctypes.get_errno()))"
         check = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, **env), capture_output=True,
