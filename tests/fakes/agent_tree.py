@@ -9,7 +9,7 @@ of any of the three agents. AGENT_TREE_PLAN names a JSON file:
        "holder" (`setsid sleep 300 &`, holding stdout),
        "daemon" (double-forked into a session of its own, holding nothing),
        "hidden" (as "daemon", with an environment of its own, its parent
-           lingering a second first so that the turn has seen it),
+           lingering two seconds first so that the turn has seen it),
    "churn": [waves, processes, seconds]: before all else, `waves` times
        `processes` short processes at once, each living `seconds`,
    "fds": true to add to the record the descriptors this program holds
@@ -33,7 +33,7 @@ LEAVE = {
     "job": "sleep 300 >/dev/null 2>&1 & echo $! > \"$1\"",
     "holder": "setsid sleep 300 2>/dev/null & echo $! > \"$1\"",
     "daemon": "( setsid sleep 300 >/dev/null 2>&1 & echo $! > \"$1\" )",
-    "hidden": "exec env -i sh -c 'setsid sleep 300 >/dev/null 2>&1 & echo $! > \"$1\"; sleep 1' sh \"$1\"",
+    "hidden": "exec env -i sh -c 'setsid sleep 300 >/dev/null 2>&1 & echo $! > \"$1\"; sleep 2' sh \"$1\"",
 }
 
 
