@@ -169,7 +169,7 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         if (spec.err == Stdio::Pipe) make_pipe(err);
         if (spec.in == Stdio::DevNull || spec.out == Stdio::DevNull || spec.err == Stdio::DevNull) {
             devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            if (devnull < 0) throw SpawnError(errno, "", "open /dev/null");
+            if (devnull < 0) throw SpawnError(errno, "/dev/null", "open /dev/null");
         }
     } catch (...) {
         close_all();
@@ -197,8 +197,10 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
     }
 
     // Parent: the child has run the program or failed to (it shared our
-    // memory until then). The pidfd is taken before anything can reap it: it
-    // cannot have exited unless it failed (reaped below).
+    // memory until then). The pidfd is taken at once; a program that has
+    // already ended and been reaped by the host (SIGCHLD ignored, a
+    // waitpid(-1) loop) has none and is seen as exited, its pid never
+    // signalled (exited() tells so without a pidfd too).
     child.pid_ = pid;
     child.pidfd_ = open_pidfd(pid);
     close_fd(in[0]);
