@@ -542,12 +542,13 @@ def test_nothing_started_for_a_turn_keeps_a_descriptor_of_the_host(agent, refusi
     # end of its input.
     env = refusing_close_range(refusal) if refusal else {}
     if refusal:
-        refusal = refusal.split()[0]
-        probe = "import ctypes, os; libc = ctypes.CDLL(None, use_errno=True); " \
-                "print(libc.syscall(436, 1000, 1000, 0), os.strerror(ctypes.get_errno()))"
+        # close_range is refused (by this shim, or by one preloaded before it).
+        probe = "import ctypes; libc = ctypes.CDLL(None, use_errno=True); " \
+                "print(libc.syscall(436, 1000, 1000, 0), ctypes.get_errno())"
         check = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, **env), capture_output=True,
                                text=True, timeout=60)
-        assert check.stdout.split(" ", 1) == ["-1", os.strerror(getattr(errno, refusal)) + "\n"]
+        rc, error = map(int, check.stdout.split())
+        assert rc == -1 and error in (errno.ENOSYS, errno.EPERM)
     agent.answer("done", fds=True)
     with host(agent, "inheritable", **env) as proc:
         try:
