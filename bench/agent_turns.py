@@ -27,10 +27,11 @@ Scenarios:
   per turn is expected).
 - host size: the fixed cost of a turn (a one-line answer from the shell
   stand-in) in a host of a few dozen MB and in one that has touched
-  --host-gib GiB (written, so every page is its own), --host-turns turns
-  each, beside subprocess.Popen of the same program with the same pipes in
-  the same host as the floor (CPython starts it without copying the host).
-  A turn's cost must not grow with the host.
+  --host-gib GiB (written, so every page is its own): the median (and the
+  best) of --host-turns turns each, beside the median of subprocess.Popen of
+  the same program with the same pipes in the same host as the floor
+  (CPython starts it without copying the host). A turn's cost must not grow
+  with the host.
 """
 import argparse
 import json
