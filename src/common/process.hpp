@@ -1,9 +1,9 @@
 // Child processes: spawning with pipes, reading their output line by line and
 // waiting for them, all without holding the GIL and answering Ctrl-C.
 //
-// Every descriptor made here is close-on-exec; the child closes every
-// inherited descriptor above 2 and runs only async-signal-safe code between
-// fork and exec. A ChildProcess that is destroyed while its child still runs
+// Every descriptor made here is close-on-exec; the child (started without
+// copying the host: common/spawn.hpp) closes every inherited descriptor
+// above 2 and runs only async-signal-safe code before exec. A ChildProcess that is destroyed while its child still runs
 // kills (SIGKILL) and reaps it, so no error path leaves a child behind.
 //
 // The child is tracked by a pidfd where the kernel has them: its exit is seen

@@ -3,10 +3,12 @@ installed under each agent's name: the bounded end of a turn, the program's
 whole process group put down, start errors, and output cut off mid-event."""
 import abc
 import contextlib
+import errno
 import functools
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -457,7 +459,10 @@ from orv.providers import {module} as m
 m._EXIT_GRACE_SECONDS = 20
 how = sys.argv[1]
 signal.signal(signal.SIGCHLD, signal.SIG_IGN if how == "SIGCHLD ignored" else signal.SIG_DFL)
-if how == "reaper":
+if how == "inheritable":
+    # A descriptor of the host's that a child would keep unless closed.
+    os.dup2(os.pipe()[1], 200)
+elif how == "reaper":
     def reap():
         while True:
             try:
@@ -488,9 +493,9 @@ SESSIONS = {"claude": ("claude_code", "ClaudeCodeSession"), "codex": ("codex", "
             "opencode": ("opencode", "OpencodeSession")}
 
 
-def host(agent, how, *more):
+def host(agent, how, *more, **env):
     module, session = SESSIONS[agent.name]
-    env = dict(os.environ, TEST_PYTHONPATH=str(Path(claude_code.__file__).parents[2]))
+    env = dict(os.environ, TEST_PYTHONPATH=str(Path(claude_code.__file__).parents[2]), **env)
     return subprocess.Popen([sys.executable, "-c", HOST.format(module=module, session=session), how, *more],
                             env=env, stdout=subprocess.PIPE, text=True)
 
@@ -761,3 +766,83 @@ def test_the_program_and_its_tools_die_with_the_host(agent, sig):
         finally:
             proc.kill()
     assert wait_gone([run["pid"]] + run["tools"]) == []
+
+
+@pytest.fixture(scope="module")
+def refusing_close_range(tmp_path_factory):
+    """The environment that preloads a shim refusing close_range (ENOSYS or EPERM)."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    shim = tmp_path_factory.mktemp("shim") / "refuse_close_range.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim), str(FAKE.parent / "refuse_close_range.c"),
+                    "-ldl"], check=True)
+    # After what is preloaded already (a sanitizer's runtime must come first).
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+
+    def env(refusal):
+        error, _, proc = refusal.partition(" ")
+        return {"LD_PRELOAD": preload, "REFUSE_CLOSE_RANGE": error, "REFUSE_PROC_FD": "1" if proc else "0"}
+    return env
+
+
+@pytest.mark.parametrize("refusal", [None, "ENOSYS", "EPERM", "ENOSYS no-proc-fd"])
+def test_nothing_started_for_a_turn_keeps_a_descriptor_of_the_host(agent, refusing_close_range, refusal):
+    # Without close_range (a kernel before 5.9, a seccomp profile), and
+    # without /proc/self/fd as well: a watcher that kept the host's end of
+    # the program's stdin would hang the turn, as the program waits for the
+    # end of its input.
+    env = refusing_close_range(refusal) if refusal else {}
+    if refusal:
+        # close_range is refused (by this shim, or by one preloaded before it).
+        probe = "import ctypes; libc = ctypes.CDLL(None, use_errno=True); " \
+                "print(libc.syscall(436, 1000, 1000, 0), ctypes.get_errno())"
+        check = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, **env), capture_output=True,
+                               text=True, timeout=60)
+        rc, error = map(int, check.stdout.split())
+        assert rc == -1 and error in (errno.ENOSYS, errno.EPERM)
+    agent.answer("done", fds=True)
+    with host(agent, "inheritable", **env) as proc:
+        try:
+            out, _ = proc.communicate(timeout=60)
+        finally:
+            proc.kill()
+    assert proc.returncode == 0 and json.loads(out) == "done"
+    run = agent.started()
+    assert 200 not in run["fds"]
+    assert run["watcher_fds"] == [0, 1, 2]  # its pipe from the host, and the null device
+
+
+def test_the_tree_is_followed_past_thousands_of_processes(tmp_path, monkeypatch):
+    # A build's worth of short processes, each seen by the turn, then a
+    # daemon that detached (a new session, an environment of its own, its
+    # parent gone) after the turn had seen it: only its mark ties it to the turn.
+    a = Agent("claude", tmp_path, monkeypatch)
+    a.answer("done", churn=[5, 900, 0.7], leave=["hidden"])
+    try:
+        assert a.new_session().send("hi").result == "done"
+        [daemon] = a.started()["tools"]
+        assert not alive(daemon)
+    finally:
+        run = a.started()
+        for pid in run["tools"] if run else []:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_a_turn_without_its_watcher_does_not_run(tmp_path, monkeypatch):
+    # The modules installed without the watcher program: the turn fails
+    # naming it, rather than run a program that could outlive its host.
+    a = Agent("codex", tmp_path, monkeypatch)
+    a.answer("done", hang=60)
+    site = tmp_path / "site"
+    shutil.copytree(Path(codex.__file__).parents[1], site / "orv",
+                    ignore=shutil.ignore_patterns("orv-tree-watcher", "__pycache__"))
+    env = dict(os.environ, TEST_PYTHONPATH=str(site))
+    host_code = HOST.format(module="codex", session="CodexSession")
+    r = subprocess.run([sys.executable, "-c", host_code, "plain"], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1
+    assert f"RuntimeError: cannot start {site / 'orv' / 'providers' / 'orv-tree-watcher'}: " in r.stderr
+    run = a.started()
+    assert run is None or wait_gone([run["pid"]]) == []
