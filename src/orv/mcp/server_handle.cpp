@@ -632,7 +632,8 @@ double timeout_seconds(nb::handle value, const char *name) {
         seconds = negative ? -HUGE_VAL : HUGE_VAL;
     }
     if (std::isnan(seconds))
-        common::raise(PyExc_ValueError, std::string(name) + " must be a number of seconds, not NaN");
+        common::raise(PyExc_ValueError,
+                      std::string(name) + " must be a number of seconds, not NaN");
     return seconds;
 }
 
