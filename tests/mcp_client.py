@@ -5,7 +5,10 @@ import contextlib
 from mcp import ClientSession
 from mcp.client.streamable_http import streamable_http_client
 
-TIMEOUT = 20.0
+# A hang guard, not a measure: a whole exchange (session, calls, its end)
+# that has not finished by then is stuck. Generous, as a loaded machine
+# (two CI legs on two CPUs) may stall a process for seconds.
+TIMEOUT = 60.0
 
 
 @contextlib.asynccontextmanager

@@ -86,6 +86,20 @@ long long monotonic_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+long long deadline_after(double seconds) {
+    const long long now = monotonic_ms();
+    if (!(seconds > 0)) return now;
+    // Doubles hold integers exactly up to 2^53 ms, some 285000 years.
+    const double room = static_cast<double>(kNoDeadline - now);
+    const double ms = seconds * 1000.0;
+    return ms >= room ? kNoDeadline : now + static_cast<long long>(ms);
+}
+
+double seconds_until(long long deadline) {
+    const long long left = deadline - monotonic_ms();
+    return left > 0 ? static_cast<double>(left) / 1000.0 : 0.0;
+}
+
 int poll_fds(pollfd *fds, std::size_t count, int timeout_ms) {
     const long long deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
     const bool main = on_main_thread();

@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <cstddef>
+#include <limits>
 
 namespace common {
 
@@ -58,5 +59,16 @@ private:
 
 // Milliseconds on a monotonic clock.
 long long monotonic_ms();
+
+// A deadline on that clock that is never reached.
+constexpr long long kNoDeadline = std::numeric_limits<long long>::max();
+
+// The monotonic_ms() reading `seconds` from now, without overflow: a wait
+// too long for the clock (infinity included) gives kNoDeadline, one not above
+// zero (NaN included) gives now.
+long long deadline_after(double seconds);
+
+// Seconds from now until `deadline` (0 once it has passed).
+double seconds_until(long long deadline);
 
 }  // namespace common

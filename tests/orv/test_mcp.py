@@ -599,8 +599,32 @@ def test_sync_arguments_and_idle_stop():
         h.start_sync(timeout=None)
     with pytest.raises(TypeError, match="timeout"):
         h.stop_sync(timeout="1")
-    assert h._daemon_thread is None
+    # NaN bounds nothing: refused before anything starts.
+    with pytest.raises(ValueError, match="^timeout must be a number of seconds, not NaN$"):
+        h.start_sync(timeout=float("nan"))
+    with pytest.raises(ValueError, match="^timeout must be a number of seconds, not NaN$"):
+        h.stop_sync(timeout=float("nan"))
+    with pytest.raises(ValueError, match="NaN"):
+        asyncio.run(om._wait_for_server_ready("127.0.0.1", h.port, float("nan")))
+    assert h._daemon_thread is None and h._ready_event is None
     h._bound_socket.close()
+
+
+@pytest.mark.parametrize("timeout", [float("inf"), 1e300, 1e10, 10**400],
+                         ids=["inf", "1e300", "beyond the host's longest wait", "int beyond a float"])
+def test_sync_bridge_takes_any_long_timeout(timeout):
+    # A timeout too long for a clock or for the host's own waits is a long
+    # wait: the start and the stop return once done, and the handle serves
+    # again after them.
+    h = om.create_stateless_tool_server([add])
+    for a, b in [(1, 2), (20, 22)]:
+        h.start_sync(timeout=timeout)
+        try:
+            assert mcp_client.text(mcp_client.call(h.url, "add", {"a": a, "b": b})) == str(a + b)
+        finally:
+            h.stop_sync(timeout=timeout)
+        assert (h._daemon_thread, h._daemon_loop, h._ready_event) == (None, None, None)
+        assert h._server_task is None
 
 
 @pytest.mark.parametrize("work", ["event stream", "tool call"])
@@ -655,7 +679,8 @@ def test_stop_sync_ends_what_clients_left_open(work):
         assert cancelled.is_set()
 
 
-def test_stop_sync_that_cannot_stop_in_time_raises():
+@pytest.mark.parametrize("then", ["stop", "stop once its thread ended", "start once its thread ended"])
+def test_stop_sync_that_cannot_stop_in_time_raises(then):
     entered, release = threading.Event(), threading.Event()
 
     def blocking() -> str:
@@ -683,8 +708,25 @@ def test_stop_sync_that_cannot_stop_in_time_raises():
         assert h._daemon_thread.is_alive() and h._daemon_loop is not None
     finally:
         release.set()
-    h.stop_sync()
+    thread, loop = h._daemon_thread, h._daemon_loop
+    if then != "stop":
+        # The stop that raised goes on once the loop is free, and ends the thread.
+        thread.join(30)
+        assert not thread.is_alive()
+    if then == "start once its thread ended":
+        h.start_sync()
+        assert h._daemon_thread is not thread
+        try:
+            assert mcp_client.text(mcp_client.call(h.url, "blocking")) == "released"
+        finally:
+            h.stop_sync()
+    else:
+        h.stop_sync()
+        assert (h._daemon_thread, h._daemon_loop, h._ready_event) == (None, None, None)
+        h.start_sync()
+        h.stop_sync()
     assert (h._daemon_thread, h._daemon_loop, h._ready_event) == (None, None, None)
+    assert loop.is_closed()
     caller.join(30)
     assert outcome
 

@@ -292,18 +292,63 @@ def test_lock_is_shared_across_servers_and_loops_and_always_released():
     assert not lock.locked()
 
 
+class WatchedLock:
+    """A kit's lock that notes the tool calls (their tasks) it turned away."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.turned_away = set()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self._lock.acquire(blocking, timeout):
+            return True
+        self.turned_away.add(asyncio.current_task())
+        return False
+
+    def release(self):
+        self._lock.release()
+
+    def __enter__(self):
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+class QueueKit(SafeKit):
+    def __init__(self, others):
+        super().__init__()
+        self.others, self.entered = others, 0
+        self._toolkit_lock = WatchedLock()  # as_server() keeps a lock the kit has
+
+    @tool()
+    async def queued(self, seconds: float) -> str:
+        """Holds the lock until `others` other calls have found it held (or,
+        were they let in, have come in)."""
+        self.entered += 1
+        while len(self._toolkit_lock.turned_away) < self.others and self.entered <= self.others:
+            await asyncio.sleep(0.01)
+        await self.tracker.work(seconds)
+        return "done"
+
+
 def test_thread_safe_kit_through_the_client():
-    kit = SafeKit()
+    # The first call to arrive holds the kit's lock until the three others
+    # are queued behind it, whenever they arrive: all four are in the server
+    # at once, and the lock lets one work at a time.
+    kit = QueueKit(others=3)
     h = kit.as_server()
     h.start_sync()
     try:
         async def concurrent():
             async with mcp_client.session(h.url) as s:
-                return await asyncio.gather(*[s.call_tool("slow", {"seconds": 0.05}) for _ in range(4)])
+                return await asyncio.gather(*[s.call_tool("queued", {"seconds": 0.05}) for _ in range(4)])
 
         t0 = time.monotonic()
         results = mcp_client.run(concurrent())
         assert [mcp_client.text(r) for r in results] == ["done"] * 4
+        assert len(kit._toolkit_lock.turned_away) == 3
         assert time.monotonic() - t0 >= 0.2 and kit.tracker.peak == 1
         failed = mcp_client.call(h.url, "fail")
         assert failed.isError and "nope" in mcp_client.text(failed)

@@ -29,6 +29,10 @@ nb::str sanitize_tool_name(nb::handle name);
 nb::object define_handle_class(nb::module_ &m);
 nb::handle handle_class();
 nb::object create_bound_socket(nb::handle host);
+// A timeout given as an int or a float, in seconds: an int too large for a
+// double is infinite (a wait without end); NaN, which would bound nothing, is
+// a ValueError naming `name`.
+double timeout_seconds(nb::handle value, const char *name);
 Async wait_for_server_ready(nb::object host, nb::object port, double timeout);
 
 // Bundles.

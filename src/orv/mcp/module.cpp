@@ -52,7 +52,7 @@ ORV_MODULE(mcp, m) {
             if (!PyLong_Check(timeout.ptr()) && !PyFloat_Check(timeout.ptr()))
                 common::raise_arg_type("timeout", "int or float", timeout);
             return common::aio::to_python(
-                wait_for_server_ready(host, port, nb::cast<double>(timeout)));
+                wait_for_server_ready(host, port, timeout_seconds(timeout, "timeout")));
         },
         common::arg("host"), common::arg("port"), common::arg("timeout") = 5.0);
 

@@ -12,6 +12,7 @@
 #include "common/pyclass.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
@@ -35,6 +36,9 @@ const double kStopGrace = 2.0;
 const int kServerGraceSeconds = 3;
 // The exit hook's one bound for stopping every server still serving.
 const double kExitSeconds = 5.0;
+// The host's own waits take at most threading.TIMEOUT_MAX seconds (some 292
+// years; an OverflowError beyond): a longer wait is made of waits of a day.
+const double kLongestWait = 86400.0;
 
 nb::object none() {
     return nb::none();
@@ -64,7 +68,19 @@ double as_double(nb::handle v) {
 double arg_seconds(nb::handle value, const char *name) {
     if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())))
         common::raise_arg_type(name, "int or float", value);
-    return nb::cast<double>(value);
+    return timeout_seconds(value, name);
+}
+
+// Calls `wait_for(seconds)`, which says whether what it waits for has
+// happened, until it has or `deadline` (common::deadline_after) has passed;
+// returns whether it has.
+template <typename WaitFor>
+bool wait_until(long long deadline, WaitFor wait_for) {
+    for (;;) {
+        double left = common::seconds_until(deadline);
+        if (wait_for(std::min(left, kLongestWait))) return true;
+        if (left <= kLongestWait) return false;
+    }
 }
 
 nb::tuple ensure_address(nb::handle self) {
@@ -379,8 +395,35 @@ void close_loop(nb::handle loop) {
     if (!common::truthy(loop.attr("is_closed")())) loop.attr("close")();
 }
 
-double seconds_left(long long deadline_ms) {
-    return static_cast<double>(std::max(0LL, deadline_ms - common::monotonic_ms())) / 1000.0;
+// Whether `thread` has run and ended (a thread not yet started is not alive
+// either).
+bool has_ended(nb::handle thread) {
+    return !thread.attr("ident").is_none() && !is_alive(thread);
+}
+
+bool join_until(nb::handle thread, long long deadline) {
+    return wait_until(deadline, [&](double seconds) {
+        thread.attr("join")(seconds);
+        return !is_alive(thread);
+    });
+}
+
+// The handle is let go of a synchronous run that is over: its thread has
+// ended after a stop ran on its loop (one that stop_sync stopped waiting for
+// and that went on). Returns whether it was. A run whose server task ended
+// by itself is not over in this sense: its task stays recorded, and so does
+// the run (stop_sync then reports its closed loop).
+bool release_stopped_run(nb::handle self) {
+    nb::object thread = self.attr("_daemon_thread");
+    nb::object loop = self.attr("_daemon_loop");
+    if (thread.is_none() || loop.is_none() || !has_ended(thread) ||
+        !self.attr("_server_task").is_none())
+        return false;
+    close_loop(loop);
+    self.attr("_daemon_thread") = none();
+    self.attr("_daemon_loop") = none();
+    self.attr("_ready_event") = none();
+    return true;
 }
 
 // The caller gave up on a start (timeout or Ctrl-C): cancel it on its loop,
@@ -440,7 +483,7 @@ void stop_live_servers() {
     nb::list live = live_threads();
     nb::list entries = nb::steal<nb::list>(PySequence_List(live.ptr()));
     live.clear();
-    long long deadline = common::monotonic_ms() + static_cast<long long>(kExitSeconds * 1000);
+    long long deadline = common::deadline_after(kExitSeconds);
     nb::object submit = common::import_attr("asyncio", "run_coroutine_threadsafe");
     for (nb::handle entry : entries) {
         nb::handle self = entry[0], thread = entry[1], loop = entry[2];
@@ -456,8 +499,7 @@ void stop_live_servers() {
     for (nb::handle entry : entries) {
         nb::handle thread = entry[1], loop = entry[2];
         try {
-            thread.attr("join")(seconds_left(deadline));
-            if (!is_alive(thread)) close_loop(loop);
+            if (join_until(thread, deadline)) close_loop(loop);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -481,7 +523,7 @@ void track_daemon_thread(nb::handle self, nb::handle thread, nb::handle loop) {
 
 void start_sync(nb::object self, nb::object timeout_arg) {
     double timeout = arg_seconds(timeout_arg, "timeout");
-    if (!self.attr("_daemon_thread").is_none())
+    if (!self.attr("_daemon_thread").is_none() && !release_stopped_run(self))
         common::raise(PyExc_RuntimeError, "Server already running (sync)");
     nb::object threading = common::import("threading");
     auto run = std::make_shared<SyncRun>();
@@ -503,8 +545,11 @@ void start_sync(nb::object self, nb::object timeout_arg) {
     self.attr("_daemon_loop") = loop;
     bool signalled;
     try {
+        long long deadline = common::deadline_after(timeout);
         thread.attr("start")();
-        signalled = common::truthy(run->event.attr("wait")(timeout));
+        signalled = wait_until(deadline, [&](double seconds) {
+            return common::truthy(run->event.attr("wait")(seconds));
+        });
     } catch (nb::python_error &e) {
         // A thread that could not start leaves only its loop; once it runs
         // (Ctrl-C may come while start() waits for it), the start is given up.
@@ -541,22 +586,26 @@ void stop_sync(nb::object self, nb::object timeout_arg) {
     nb::object thread = self.attr("_daemon_thread");
     nb::object loop = self.attr("_daemon_loop");
     if (thread.is_none() || loop.is_none()) return;
-    long long deadline = common::monotonic_ms() + static_cast<long long>(timeout * 1000);
+    // An earlier stop that raised has finished since.
+    if (release_stopped_run(self)) return;
+    long long deadline = common::deadline_after(timeout);
     // The server task ended by itself and the thread with it: its loop runs
     // no more, and the stop below is refused as on any closed loop.
-    if (!is_alive(thread)) close_loop(loop);
-    double grace = std::min(kStopGrace, timeout / 2);
+    if (has_ended(thread)) close_loop(loop);
+    double grace = std::min(kStopGrace, std::max(0.0, timeout / 2));
     nb::object future = common::import("asyncio").attr("run_coroutine_threadsafe")(
         aio::to_python(stop_coro(self, grace)), loop);
-    try {
-        future.attr("result")(seconds_left(deadline));
-    } catch (nb::python_error &e) {
-        // The stop's own error, or its wait timing out: what counts is
-        // whether the thread ends.
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    thread.attr("join")(seconds_left(deadline));
-    if (is_alive(thread))
+    wait_until(deadline, [&](double seconds) {
+        try {
+            future.attr("result")(seconds);
+        } catch (nb::python_error &e) {
+            // The stop's own error, or its wait timing out: what counts is
+            // whether the thread ends.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return common::truthy(future.attr("done")());
+    });
+    if (!join_until(thread, deadline))
         common::raise(PyExc_TimeoutError, "MCP server did not stop within " +
                                               common::py_str(timeout_arg) +
                                               " seconds; it is still running");
@@ -580,6 +629,23 @@ void check_fields(nb::object self) {
 
 nb::handle handle_class() {
     return g_handle_class;
+}
+
+double timeout_seconds(nb::handle value, const char *name) {
+    double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!(PyLong_Check(value.ptr()) && PyErr_ExceptionMatches(PyExc_OverflowError)))
+            throw nb::python_error();
+        PyErr_Clear();
+        nb::int_ zero(0);
+        int negative = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_LT);
+        if (negative < 0) throw nb::python_error();
+        seconds = negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (std::isnan(seconds))
+        common::raise(PyExc_ValueError,
+                      std::string(name) + " must be a number of seconds, not NaN");
+    return seconds;
 }
 
 nb::object create_bound_socket(nb::handle host) {
