@@ -144,7 +144,8 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
     module.attr("_register_process")(handle);
 
     AgentRun run;
-    const long long grace_ms = (long long)(std::max(0.0, options.linger_seconds) * 1000.0);
+    // Any grace the host sets (infinity included) is a deadline without overflow.
+    auto grace_deadline = [&] { return deadline_after(options.linger_seconds); };
     auto terminate = [&] {
         child->put_down(kKillSeconds);
         run.returncode = child->returncode().value_or(-SIGKILL);
@@ -189,17 +190,17 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
                 if (got == ChildProcess::LineRead::Line) {
                     if (on_line(line) && deadline < 0) {
                         final_event = true;
-                        deadline = monotonic_ms() + grace_ms;
+                        deadline = grace_deadline();
                     }
                     check_signals();  // a fast stream must still answer Ctrl-C
                     continue;
                 }
                 if (got == ChildProcess::LineRead::End) break;
                 if (deadline >= 0 && monotonic_ms() >= deadline) return terminate();
-                if (deadline < 0 && child->exited()) deadline = monotonic_ms() + grace_ms;
+                if (deadline < 0 && child->exited()) deadline = grace_deadline();
             }
             run.cut_off = child->last_line_unterminated();
-            if (deadline < 0) deadline = monotonic_ms() + grace_ms;
+            if (deadline < 0) deadline = grace_deadline();
             std::optional<int> rc;
             for (;;) {
                 // Looks at what it starts while it finishes.

@@ -470,7 +470,7 @@ std::optional<int> ChildProcess::poll() {
 }
 
 std::optional<int> ChildProcess::wait_for(double seconds) {
-    const long long deadline = monotonic_ms() + (long long)(seconds * 1000.0);
+    const long long deadline = deadline_after(seconds);
     // Exits are noticed by polling: a SIGCHLD handler would clash with the host's.
     int delay = 1;
     for (;;) {
@@ -565,7 +565,7 @@ void ChildProcess::put_down(double term_seconds) noexcept {
         if (tree_) tree_->sweep(SIGTERM, holders());
         // The end of all of it, and of the output (which what it started may
         // hold), are what SIGTERM should bring.
-        const long long deadline = monotonic_ms() + (long long)(term_seconds * 1000.0);
+        const long long deadline = deadline_after(term_seconds);
         long long next_check = 0;
         for (;;) {
             const long long now = monotonic_ms();

@@ -125,6 +125,14 @@ def test_a_program_lingering_after_its_final_event_is_put_down(agent, monkeypatc
     assert not any(alive(pid) for pid in [run["pid"]] + run["tools"])
 
 
+@pytest.mark.parametrize("grace", [float("inf"), 1e300, -1.0])
+def test_any_grace_the_host_sets_is_a_wait_not_an_overflow(agent, monkeypatch, grace):
+    # A grace too long for the clock waits without limit; none ends the turn at once.
+    monkeypatch.setattr(agent.module, "_EXIT_GRACE_SECONDS", grace)
+    agent.answer("done")
+    assert agent.new_session().send("hi").result == "done"
+
+
 @pytest.mark.parametrize("how", ["ctrl-c", "bad event"])
 def test_an_interrupted_or_failed_turn_puts_down_every_process_of_the_agent(agent, how):
     lines = ["[1, 2]\n"] if how == "bad event" else []
