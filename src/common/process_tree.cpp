@@ -67,17 +67,23 @@ void proc_path(char *out, pid_t pid, const char *rest) {
     *p = 0;
 }
 
+// One read of a small /proc file into `buf`: the bytes read, or -1.
+ssize_t read_proc_file(const char *path, char *buf, std::size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n;
+}
+
 bool read_stat(pid_t pid, ProcStat &out) {
     char path[48];
     proc_path(path, pid, "stat");
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     char buf[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    const ssize_t n = read_proc_file(path, buf, sizeof buf - 1);
     if (n <= 0) return false;
     // The command name may hold anything up to the last ')'.
     const char *p = buf + n;
@@ -159,14 +165,8 @@ bool fd_writes(pid_t pid, const char *name) {
     while (*p) ++p;
     for (const char *n = name; *n && p < path + sizeof path - 1; ++n) *p++ = *n;
     *p = 0;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     char buf[512];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    const ssize_t n = read_proc_file(path, buf, sizeof buf - 1);
     if (n <= 0) return false;
     buf[n] = 0;
     for (const char *line = buf; *line;) {
