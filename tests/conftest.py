@@ -1,3 +1,4 @@
+import ctypes
 import os
 import signal
 import sys
@@ -20,7 +21,24 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+def pytest_report_header(config):
+    if os.environ.get("ORV_KERNEL_SHIM"):
+        return f"kernel shim: {os.environ['ORV_KERNEL_SHIM']}"
+
+
 def pytest_configure(config):
+    # Under the kernel shim (scripts/test.sh, ORV_KERNEL_SHIM), the run is
+    # only worth something if the shim is loaded with the modes asked for.
+    modes = os.environ.get("ORV_KERNEL_SHIM")
+    if modes:
+        try:
+            seen = ctypes.CDLL(None).orv_kernel_shim_modes
+        except AttributeError:
+            raise pytest.UsageError("ORV_KERNEL_SHIM is set but the shim is not preloaded "
+                                    "(run the tests with scripts/test.sh)") from None
+        seen.restype = ctypes.c_char_p
+        if seen().decode() != modes:
+            raise pytest.UsageError(f"the kernel shim runs modes {seen().decode()!r}, not {modes!r}")
     config.addinivalue_line(
         "markers", "memory_growth: measures the growth of the process's memory (skipped under ASan)")
 
