@@ -21,6 +21,31 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+class TestHung(BaseException):
+    """Raised in a test that outlived ORV_TEST_HANG_SECONDS."""
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    # A hang guard for runs that may meet hangs (the kernel shim's: a fallback
+    # that fails may leave a turn waiting for ever): the test fails with the
+    # place it hung instead of holding the run. Default 300 s under the shim.
+    seconds = float(os.environ.get("ORV_TEST_HANG_SECONDS") or (300 if os.environ.get("ORV_KERNEL_SHIM") else 0))
+    if not seconds:
+        return (yield)
+
+    def hung(signum, frame):
+        raise TestHung(f"still running after {seconds:g} s (ORV_TEST_HANG_SECONDS)")
+
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        return (yield)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 def pytest_report_header(config):
     if os.environ.get("ORV_KERNEL_SHIM"):
         return f"kernel shim: {os.environ['ORV_KERNEL_SHIM']}"
