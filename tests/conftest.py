@@ -15,10 +15,17 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 # the tests (their first lines hand themselves to $FAKE_PYTHON).
 os.environ["FAKE_PYTHON"] = sys.executable
 
-# A shell without job control starts background commands with SIGINT ignored,
-# and Python then leaves it ignored: the Ctrl-C tests need it delivered.
-if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+# The tests rely on the signals' default actions, here and in every process
+# they start (an ignored signal stays ignored through exec, a blocked one
+# blocked), whatever started the run: a shell without job control starts
+# background commands with SIGINT ignored (and Python then leaves it so),
+# nohup ignores SIGHUP, a parent may leave SIGCHLD ignored or signals blocked.
+if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+for _sig in (signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM, signal.SIGCHLD, signal.SIGUSR1,
+             signal.SIGUSR2, signal.SIGALRM):
+    signal.signal(_sig, signal.SIG_DFL)
+signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
 class TestHung(BaseException):
