@@ -32,6 +32,25 @@ class TestHung(BaseException):
     """Raised in a test that outlived ORV_TEST_HANG_SECONDS."""
 
 
+_hung = pytest.StashKey[bool]()
+_exit_status = pytest.StashKey[int]()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    session.config.stash[_exit_status] = int(exitstatus)
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_unconfigure(config):
+    # A hung test may leave a thread waiting for ever (a turn's wait, which
+    # the interpreter's exit would join): once everything is reported, the
+    # run ends without it. What the turns started dies with this process.
+    if config.stash.get(_hung, False):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(config.stash.get(_exit_status, 1) or 1)
+
+
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_call(item):
     # A hang guard for runs that may meet hangs (the kernel shim's: a fallback
@@ -42,6 +61,7 @@ def pytest_runtest_call(item):
         return (yield)
 
     def hung(signum, frame):
+        item.config.stash[_hung] = True
         raise TestHung(f"still running after {seconds:g} s (ORV_TEST_HANG_SECONDS)")
 
     previous = signal.signal(signal.SIGALRM, hung)
