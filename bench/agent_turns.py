@@ -4,6 +4,8 @@ same way against one floor.
 Run after scripts/test.sh has built the modules:
     .venv/bin/python bench/agent_turns.py [--runs N] [--events N] [--tools N]
                                           [--tool-bytes N] [--turns N] [--only NAME]
+                                          [--host-gib N] [--host-turns N]
+                                          [--scenarios small,tools,turns,host]
 
 For each provider and scenario a generated stream in that program's event
 format is replayed by the tests' fake program (tests/fakes/claude, codex,
@@ -23,11 +25,20 @@ Scenarios:
   take seconds); the memory after 10% of the turns and after all of them,
   and what each later turn added (a session keeps its turns, so a little
   per turn is expected).
+- host size: the fixed cost of a turn (a one-line answer from the shell
+  stand-in) in a host of a few dozen MB and in one that has touched
+  --host-gib GiB (written, so every page is its own): the median (and the
+  best) of --host-turns turns each, beside the median of subprocess.Popen of
+  the same program with the same pipes in the same host as the floor
+  (CPython starts it without copying the host). A turn's cost must not grow
+  with the host.
 """
 import argparse
 import json
 import os
 import resource
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -145,6 +156,26 @@ def child(args):
     cls = getattr(importlib.import_module(module_name), cls_name)
     if args.child == "opencode":
         importlib.import_module(module_name)._OPENCODE_FALLBACKS = []
+    if args.scenario == "host":
+        # Touched, so that every page is the host's own, as in a host that works.
+        ballast = bytearray(b"\1") * (args.host_mb << 20) if args.host_mb else b""
+        program = shutil.which(args.child)
+        session = cls([])
+        session.send("go")  # the first turn's one-time work (the module's set-up) is not measured
+        turns, popens = [], []
+        for _ in range(args.host_turns):
+            start = time.perf_counter()
+            session.send("go")
+            turns.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            with subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) as proc:
+                proc.communicate(b"go")
+            popens.append(time.perf_counter() - start)
+        print(json.dumps({"turn_ms": statistics.median(turns) * 1000, "turn_best_ms": min(turns) * 1000,
+                          "popen_ms": statistics.median(popens) * 1000, "rss_mb": rss_mb()}))
+        del ballast
+        return
     if args.scenario == "turns":
         session = cls([])
         first = max(1, args.turns // 10)
@@ -187,9 +218,9 @@ def floor(command, floor_exe, runs, env):
     return best
 
 
-def measure(name, scenario, env, args):
+def measure(name, scenario, env, args, host_mb=0):
     cmd = [sys.executable, __file__, "--child", name, "--scenario", scenario, "--runs", str(args.runs),
-           "--turns", str(args.turns)]
+           "--turns", str(args.turns), "--host-turns", str(args.host_turns), "--host-mb", str(host_mb)]
     return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)
 
 
@@ -201,6 +232,10 @@ def main():
     ap.add_argument("--tool-bytes", type=int, default=1 << 20)
     ap.add_argument("--turns", type=int, default=10_000)
     ap.add_argument("--only", choices=sorted(PROVIDERS))
+    ap.add_argument("--host-gib", type=float, default=3.0)
+    ap.add_argument("--host-turns", type=int, default=30)
+    ap.add_argument("--host-mb", type=int, default=0)  # the child's ballast
+    ap.add_argument("--scenarios", default="small,tools,turns,host")
     ap.add_argument("--child")
     ap.add_argument("--scenario")
     args = ap.parse_args()
@@ -219,11 +254,14 @@ def main():
             bin_dir.mkdir()
             state.mkdir()
             env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+            wanted = args.scenarios.split(",")
             for scenario, label, events in (
                 ("small", f"{args.events:,} small events", stream_of(args.events, 0, 0)),
                 ("tools", f"{args.tools} tool calls of {args.tool_bytes >> 10} KB", stream_of(0, args.tools,
                                                                                             args.tool_bytes)),
             ):
+                if scenario not in wanted:
+                    continue
                 stream = tmp / f"{name}-{scenario}.jsonl"
                 size = write_stream(stream, events)
                 program = install_fake(bin_dir, name, state, stream, env)
@@ -237,10 +275,17 @@ def main():
             stream = tmp / f"{name}-turn.jsonl"
             write_stream(stream, stream_of(1, 0, 0))
             install_cat(bin_dir, name, stream)
-            r = measure(name, "turns", env, args)
-            print(f"{name:9} {args.turns:,} turns of one session | RSS {r['at_first']:.1f} MB after "
-                  f"{max(1, args.turns // 10):,} turns, {r['at_end']:.1f} MB after {args.turns:,}"
-                  f" = {r['per_turn_kb']:.2f} KB per later turn | {r['turn_ms']:.2f} ms per turn", flush=True)
+            if "turns" in wanted:
+                r = measure(name, "turns", env, args)
+                print(f"{name:9} {args.turns:,} turns of one session | RSS {r['at_first']:.1f} MB after "
+                      f"{max(1, args.turns // 10):,} turns, {r['at_end']:.1f} MB after {args.turns:,}"
+                      f" = {r['per_turn_kb']:.2f} KB per later turn | {r['turn_ms']:.2f} ms per turn", flush=True)
+            # The fixed cost of a turn against the host's size, one host after the other.
+            for host_mb in (0, int(args.host_gib * 1024)) if "host" in wanted else ():
+                r = measure(name, "host", env, args, host_mb)
+                print(f"{name:9} host of {r['rss_mb']:6,.0f} MB RSS | turn {r['turn_ms']:6.2f} ms median "
+                      f"(best {r['turn_best_ms']:6.2f}) | floor subprocess.Popen {r['popen_ms']:6.2f} ms "
+                      f"| {r['turn_ms'] - r['popen_ms']:+6.2f} ms over it ({args.host_turns} turns)", flush=True)
 
 
 if __name__ == "__main__":

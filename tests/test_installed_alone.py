@@ -28,7 +28,8 @@ def install_tree(root, python_files):
         rel = f.relative_to(PYTHON)
         if "__pycache__" in rel.parts or not f.is_file():
             continue
-        if f.name.endswith(SUFFIX) or f.suffix == ".json" or (f.suffix == ".py" and python_files(rel)):
+        if (f.name.endswith(SUFFIX) or f.suffix == ".json" or f.name == "orv-tree-watcher"
+                or (f.suffix == ".py" and python_files(rel))):
             (root / rel).parent.mkdir(parents=True, exist_ok=True)
             (root / rel).symlink_to(f)
     return root

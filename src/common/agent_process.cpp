@@ -2,6 +2,7 @@
 
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "common/fork_owner.hpp"
 #include "common/pyclass.hpp"
 
 #include <algorithm>
@@ -85,6 +86,13 @@ void install_process_registry(nb::module_ &m) {
     // is killed, so threads woken by those kills stay out of the finalizing
     // interpreter.
     atexit_register(nb::cpp_function([] { mark_interpreter_exiting(); }));
+    // A forked child starts with a registry of its own: the parent's children
+    // are not its to kill (their handles do nothing there either), and a lock
+    // a thread of the parent held at the fork would never be released.
+    at_fork_in_child(nb::cpp_function([mod] {
+        mod.attr("_process_lock") = import_attr("threading", "Lock")();
+        mod.attr("_active_processes").attr("clear")();
+    }));
 
     ClassBuilder(m, "_ChildHandle")
         .attr("__doc__", nb::str("A running agent program, as the process registry holds it."))
@@ -140,6 +148,7 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
     auto terminate = [&] {
         child->put_down(kKillSeconds);
         run.returncode = child->returncode().value_or(-SIGKILL);
+        run.status_known = child->status_known();
         run.terminated = true;
         // The group is gone; take what stderr still holds.
         child->read_stderr_until(monotonic_ms() + 100);
@@ -206,6 +215,7 @@ AgentRun run_agent(nb::handle module, SpawnSpec spec, const AgentRunOptions &opt
             child->put_down(kKillSeconds);
             run.stderr_text = child->stderr_so_far();
             run.returncode = *rc;
+            run.status_known = child->status_known();
         } catch (...) {
             child->put_down(kKillSeconds);
             throw;

@@ -20,7 +20,9 @@ namespace common {
 // with atexit and SIGKILLs every child still registered (an OSError from one
 // kill is ignored; the others are still killed). Also adds the handle class
 // `_ChildHandle` that run_agent registers; its kill() signals the child
-// through its pidfd, with its group and what it started, identities checked.
+// through its pidfd, with its group and what it started, identities checked,
+// and does nothing in a process forked since the child started. A forked
+// child gets an empty set and a new lock (common/fork_owner.hpp).
 void install_process_registry(nb::module_ &m);
 
 // A Python handle on `child` for the registry of `module`: kill() (SIGKILL,
@@ -37,6 +39,9 @@ inline constexpr long long kExitCheckMs = 250;
 
 struct AgentRun {
     int returncode = 0;       // as Python reports it: negative signal number when killed
+    // False when the host reaped the program itself (SIGCHLD ignored, its own
+    // waitpid): it has exited, its status is lost, and `returncode` is 0.
+    bool status_known = true;
     std::string stderr_text;  // all of it; drained while stdout was read
     bool terminated = false;  // ended by us after lingering past its final event
     bool cut_off = false;     // the output's last line had no line end

@@ -143,8 +143,8 @@ AgentTurn run_session_turn(nb::handle module, AgentTurnSpec &spec, const Session
                           events.direct ? events.native : NativeEventHandler());
 }
 
-void raise_exit_failure(const char *program, int returncode, nb::handle detail) {
-    nb::object text = to_py(exit_status_prefix(program, returncode)) + nb::borrow(detail);
+void raise_exit_failure(const char *program, const AgentTurn &turn, nb::handle detail) {
+    nb::object text = to_py(exit_status_prefix(program, turn)) + nb::borrow(detail);
     PyErr_SetObject(PyExc_RuntimeError, text.ptr());
     throw nb::python_error();
 }

@@ -79,8 +79,10 @@ struct SessionEvents {
 AgentTurn run_session_turn(nb::handle module, AgentTurnSpec &spec, const SessionEvents &events,
                            const std::function<bool(nb::handle event, nb::handle answer)> &after);
 
-// RuntimeError "<program> CLI exited with code <returncode>: <detail>".
-[[noreturn]] void raise_exit_failure(const char *program, int returncode, nb::handle detail);
+// RuntimeError "<program> CLI exited with code <returncode>: <detail>"
+// ("code unknown" when the turn's status is).
+[[noreturn]] void raise_exit_failure(const char *program, const AgentTurn &turn,
+                                     nb::handle detail);
 
 // How a turn that ran to its end is kept.
 struct TurnEnd {

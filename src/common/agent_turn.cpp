@@ -281,6 +281,7 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
         raise_spawn_error(e);
     }
     turn.returncode = run.returncode;
+    turn.status_known = run.status_known;
     turn.stderr_bytes = std::move(run.stderr_text);
     turn.terminated = run.terminated;
     turn.line_count = raw.count();
@@ -290,14 +291,23 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
             std::string(spec.program) +
             " CLI output ended mid-event: its last line has no line end and is not a whole event, "
             "and no final event came";
-        if (turn.returncode != 0) text += " (exit code " + std::to_string(turn.returncode) + ")";
+        if (turn.returncode != 0 || !turn.status_known)
+            text += " (exit code " + exit_code_text(turn) + ")";
         raise(PyExc_RuntimeError, text);
     }
     return turn;
 }
 
-std::string exit_status_prefix(const char *program, int returncode) {
-    return std::string(program) + " CLI exited with code " + std::to_string(returncode) + ": ";
+bool exit_failed(const AgentTurn &turn) {
+    return turn.status_known ? turn.returncode != 0 : !turn.saw_final;
+}
+
+std::string exit_code_text(const AgentTurn &turn) {
+    return turn.status_known ? std::to_string(turn.returncode) : "unknown";
+}
+
+std::string exit_status_prefix(const char *program, const AgentTurn &turn) {
+    return std::string(program) + " CLI exited with code " + exit_code_text(turn) + ": ";
 }
 
 nb::str stderr_text(const AgentTurn &turn, const std::string &encoding) {

@@ -40,6 +40,7 @@ using NativeEventHandler = std::function<NativeEvent(const JsonDocument::Value &
 
 struct AgentTurn {
     int returncode = 0;         // as Python reports it: negative signal number when killed
+    bool status_known = true;   // false: the host reaped the program, its status is lost
     std::string stderr_bytes;   // all of the program's error output
     Py_ssize_t line_count = 0;  // lines of standard output, blank and non-JSON ones included
     bool saw_final = false;     // the event handler saw the program's final event
@@ -66,8 +67,18 @@ AgentTurn run_agent_turn(nb::handle module, const AgentTurnSpec &spec,
                          const std::function<bool(nb::handle event)> &on_event,
                          const NativeEventHandler &on_native = {});
 
-// "<program> CLI exited with code <returncode>: ".
-std::string exit_status_prefix(const char *program, int returncode);
+// Whether the program's exit counts as a failed one: a status that is not 0,
+// or a status that is unknown (the host reaped the program) when the program
+// wrote no final event. An unknown status is never taken for a success; with
+// the final event, the turn is what the program wrote.
+bool exit_failed(const AgentTurn &turn);
+
+// The exit code as the failure texts give it: the returncode in decimal, or
+// "unknown" when the status is.
+std::string exit_code_text(const AgentTurn &turn);
+
+// "<program> CLI exited with code <exit_code_text>: ".
+std::string exit_status_prefix(const char *program, const AgentTurn &turn);
 
 // The turn's error output as Python's text mode reads it: universal
 // newlines, decoded strictly in `encoding`.

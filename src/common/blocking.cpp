@@ -1,4 +1,5 @@
 #include "common/blocking.hpp"
+#include "common/fork_owner.hpp"
 
 #include <unistd.h>
 
@@ -14,11 +15,13 @@ constexpr int kSignalSliceMs = 100;
 
 std::atomic<bool> exiting{false};
 unsigned long main_thread_id = 0;
+ProcessOwner main_thread_owner;
 
 // Python runs signal handlers only on the main thread; other threads need
-// not wake up to look for them.
+// not wake up to look for them. A child forked from another thread has that
+// thread as its main one.
 bool on_main_thread() {
-    if (!main_thread_id) {
+    if (main_thread_owner.adopt() || !main_thread_id) {
         nb::object ident = import_attr("threading", "main_thread")().attr("ident");
         main_thread_id = nb::cast<unsigned long>(ident);
     }

@@ -1,6 +1,7 @@
 #include "common/errors.hpp"
 
 #include "common/pycompat.hpp"
+#include "common/beneath.hpp"
 #include "common/regular_file.hpp"
 
 #include <cerrno>
@@ -14,10 +15,12 @@ void raise(PyObject *type, std::string_view message) {
 }
 
 void raise_os_error(int err, nb::handle filename) {
-    if (err == kNotRegularFile) {
+    if (err == kNotRegularFile || err == kLeavesDirectory) {
+        const char *what =
+            err == kNotRegularFile ? "Not a regular file" : "Path leads outside its directory";
         bool named = filename.is_valid() && !filename.is_none();
-        nb::object error = named ? nb::handle(PyExc_OSError)(EINVAL, "Not a regular file", filename)
-                                 : nb::handle(PyExc_OSError)(EINVAL, "Not a regular file");
+        nb::object error = named ? nb::handle(PyExc_OSError)(EINVAL, what, filename)
+                                 : nb::handle(PyExc_OSError)(EINVAL, what);
         PyErr_SetObject(PyExc_OSError, error.ptr());
         throw nb::python_error();
     }

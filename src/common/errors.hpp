@@ -20,7 +20,9 @@ namespace common {
 // ENOENT, IsADirectoryError for EISDIR, ...), with `filename` (any object,
 // usually the str or path the caller passed; None for no filename).
 // common::kNotRegularFile (common/regular_file.hpp) gives
-// OSError(EINVAL, "Not a regular file", filename).
+// OSError(EINVAL, "Not a regular file", filename), common::kLeavesDirectory
+// (common/beneath.hpp) OSError(EINVAL, "Path leads outside its directory",
+// filename).
 [[noreturn]] void raise_os_error(int err, nb::handle filename);
 
 // OSError(errno, text) for a failed system call: Python picks the subclass

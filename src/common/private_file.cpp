@@ -1,28 +1,174 @@
 #include "common/private_file.hpp"
 
+#include "common/fork_owner.hpp"
+
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 namespace common {
 
 namespace {
 
-// What a token holds: the file's descriptor (which pins its inode) and the
-// device and inode it had when made.
-struct Held {
-    int fd;
-    dev_t dev;
-    ino_t ino;
+// A directory of our own (0700) beside the private files of one temporary
+// directory, where each file has a hard link while its token lives: the
+// link keeps the file's inode from being freed and given to a new file, so
+// device and inode tell the file apart without a descriptor held for each.
+// One is made on first need and removed once it holds no link.
+struct PinDir {
+    ProcessOwner owner;
+    std::string parent;  // the temporary directory it is in
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    unsigned long long links = 0;  // names given so far
+
+    ~PinDir();
 };
+
+// The pin directory of each temporary directory, while it holds a link.
+// Used with the GIL held only; left to the process's end, as the tokens are.
+std::map<std::string, std::weak_ptr<PinDir>> &pin_dirs() {
+    static auto *dirs = new std::map<std::string, std::weak_ptr<PinDir>>;
+    return *dirs;
+}
+
+PinDir::~PinDir() {
+    if (owner.here()) {
+        // Only while the name is still the directory made; a directory that
+        // still holds anything is left (rmdir refuses it).
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            ::rmdir(path.c_str());
+        auto it = pin_dirs().find(parent);
+        if (it != pin_dirs().end() && it->second.expired()) pin_dirs().erase(it);
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<PinDir> pin_dir(const std::string &parent) {
+    std::weak_ptr<PinDir> &entry = pin_dirs()[parent];
+    if (auto dir = entry.lock(); dir && dir->owner.here()) return dir;
+    // None yet, or one a fork left us: that one is the parent's.
+    std::string name = parent + "/orv_pins_XXXXXX";
+    if (!::mkdtemp(name.data())) return nullptr;  // mode 0700
+    auto dir = std::make_shared<PinDir>();
+    dir->parent = parent;
+    dir->path = name;
+    dir->fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (dir->fd < 0 || ::fstat(dir->fd, &st) != 0) {
+        ::rmdir(name.c_str());
+        dir->path.clear();
+        return nullptr;
+    }
+    dir->dev = st.st_dev;
+    dir->ino = st.st_ino;
+    entry = dir;
+    return dir;
+}
+
+struct Held;
+
+// The tokens whose files are linked in a pin directory. Tokens the
+// interpreter never frees (or an exit past its hooks) would leave their links
+// behind: at the process's end (after the interpreter's), the links left go,
+// and their directories with them.
+std::set<Held *> &pinned_tokens() {
+    static auto *tokens = new std::set<Held *>;
+    return *tokens;
+}
+
+void unpin_all_at_exit();
+
+// What a token holds: the device and inode the file had when made, and what
+// keeps them its own: a link in a pin directory, or (where no link can be
+// made: a file system without hard links, no room) the file's descriptor.
+struct Held {
+    ProcessOwner owner;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;
+    std::shared_ptr<PinDir> pins;
+    std::string pin;
+    bool removed = false;  // we removed it: the name is no longer the file
+
+    Held() = default;
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    ~Held() { unpin(); }
+
+    void unpin() noexcept {
+        if (pins) {
+            if (owner.here()) ::unlinkat(pins->fd, pin.c_str(), 0);
+            pinned_tokens().erase(this);
+        }
+        pins.reset();  // the last link of a directory takes the directory along
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // The file is gone, or no longer ours to look after: never the file again.
+    void spend() noexcept {
+        removed = true;
+        unpin();
+    }
+
+    // True while the link (or the descriptor) still holds the inode.
+    bool pinned() const {
+        if (fd >= 0) return true;
+        struct stat st;
+        return pins && ::fstatat(pins->fd, pin.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               st.st_dev == dev && st.st_ino == ino;
+    }
+};
+
+// Links the file `fd` was made as (`path`) into the pin directory beside it.
+bool pin_file(Held &held, int fd, const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos) return false;
+    std::shared_ptr<PinDir> dir = pin_dir(slash ? path.substr(0, slash) : "/");
+    if (!dir) return false;
+    std::string name = std::to_string(++dir->links);
+    // Through the descriptor where /proc is there; else by name, which the
+    // check below confirms.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, dir->fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        ::linkat(AT_FDCWD, path.c_str(), dir->fd, name.c_str(), 0) != 0)
+        return false;
+    struct stat st;
+    if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != held.dev ||
+        st.st_ino != held.ino) {
+        ::unlinkat(dir->fd, name.c_str(), 0);
+        return false;
+    }
+    held.pins = std::move(dir);
+    held.pin = std::move(name);
+    static const bool at_exit = std::atexit(unpin_all_at_exit) == 0;
+    (void)at_exit;
+    pinned_tokens().insert(&held);
+    return true;
+}
+
+void unpin_all_at_exit() {
+    std::vector<Held *> left(pinned_tokens().begin(), pinned_tokens().end());
+    for (Held *held : left) held->unpin();
+}
 
 const char *const kTokenName = "common.private_file";
 
-const Held *held_of(nb::handle token) {
+Held *held_of(nb::handle token) {
     if (!token.is_valid() || !PyCapsule_IsValid(token.ptr(), kTokenName)) return nullptr;
-    return static_cast<const Held *>(PyCapsule_GetPointer(token.ptr(), kTokenName));
+    return static_cast<Held *>(PyCapsule_GetPointer(token.ptr(), kTokenName));
 }
 
 bool private_stat(const struct stat &st) {
@@ -37,6 +183,13 @@ nb::str write_private_temp(const std::string &text, const char *prefix, const ch
         import_attr("tempfile", "mkstemp")(nb::arg("prefix") = prefix, nb::arg("suffix") = suffix);
     int fd = nb::cast<int>(made[0]);
     nb::str path = nb::borrow<nb::str>(made[1]);
+    std::string p;
+    try {
+        p = fs_path(path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     std::size_t off = 0;
     int err = 0;
     while (off < text.size()) {
@@ -51,26 +204,31 @@ nb::str write_private_temp(const std::string &text, const char *prefix, const ch
     struct stat st;
     if (!err && token && ::fstat(fd, &st) != 0) err = errno;
     if (!err && token) {
-        // The descriptor stays open in the token (close-on-exec, as Python
-        // makes every descriptor).
-        Held *held = new Held{fd, st.st_dev, st.st_ino};
-        PyObject *capsule = PyCapsule_New(held, kTokenName, [](PyObject *c) {
-            Held *h = static_cast<Held *>(PyCapsule_GetPointer(c, kTokenName));
-            ::close(h->fd);
-            delete h;
+        auto held = std::make_unique<Held>();
+        held->dev = st.st_dev;
+        held->ino = st.st_ino;
+        // Pinned by a link, the descriptor is closed as usual; otherwise it
+        // stays open in the token (close-on-exec, as Python makes every
+        // descriptor).
+        if (!pin_file(*held, fd, p)) {
+            held->fd = fd;
+            fd = -1;
+        }
+        PyObject *capsule = PyCapsule_New(held.get(), kTokenName, [](PyObject *c) {
+            delete static_cast<Held *>(PyCapsule_GetPointer(c, kTokenName));
         });
         if (!capsule) {
-            delete held;
-            ::close(fd);
-            ::unlink(fs_path(path).c_str());
+            if (fd >= 0) ::close(fd);
+            held.reset();
+            ::unlink(p.c_str());
             throw nb::python_error();
         }
+        held.release();
         *token = nb::steal(capsule);
-        return path;
+        if (fd < 0) return path;
     }
     if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
     if (err) {
-        std::string p = fs_path(path);
         ::unlink(p.c_str());
         errno = err;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, p.c_str());
@@ -86,9 +244,11 @@ bool is_private_file(const std::string &path) {
 
 bool is_same_private_file(const std::string &path, nb::handle token) {
     const Held *held = held_of(token);
+    // A file made before a fork is the parent's, never the child's.
+    if (!held || held->removed || !held->owner.here()) return false;
     struct stat st;
-    return held && ::lstat(path.c_str(), &st) == 0 && private_stat(st) && st.st_dev == held->dev &&
-           st.st_ino == held->ino;
+    return ::lstat(path.c_str(), &st) == 0 && private_stat(st) && st.st_dev == held->dev &&
+           st.st_ino == held->ino && held->pinned();
 }
 
 void remove_file(const std::string &path) {
@@ -102,8 +262,9 @@ Removal remove_own_file(const std::string &path, nb::handle token) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return Removal::Missing;
     if (!is_same_private_file(path, token)) return Removal::NotOurs;
-    if (::unlink(path.c_str()) == 0) return Removal::Removed;
-    return errno == ENOENT ? Removal::Missing : Removal::Failed;
+    if (::unlink(path.c_str()) != 0) return errno == ENOENT ? Removal::Missing : Removal::Failed;
+    held_of(token)->spend();  // its inode goes with its link
+    return Removal::Removed;
 }
 
 namespace {
@@ -120,7 +281,11 @@ void remove_listed(nb::handle module, nb::handle path, nb::handle token) {
     int listed = PySet_Contains(files.ptr(), path.ptr());
     if (listed < 0) throw nb::python_error();
     if (!listed) return;
-    remove_own_file(fs_path(path), token);  // a failure is left to the next exit
+    // Whatever is at the name now, the token's link goes too: nothing may keep
+    // the file's content past the process (a file someone else removed would
+    // otherwise live on in the pin directory).
+    if (remove_own_file(fs_path(path), token) != Removal::Failed)
+        if (Held *held = held_of(token)) held->spend();
     files.attr("discard")(path);
     module.attr("_config_file_tokens").attr("pop")(path, nb::none());
 }
@@ -181,7 +346,8 @@ void release_private_file(nb::handle module, nb::handle owner, nb::handle path) 
     nb::object files = owner_files(owner, false);
     if (!PyDict_Check(files.ptr())) return;
     nb::object entry = files.attr("pop")(path, nb::none());
-    // The finaliser lets go of the token, which closes the file's descriptor.
+    // The finaliser lets go of the token, which gives up the file's link (or
+    // descriptor).
     if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2)
         entry[1].attr("detach")();
 }

@@ -1,6 +1,7 @@
 // Temporary files that hold secrets (agent configuration files name tool
 // servers with their environment): made exclusively, owner-only, removed
-// again on failure, and only ever removed while they are still the file made.
+// again on failure, and only ever removed while they are still the file made,
+// by the process that made them (never by a child forked from it).
 #pragma once
 
 #include "common/py.hpp"
@@ -14,10 +15,13 @@ namespace common {
 // Writes `text` into a new file made by tempfile.mkstemp (exclusive, unique
 // name, mode 0600, the platform's temporary directory) with the given name
 // prefix and suffix; returns its absolute path. The file is removed again if
-// writing or closing fails. With `token`, the file's descriptor stays open in
-// a token (an opaque object that closes it when it goes): while it is held,
-// no other file can get the file's device and inode, so they say for sure
-// whether a name still holds the file made (is_same_private_file).
+// writing or closing fails. With `token` (an opaque object), the file gets a
+// hard link in a directory of ours beside it (`orv_pins_*`, mode 0700, made
+// on first need and removed once empty), which the token removes when it
+// goes: while the link is there, no other file can get the file's device and
+// inode, so they say for sure whether a name still holds the file made
+// (is_same_private_file), and no descriptor is held for it. Where no link can
+// be made, the token holds the file's descriptor open instead.
 nb::str write_private_temp(const std::string &text, const char *prefix, const char *suffix,
                            nb::object *token = nullptr);
 
@@ -26,7 +30,8 @@ nb::str write_private_temp(const std::string &text, const char *prefix, const ch
 bool is_private_file(const std::string &path);
 
 // True while `path` is still the very file whose token is `token`: a
-// private file (as is_private_file) with its device and inode.
+// private file (as is_private_file) with its device and inode, still pinned,
+// not removed by us, and made by this process.
 bool is_same_private_file(const std::string &path, nb::handle token);
 
 // unlink(2); a missing file is no error, any other failure is an OSError.

@@ -1,12 +1,11 @@
 #include "common/process.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "common/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,12 +38,6 @@ int status_to_returncode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return status;
 }
-
-// What the child reports through the exec-error pipe when it cannot exec.
-struct ChildFailure {
-    int stage;  // 0: chdir, 1: exec, 2: other set-up
-    int error;
-};
 
 }  // namespace
 
@@ -159,15 +152,12 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         for (const auto &e : *env) envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
     }
-    char **child_env = env ? envp.data() : environ;
-    const char *cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
-    const pid_t parent = ::getpid();
 
     ChildProcess child;
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     int devnull = -1;
     auto close_all = [&] {
-        for (int *p : {in, out, err, report}) {
+        for (int *p : {in, out, err}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
@@ -181,75 +171,38 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
             devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
             if (devnull < 0) throw SpawnError(errno, "/dev/null", "open /dev/null");
         }
-        make_pipe(report);
     } catch (...) {
         close_all();
         throw;
     }
-    const int child_in = spec.in == Stdio::Pipe ? in[0] : spec.in == Stdio::DevNull ? devnull : -1;
-    const int child_out = spec.out == Stdio::Pipe      ? out[1]
-                          : spec.out == Stdio::DevNull ? devnull
-                                                       : -1;
-    const int child_err = spec.err == Stdio::Pipe      ? err[1]
-                          : spec.err == Stdio::DevNull ? devnull
-                                                       : -1;
+    SpawnPlan plan;
+    plan.paths = exec_paths.data();
+    plan.path_count = exec_paths.size();
+    plan.argv = argv.data();
+    plan.envp = env ? envp.data() : environ;
+    plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    plan.in = spec.in == Stdio::Pipe ? in[0] : spec.in == Stdio::DevNull ? devnull : -1;
+    plan.out = spec.out == Stdio::Pipe ? out[1] : spec.out == Stdio::DevNull ? devnull : -1;
+    plan.err = spec.err == Stdio::Pipe ? err[1] : spec.err == Stdio::DevNull ? devnull : -1;
+    plan.new_session = spec.new_session;
+    plan.die_with_parent = spec.die_with_parent;
+    plan.parent = ::getpid();
 
-    pid_t pid = ::fork();
+    SpawnFailure failure;
+    const pid_t pid = spawn_program(plan, failure);
     if (pid < 0) {
         int e = errno;
         close_all();
-        throw SpawnError(e, "", "fork");
-    }
-    if (pid == 0) {
-        ChildFailure failure{2, 0};
-        if (spec.new_session && ::setsid() < 0) {
-            failure.error = errno;
-            ssize_t ignored = ::write(report[1], &failure, sizeof failure);
-            (void)ignored;
-            ::_exit(127);
-        }
-        if (spec.die_with_parent) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // The parent may have died before the signal was asked for.
-            if (::getppid() != parent) ::_exit(127);
-        }
-        // dup2 clears close-on-exec on the target, which is what we want.
-        if ((child_in >= 0 && ::dup2(child_in, 0) < 0) ||
-            (child_out >= 0 && ::dup2(child_out, 1) < 0) ||
-            (child_err >= 0 && ::dup2(child_err, 2) < 0)) {
-            failure.error = errno;
-        } else if (cwd && ::chdir(cwd) != 0) {
-            failure = {0, errno};
-        } else {
-            // Python ignores SIGPIPE; the agent programs expect the default.
-            ::signal(SIGPIPE, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            // Close inherited descriptors except the report pipe (close-on-exec).
-            int report_fd = report[1];
-            if (report_fd > 3) ::syscall(SYS_close_range, 3U, (unsigned)report_fd - 1, 0);
-            ::syscall(SYS_close_range, (unsigned)report_fd + 1, ~0U, 0);
-            // As execvpe: a candidate that is missing lets the search go on;
-            // the first other error is the one reported.
-            int saved = 0, last = ENOENT;
-            for (const char *path : exec_paths) {
-                ::execve(path, argv.data(), child_env);
-                last = errno;
-                if (last != ENOENT && last != ENOTDIR && saved == 0) saved = last;
-            }
-            failure = {1, saved ? saved : last};
-        }
-        ssize_t ignored = ::write(report[1], &failure, sizeof failure);
-        (void)ignored;
-        ::_exit(127);
+        throw SpawnError(e, "", "clone");
     }
 
-    // Parent. The pidfd is taken before anything can reap the child: it
-    // cannot exit before its exec or its report (a report is read below).
+    // Parent: the child has run the program or failed to (it shared our
+    // memory until then). The pidfd is taken at once; a program that has
+    // already ended and been reaped by the host (SIGCHLD ignored, a
+    // waitpid(-1) loop) has none and is seen as exited, its pid never
+    // signalled (exited() tells so without a pidfd too).
     child.pid_ = pid;
     child.pidfd_ = open_pidfd(pid);
-    close_fd(report[1]);
     close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
@@ -258,13 +211,7 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
     child.out_ = out[0];
     child.err_ = err[0];
 
-    ChildFailure failure{};
-    ssize_t n;
-    do {
-        n = ::read(report[0], &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (n == (ssize_t)sizeof failure) {
+    if (failure.error) {
         child.close_fds();
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -282,6 +229,11 @@ ChildProcess ChildProcess::spawn(const SpawnSpec &spec) {
         } catch (const std::bad_alloc &) {
             child.kill();
             throw SpawnError(ENOMEM, "", "track child");
+        } catch (const std::system_error &e) {
+            // The watcher could not be started: the program must not run unwatched.
+            child.kill();
+            throw std::runtime_error("cannot start " + tree_watcher_path() + ": " +
+                                     std::strerror(e.code().value()));
         }
     }
     return child;
@@ -300,6 +252,7 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
         std::swap(out_buf_, o.out_buf_);
         std::swap(err_buf_, o.err_buf_);
         std::swap(returncode_, o.returncode_);
+        std::swap(status_known_, o.status_known_);
         std::swap(out_pos_, o.out_pos_);
         std::swap(out_scan_, o.out_scan_);
         std::swap(skip_lf_, o.skip_lf_);
@@ -307,12 +260,22 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
         std::swap(group_, o.group_);
         std::swap(pidfd_, o.pidfd_);
         std::swap(tree_, o.tree_);
+        std::swap(owner_, o.owner_);
     }
     return *this;
 }
 
 ChildProcess::~ChildProcess() {
     close_fds();
+    if (!owner_.here()) {
+        // A copy a fork left us: the child, its tree and the watcher are the
+        // starter's. The tree's lock may have been held by a thread the fork
+        // did not copy, so the tree is left as it is (this process's copy of
+        // its memory and pipe goes with the process).
+        close_fd(pidfd_);
+        (void)tree_.release();
+        return;
+    }
     if (pid_ > 0 && !returncode_) {
         if (tree_) {
             put_down(0);
@@ -499,7 +462,10 @@ std::optional<int> ChildProcess::poll() {
     if (r == pid_) returncode_ = status_to_returncode(status);
     // Reaped by someone else (SIGCHLD ignored, a waitpid(-1) loop): exited,
     // status unknown, which Python's subprocess reports as 0.
-    if (r < 0 && errno == ECHILD) returncode_ = 0;
+    if (r < 0 && errno == ECHILD) {
+        returncode_ = 0;
+        status_known_ = false;
+    }
     return returncode_;
 }
 
@@ -526,6 +492,7 @@ int ChildProcess::wait() {
 }
 
 void ChildProcess::send_signal(int sig) {
+    if (!owner_.here()) return;
     if (pid_ > 0 && !returncode_ && !exited()) {
         if (pidfd_ >= 0) {
             // A group signal through the pidfd reaches the group the child
@@ -555,14 +522,14 @@ bool ChildProcess::exited() noexcept {
 }
 
 void ChildProcess::look() noexcept {
-    if (tree_ && !exited()) {
+    if (tree_ && owner_.here() && !exited()) {
         GilReleased release;
         tree_->look();
     }
 }
 
 void ChildProcess::put_down(double term_seconds) noexcept {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || !owner_.here()) return;
     GilReleased release;
     // Holders of the output are looked for only while it is open.
     auto holders = [&] { return out_ >= 0 || err_ >= 0; };
@@ -624,6 +591,7 @@ void ChildProcess::put_down(double term_seconds) noexcept {
             r = ::waitpid(pid_, &status, 0);
         } while (r < 0 && errno == EINTR);
         returncode_ = r == pid_ ? status_to_returncode(status) : 0;
+        status_known_ = r == pid_;
     }
     if (tree_) tree_->stop_watcher();
 }

@@ -1,18 +1,24 @@
 // Child processes: spawning with pipes, reading their output line by line and
 // waiting for them, all without holding the GIL and answering Ctrl-C.
 //
-// Every descriptor made here is close-on-exec; the child closes every
-// inherited descriptor above 2 and runs only async-signal-safe code between
-// fork and exec. A ChildProcess that is destroyed while its child still runs
+// Every descriptor made here is close-on-exec; the child (started without
+// copying the host: common/spawn.hpp) closes every inherited descriptor
+// above 2 and runs only async-signal-safe code before exec. A ChildProcess that is destroyed while its child still runs
 // kills (SIGKILL) and reaps it, so no error path leaves a child behind.
 //
 // The child is tracked by a pidfd where the kernel has them: its exit is seen
 // even when the host reaps every child itself (a waitpid(-1) loop, SIGCHLD
 // ignored), which is then "exited, status unknown" (returncode 0, as
-// Python's subprocess reports it), and no signal can reach another process
-// that got its pid.
+// Python's subprocess reports it, and status_known() false: callers that
+// judge the exit must not take it for a success), and no signal can reach
+// another process that got its pid.
+//
+// A child is its starter's: in a process forked from the starter since (its
+// ProcessOwner), nothing signals, puts down or reaps it, and destroying the
+// ChildProcess there only closes that process's copies of the descriptors.
 #pragma once
 
+#include "common/fork_owner.hpp"
 #include "common/process_tree.hpp"
 #include "common/py.hpp"
 
@@ -147,6 +153,10 @@ public:
     bool exited() noexcept;
 
     std::optional<int> returncode() const { return returncode_; }
+    // False once the child was found reaped by someone else (the host's own
+    // waitpid, SIGCHLD ignored): it has exited, its status is lost, and
+    // returncode() reads 0 only as Python's subprocess reports it.
+    bool status_known() const { return status_known_; }
 
 private:
     ChildProcess() = default;
@@ -166,7 +176,9 @@ private:
     bool tail_unterminated_ = false;
     bool group_ = false;  // the child leads its own process group
     int pidfd_ = -1;      // -1 on kernels without pidfds
+    ProcessOwner owner_;  // the process that started the child
     std::optional<int> returncode_;
+    bool status_known_ = true;
     std::unique_ptr<ProcessTree> tree_;
 };
 

@@ -1,5 +1,9 @@
 #include "common/process_tree.hpp"
 
+#include "common/spawn.hpp"
+
+#include <dlfcn.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -30,8 +37,8 @@ namespace {
 
 constexpr unsigned kPidfdSignalProcessGroup = 1u << 2;
 
-// Everything up to `watch` is async-signal-safe: the watcher runs it after
-// fork in a copy of a threaded process.
+// The reading of /proc below allocates nothing: a sweep needs no memory,
+// whatever state the host is in when it puts a tree down.
 
 struct ProcStat {
     pid_t pid, ppid, pgid, sid;
@@ -143,6 +150,42 @@ std::size_t pipe_link(char *out, unsigned long long inode) {
     return (std::size_t)(p - out);
 }
 
+// Whether the descriptor `name` of process `pid` can write: the access mode
+// in the "flags:" line (octal) of its fdinfo.
+bool fd_writes(pid_t pid, const char *name) {
+    char path[80];
+    proc_path(path, pid, "fdinfo/");
+    char *p = path;
+    while (*p) ++p;
+    for (const char *n = name; *n && p < path + sizeof path - 1; ++n) *p++ = *n;
+    *p = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    for (const char *line = buf; *line;) {
+        if (std::strncmp(line, "flags:", 6) == 0) {
+            const char *v = line + 6;
+            while (*v == ' ' || *v == '\t') ++v;
+            unsigned long long flags = 0;
+            for (; *v >= '0' && *v <= '7'; ++v) flags = flags * 8 + (unsigned)(*v - '0');
+            return (flags & O_ACCMODE) != O_RDONLY;
+        }
+        while (*line && *line != '\n') ++line;
+        if (*line) ++line;
+    }
+    return false;
+}
+
+// Whether `pid` holds one of the pipes open for writing. Their read ends are
+// the host's: every process the host forks holds copies of them, and none of
+// those is the program's.
 bool holds_pipe(pid_t pid, const ProcMarks &marks) {
     char links[2][40];
     std::size_t lengths[2];
@@ -159,7 +202,7 @@ bool holds_pipe(pid_t pid, const ProcMarks &marks) {
         ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
         for (std::size_t i = 0; n > 0 && i < marks.inode_count; ++i)
             if ((std::size_t)n == lengths[i] && std::memcmp(target, links[i], lengths[i]) == 0)
-                found = true;
+                found = fd_writes(pid, name);
     });
     ::close(dfd);
     return found;
@@ -225,55 +268,35 @@ bool member_of(const ProcMarks &marks, std::size_t i, const ProcStat &st) {
 // itself lives (its start time matches), or no process has its pid, and the
 // kernel gives no new process an id that a session or group still holds.
 void check_leaders(ProcMarks &marks) {
-    for (std::size_t i = 0; i < marks.count; ++i) {
+    for (std::size_t i = 0; i < marks.count(); ++i) {
         const ProcMark &m = marks.marks[i];
         ProcStat st;
         marks.valid[i] = m.leads && (!read_stat(m.pid, st) || st.start == m.start);
     }
 }
 
-void wake(int) {}
-
-[[noreturn]] void watch(int fd, pid_t host, ProcMarks &marks) {
-    if (fd > 0) ::syscall(SYS_close_range, 0U, (unsigned)fd - 1, 0);
-    ::syscall(SYS_close_range, (unsigned)fd + 1, ~0U, 0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    // The host's terminal and job control are not the watcher's to answer.
-    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1,
-                    SIGALRM})
-        ::sigaction(sig, &ignore, nullptr);
-    struct sigaction waker {};
-    waker.sa_handler = wake;
-    ::sigaction(SIGUSR2, &waker, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Wakes the poll when the host's thread that made us ends; the parent
-    // pid tells whether that was the host's end.
-    ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
-    bool host_gone = ::getppid() != host;
-    while (!host_gone) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 500) > 0) {
-            ProcMark buf[64];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n == 0) host_gone = true;  // closed without a farewell
-            for (ssize_t i = 0; n > 0 && i < n / (ssize_t)sizeof(ProcMark); ++i) {
-                if (buf[i].pid == 0) ::_exit(0);  // the host put the tree down itself
-                marks.add(buf[i]);
-            }
-        }
-        if (::getppid() != host) host_gone = true;
-    }
-    for (int round = 0; round < 200 && common::sweep(marks, SIGKILL, true) > 0; ++round) {
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
-    }
-    ::_exit(0);
-}
-
 }  // namespace
+
+const std::string &tree_watcher_path() {
+    // Beside the module this code was linked into.
+    static const std::string path = [] {
+        Dl_info info{};
+        std::string dir = ".";
+        if (::dladdr(reinterpret_cast<void *>(&tree_watcher_path), &info) && info.dli_fname) {
+            std::string file = info.dli_fname;
+            // A module loaded by a relative path: made absolute now, while
+            // the working directory is likely still the one it was loaded from.
+            if (char *real = ::realpath(file.c_str(), nullptr)) {
+                file = real;
+                std::free(real);
+            }
+            const auto slash = file.rfind('/');
+            if (slash != std::string::npos) dir = file.substr(0, slash);
+        }
+        return dir + "/" + kTreeWatcherName;
+    }();
+    return path;
+}
 
 int open_pidfd(pid_t pid) noexcept {
     return (int)::syscall(SYS_pidfd_open, pid, 0);
@@ -285,30 +308,91 @@ bool pidfd_signal(int pidfd, int sig, bool group) noexcept {
 }
 
 bool ProcMarks::knows(pid_t pid, unsigned long long start) const {
-    for (std::size_t i = 0; i < count; ++i)
-        if (marks[i].pid == pid && marks[i].start == start) return true;
+    for (const ProcMark &m : marks)
+        if (m.pid == pid && m.start == start) return true;
     return false;
 }
 
 bool ProcMarks::add(const ProcMark &m) {
-    if (count == kCapacity || knows(m.pid, m.start)) return false;
-    valid[count] = false;
-    marks[count++] = m;
+    if (knows(m.pid, m.start)) return false;
+    valid.reserve(marks.size() + 1);
+    marks.push_back(m);
+    valid.push_back(0);
     return true;
+}
+
+namespace {
+
+// forget_ended over a listing of /proc (`all`, `at`: where each pid is in it).
+void forget_ended(ProcMarks &marks, const std::vector<ProcStat> &all,
+                  const std::unordered_map<pid_t, std::size_t> &at) {
+    std::unordered_set<pid_t> held;  // session and group ids that living processes hold
+    for (const ProcStat &st : all) {
+        if (st.zombie) continue;
+        held.insert(st.sid);
+        held.insert(st.pgid);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < marks.marks.size(); ++i) {
+        const ProcMark &m = marks.marks[i];
+        auto it = at.find(m.pid);
+        const bool lives =
+            it != at.end() && all[it->second].start == m.start && !all[it->second].zombie;
+        // Ended: its session or group may still hold members (their id is
+        // not given to another process meanwhile); once none does, the mark
+        // tells nothing any more.
+        if (!lives && (!m.leads || !held.contains(m.pid))) continue;
+        marks.marks[kept] = m;
+        marks.valid[kept] = marks.valid[i];
+        ++kept;
+    }
+    marks.marks.resize(kept);
+    marks.valid.resize(kept);
+}
+
+// Every process /proc lists but the host, with where each is in the list.
+void list_processes(pid_t host, std::vector<ProcStat> &all,
+                    std::unordered_map<pid_t, std::size_t> &at) {
+    each_pid([&](pid_t pid) {
+        ProcStat st;
+        if (pid != host && read_stat(pid, st)) {
+            at.emplace(pid, all.size());
+            all.push_back(st);
+        }
+    });
+}
+
+}  // namespace
+
+void forget_ended(ProcMarks &marks) {
+    std::vector<ProcStat> all;
+    std::unordered_map<pid_t, std::size_t> at;
+    list_processes(marks.host, all, at);
+    forget_ended(marks, all, at);
 }
 
 int sweep(ProcMarks &marks, int sig, bool holders) noexcept {
     check_leaders(marks);
     const pid_t self = ::getpid();
+    // A process that left the program's tree is handed to init, or to the
+    // host only when the host adopts orphans (a subreaper). Otherwise a
+    // child of the host that holds a write end is the host's own: forked by
+    // another of its threads while the program was being started.
+    int adopts = 0;
+    const bool host_adopts =
+        self == marks.host && ::prctl(PR_GET_CHILD_SUBREAPER, &adopts) == 0 && adopts;
     int found = 0;
     each_pid([&](pid_t pid) {
         if (pid == self || pid == marks.host) return;
         ProcStat st;
         if (!read_stat(pid, st) || st.zombie) return;
         bool ours = marks.knows(pid, st.start);
-        for (std::size_t i = 0; !ours && i < marks.count; ++i) ours = member_of(marks, i, st);
+        for (std::size_t i = 0; !ours && i < marks.count(); ++i) ours = member_of(marks, i, st);
         if (!ours && marks.env_mark_len && st.start >= marks.since) ours = carries_mark(pid, marks);
-        if (!ours && holders && marks.inode_count) ours = holds_pipe(pid, marks);
+        // A holder left the program's tree, so it started after the program.
+        if (!ours && holders && marks.inode_count && st.start >= marks.since &&
+            (st.ppid != marks.host || host_adopts))
+            ours = holds_pipe(pid, marks);
         if (ours && signal_if_same(pid, st.start, sig)) ++found;
     });
     return found;
@@ -355,17 +439,56 @@ ProcessTree::ProcessTree(pid_t root, const std::string &env_mark, const std::vec
         m.env_mark_len = 0;  // no start time to tell later processes by
     }
     if (!watch) return;
+    WatcherStart start;
+    start.host = m.host;
+    start.since = m.since;
+    start.inode_count = (unsigned)m.inode_count;
+    for (std::size_t i = 0; i < m.inode_count; ++i) start.inodes[i] = m.inodes[i];
+    start.env_mark_len = (unsigned)m.env_mark_len;
+    std::memcpy(start.env_mark, m.env_mark, sizeof start.env_mark);
+    if (!m.marks.empty()) start.root = m.marks[0];
+    const std::string &path = tree_watcher_path();
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t host = m.host;
-    pid_t pid = ::fork();
-    if (pid == 0) common::watch(fds[0], host, m);
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), path);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // The pipe is empty: the start fits (it is far below PIPE_BUF).
+    ssize_t wrote = ::write(fds[1], &start, sizeof start);
+    (void)wrote;
+    // The host's terminal and job control are not the watcher's to answer:
+    // ignored from its first instruction on.
+    static constexpr int kIgnored[] = {SIGINT,  SIGHUP,  SIGTERM, SIGQUIT, SIGTSTP,
+                                       SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGALRM};
+    const char *paths[] = {path.c_str()};
+    char *argv[] = {const_cast<char *>(kTreeWatcherName), nullptr};
+    char *envp[] = {nullptr};
+    SpawnPlan plan;
+    plan.paths = paths;
+    plan.path_count = 1;
+    plan.argv = argv;
+    plan.envp = envp;
+    plan.cwd = "/";
+    plan.in = fds[0];
+    plan.out = plan.err = devnull;
+    plan.ignore = kIgnored;
+    plan.ignore_count = sizeof kIgnored / sizeof kIgnored[0];
+    SpawnFailure failure;
+    const pid_t pid = devnull < 0 ? -1 : spawn_program(plan, failure);
+    const int error = pid < 0 ? errno : failure.error;
     ::close(fds[0]);
-    if (pid < 0) {
+    if (devnull >= 0) ::close(devnull);
+    if (pid < 0 || failure.error) {
         ::close(fds[1]);
-        return;
+        if (pid > 0) {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        throw std::system_error(error, std::generic_category(), path);
     }
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    // Room for a build's burst of marks while the watcher catches up (the
+    // default is 64 KiB; a refusal keeps it).
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     watch_fd_ = fds[1];
     watcher_ = pid;
 }
@@ -374,13 +497,30 @@ ProcessTree::~ProcessTree() {
     stop_watcher();
 }
 
+void ProcessTree::flush_watcher() noexcept {
+    while (unsent_from_ < unsent_.size()) {
+        const std::size_t left = unsent_.size() - unsent_from_;
+        // Whole records only: a pipe takes up to PIPE_BUF bytes at once or none.
+        const std::size_t take = std::min<std::size_t>(left, PIPE_BUF / sizeof(ProcMark));
+        ssize_t n = ::write(watch_fd_, unsent_.data() + unsent_from_, take * sizeof(ProcMark));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // full (sent at the next look), or the watcher is gone
+        unsent_from_ += (std::size_t)n / sizeof(ProcMark);
+    }
+    if (unsent_from_ == unsent_.size()) {
+        unsent_.clear();
+        unsent_from_ = 0;
+    }
+}
+
 void ProcessTree::tell_watcher(const ProcMark &m) noexcept {
     if (watch_fd_ < 0) return;
-    ssize_t n;
-    do {
-        n = ::write(watch_fd_, &m, sizeof m);
-    } while (n < 0 && errno == EINTR);
-    // A full pipe (the watcher is behind by thousands of marks) loses the mark.
+    try {
+        unsent_.push_back(m);
+    } catch (const std::bad_alloc &) {
+        return;  // out of memory: this mark reaches the watcher only if the host lives
+    }
+    flush_watcher();
 }
 
 void ProcessTree::stop_watcher() noexcept {
@@ -395,6 +535,8 @@ void ProcessTree::stop_watcher() noexcept {
     }
     ::close(watch_fd_);
     watch_fd_ = -1;
+    unsent_.clear();
+    unsent_from_ = 0;
     int status;
     // It leaves at once; ECHILD when the host reaps all children or ignores SIGCHLD.
     while (::waitpid(watcher_, &status, 0) < 0 && errno == EINTR) {
@@ -410,17 +552,13 @@ int ProcessTree::sweep(int sig, bool holders) noexcept {
 void ProcessTree::look() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     ProcMarks &marks = *marks_;
+    if (watch_fd_ >= 0) flush_watcher();
     try {
         std::vector<ProcStat> all;
         std::unordered_map<pid_t, std::size_t> at;
-        each_pid([&](pid_t pid) {
-            ProcStat st;
-            if (pid != marks.host && read_stat(pid, st)) {
-                at.emplace(pid, all.size());
-                all.push_back(st);
-            }
-        });
-        for (std::size_t i = 0; i < marks.count; ++i) {
+        list_processes(marks.host, all, at);
+        forget_ended(marks, all, at);
+        for (std::size_t i = 0; i < marks.count(); ++i) {
             const ProcMark &m = marks.marks[i];
             auto it = at.find(m.pid);
             marks.valid[i] = m.leads && (it == at.end() || all[it->second].start == m.start);
@@ -438,14 +576,14 @@ void ProcessTree::look() noexcept {
             for (const ProcStat &st : all) {
                 if (st.zombie || marks.knows(st.pid, st.start)) continue;
                 bool ours = marked_alive(st.ppid);
-                for (std::size_t i = 0; !ours && i < marks.count; ++i)
+                for (std::size_t i = 0; !ours && i < marks.count(); ++i)
                     ours = member_of(marks, i, st);
                 if (!ours) continue;
                 ProcMark m{st.pid, st.start,
                            (st.sid == st.pid ? kLeadsSession : 0u) |
                                (st.pgid == st.pid ? kLeadsGroup : 0u)};
                 if (!marks.add(m)) continue;
-                marks.valid[marks.count - 1] = m.leads != 0;
+                marks.valid[marks.count() - 1] = m.leads != 0;
                 tell_watcher(m);
                 grew = true;
             }

@@ -807,3 +807,41 @@ def test_interpreter_exits_cleanly_with_servers_never_stopped(work, out):
         assert "ClientDisconnect" in done.stderr and "FATAL" not in done.stderr
     else:
         assert done.stderr == ""
+
+
+FORKED = """
+import os, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running: that is the point
+# The SDK's server logs the end of a client's event stream (the parent's call below) as an error.
+logging.getLogger("mcp.server.streamable_http").setLevel(logging.CRITICAL)
+
+
+def ping() -> str:
+    return "pong"
+
+
+parent = om.create_stateless_tool_server([ping])
+parent.start_sync()
+child = os.fork()
+if child == 0:
+    h.start_sync()
+    open_session(h, 'wait_forever')
+    assert started.wait(30)
+    sys.exit(0)  # the exit hook stops the child's own server, and only it
+deadline = time.monotonic() + 30
+while (done := os.waitpid(child, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+    time.sleep(0.02)
+if done == (0, 0):
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+print(os.waitstatus_to_exitcode(done[1]) if done[0] else "the child hung", flush=True)
+print(mcp_client.call(parent.url, "ping").content[0].text, flush=True)
+"""
+
+
+def test_a_forked_childs_exit_stops_its_own_servers_and_leaves_the_parents_serving():
+    code = EXIT_PRELUDE.format(tests=os.path.dirname(mcp_client.__file__)) + FORKED
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=90,
+                          cwd=om.__file__.rsplit("/orv/", 1)[0])
+    assert (done.returncode, done.stdout) == (0, "cancelled\n0\npong\n"), done.stderr
+    assert done.stderr == ""

@@ -7,6 +7,7 @@
 #include "common/args.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
+#include "common/fork_owner.hpp"
 #include "common/host_objects.hpp"
 #include "common/pyclass.hpp"
 
@@ -420,13 +421,23 @@ void abandon_sync_start(nb::handle self, const std::shared_ptr<SyncRun> &run, nb
 // Daemon threads of synchronous starts that may still run, as (handle,
 // thread, loop) triples, for the exit hook.
 PyObject *g_live_threads = nullptr;  // list; lives as long as the process
+// The process whose threads those are: a forked child has none of them (they
+// were not copied), and its exit hook must not touch the parent's servers.
+common::ProcessOwner g_live_owner;
+
+// The list, emptied first in a process forked since it was filled.
+nb::list live_threads() {
+    nb::list live = nb::borrow<nb::list>(g_live_threads);
+    if (g_live_owner.adopt()) live.clear();
+    return live;
+}
 
 // At exit, every server still serving is asked to stop at once, and all of
 // them get one bound together to finish; an abandoned start still winding
 // down gets the same bound. The hook runs after the interpreter has joined
 // its other threads, so a thread still using a server keeps it till then.
 void stop_live_servers() {
-    nb::list live = nb::borrow<nb::list>(g_live_threads);
+    nb::list live = live_threads();
     nb::list entries = nb::steal<nb::list>(PySequence_List(live.ptr()));
     live.clear();
     long long deadline = common::monotonic_ms() + static_cast<long long>(kExitSeconds * 1000);
@@ -459,7 +470,7 @@ void track_daemon_thread(nb::handle self, nb::handle thread, nb::handle loop) {
         if (!g_live_threads) throw nb::python_error();
         common::import("atexit").attr("register")(nb::cpp_function(stop_live_servers));
     }
-    nb::list live = nb::borrow<nb::list>(g_live_threads);
+    nb::list live = live_threads();
     nb::list keep;
     for (nb::handle entry : live)
         if (is_alive(entry[1])) keep.append(entry);

@@ -151,6 +151,31 @@ def test_bad_collected_entries_are_refused_before_writing(home, printed, monkeyp
     assert not (home / "auth").exists()
 
 
+# Names the container's setup script installs and keeps in step are staged; a NUL or a line break in a
+# src or target, which it cannot carry, is refused before anything is written, naming the entry.
+@pytest.mark.parametrize("src, target, refused", [
+    ("claude/a b.json", ".claude/a b/c|d.json", None),
+    ("claude/a\tb\\c.json", ".cla\tude\\x/c.json", None),
+    ("claude/a\rb.json", ".claude/c.json", None),
+    ("claude/a\nb.json", ".claude/c.json", "src is 'claude/a\\nb.json': it holds a line break"),
+    ("claude/c.json", ".claude/a\nb.json", "container_target is '.claude/a\\nb.json': it holds a line break"),
+    ("claude/c.json", ".claude/a\0b.json", "container_target is '.claude/a\\x00b.json': it holds a NUL"),
+])
+def test_names_the_container_cannot_carry_are_refused_before_writing(home, printed, monkeypatch, src, target,
+                                                                      refused):
+    mf = ManifestFile(src=src, container_target=target, strategy="bind", mode="600", type="credential",
+                      host_original="x")
+    monkeypatch.setattr(providers.PROVIDERS["claude"], "collect", lambda h: [CollectedFile(mf, b"data")])
+    if refused is None:
+        auth = collector.setup(["claude"], None, str(home / "auth"))
+        assert (auth / src).read_bytes() == b"data"
+        return
+    with pytest.raises(ValueError) as err:
+        collector.setup(["claude"], None, str(home / "auth"))
+    assert str(err.value).startswith("Cannot stage the entry of agent 'claude' whose " + refused), str(err.value)
+    assert not (home / "auth").exists()
+
+
 def test_markup_in_names_is_shown_not_parsed(home, tmp_path):
     auth = tmp_path / "odd[/bold]dir"
     collector.setup(["claude"], None, str(auth))  # prints through the real rich console

@@ -40,8 +40,24 @@ def link_tools(bin_dir, *tools):
 def run(layout, *, env=None, path=None):
     environ = {"PATH": path or os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(layout["state"])}
     environ.update(env or {})
-    return subprocess.run([SH, str(layout["script"]), str(layout["mount"]), str(layout["chome"]), "root"],
-                          env=environ, capture_output=True, text=True, timeout=30)
+    r = subprocess.run([SH, str(layout["script"]), str(layout["mount"]), str(layout["chome"]), "root"],
+                       env=environ, capture_output=True, timeout=30)
+    # Decoded as written: a carriage return in a name stays one.
+    r.stdout, r.stderr = r.stdout.decode(), r.stderr.decode()
+    return r
+
+
+def read_pairs(state):
+    """The guard's pairs (source, local copy, mode), read back the way the guard reads them."""
+    out = subprocess.run([SH, "-c", "_orv_pair() { printf '%s\\0' \"$@\"; }; . ./guard_pairs"], cwd=state,
+                         capture_output=True, check=True, timeout=30).stdout.decode()
+    fields = out.split("\0")[:-1]
+    return [tuple(fields[i:i + 3]) for i in range(0, len(fields), 3)]
+
+
+def guard_pid(state):
+    """The guard's id, the first line of its PID file."""
+    return int((state / "credential_guard.pid").read_text().splitlines()[0])
 
 
 def test_installs_files_as_the_manifest_says(layout):
@@ -57,8 +73,7 @@ def test_installs_files_as_the_manifest_says(layout):
     cred = layout["chome"] / ".claude" / ".credentials.json"
     assert cred.read_bytes() == (layout["mount"] / "claude" / "credentials.json").read_bytes()
     assert stat.S_IMODE(cred.stat().st_mode) == 0o600
-    pairs = (layout["state"] / "guard_pairs").read_text()
-    assert pairs == f"{layout['mount']}/claude/credentials.json|{cred}|600\n"
+    assert read_pairs(layout["state"]) == [(f"{layout['mount']}/claude/credentials.json", str(cred), "600")]
     assert stat.S_IMODE(layout["state"].stat().st_mode) == 0o700
 
 
@@ -151,7 +166,7 @@ def test_guard_syncs_both_ways(layout, tmp_path):
         text = out.read_text()
         assert f"[credential-guard] synced {src} -> {local}" in text
         assert f"[credential-guard] synced {local} -> {src}" in text
-        pid = int((layout["state"] / "credential_guard.pid").read_text())
+        pid = guard_pid(layout["state"])
         assert f"[setup-container] Credential guard started (PID {pid})." in text
     finally:
         try:
@@ -306,8 +321,7 @@ def test_links_swapped_while_the_guard_runs_steer_nothing(user_layout):
     assert not any("secret" in t for t in seen)
     assert f"synced {src} -> " in text and f" -> {src}" in text, text
     assert "restarting" not in text
-    pid = int((user_layout["state"] / "credential_guard.pid").read_text())
-    os.kill(pid, 0)
+    os.kill(guard_pid(user_layout["state"]), 0)
 
 
 # --- a manifest and a state directory the container user had a hand in -------------
@@ -384,7 +398,7 @@ def test_entries_leading_outside_are_refused(user_layout, prepare):
     for root, _, files in os.walk(chome):
         for name in files:
             assert "top secret" not in open(os.path.join(root, name)).read()
-    assert str(roots) not in (user_layout["state"] / "guard_pairs").read_text()
+    assert not any(str(roots) in field for pair in read_pairs(user_layout["state"]) for field in pair)
 
 
 @pytest.mark.parametrize("owner, mode", [(USER, 0o700), (0, 0o777), (0, 0o1777)])
@@ -417,7 +431,7 @@ def test_state_files_never_follow_a_planted_name(user_layout):
     assert r.returncode == 0, r.stdout + r.stderr
     assert snapshot(user_layout["roots"]) == before
     assert not os.path.islink(state / "guard_pairs")
-    assert (state / "guard_pairs").read_text().startswith(str(user_layout["mount"]))
+    assert [pair[0] for pair in read_pairs(state)] == [f"{user_layout['mount']}/claude/credentials.json"]
 
 
 @pytest.mark.parametrize("home_owner", [USER, 0])
@@ -484,3 +498,196 @@ def test_guard_writes_back_only_to_the_checked_file(user_layout):
         "not synced." in text, text
     assert f"-> {mount}/claude/credentials.json" not in text
     assert snapshot(roots) == before
+
+
+# --- restarts, odd names, manifests without a bind entry ----------------------------
+
+@pytest.fixture
+def sessions():
+    """Runs of the script in sessions of their own; every process left in them is killed at the end."""
+    started = []
+
+    def start(layout, log_path, env=None):
+        environ = {"PATH": os.environ["PATH"], "ORV_AUTH_STATE_DIR": str(layout["state"])}
+        environ.update(env or {})
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen([SH, str(layout["script"]), str(layout["mount"]), str(layout["chome"]), "root"],
+                                    env=environ, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        started.append(proc)
+        assert proc.wait(timeout=30) == 0, log_path.read_text()
+        return log_path.read_text()
+
+    yield start
+    for proc in started:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def proc_stat(pid):
+    """(state, parent id, start time) of a process, or None once it is gone."""
+    try:
+        line = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = line[line.rindex(")") + 2:].split()
+    return fields[0], int(fields[1]), int(fields[19])
+
+
+def alive(pid):
+    st = proc_stat(pid)
+    return st is not None and st[0] != "Z"
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            st = proc_stat(int(entry))
+            if st and st[1] == pid:
+                out.append(int(entry))
+    return out
+
+
+def boot_id():
+    return pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+
+
+# What a PID file left by an earlier start may say about a process that is not its guard.
+# Each row: the file's text for the live process `pid` started at `start`, and whether the script must say
+# that it left the process alone (a dead or unreadable id is dropped without a word).
+@pytest.mark.parametrize("pid_file, said", [
+    ("{pid}\n", True),                                      # only an id: nothing proves it
+    ("{pid}\n{start_other} {boot}\n", True),                # the id was given to a later process
+    ("{pid}\n{start} another-boot\n", True),                # recorded in an earlier boot
+    ("{dead}\n{start} {boot}\n", False),                    # no such process any more
+    ("not a pid\n", False),
+])
+@needs("inotifywait")
+def test_a_pid_file_signals_only_its_own_guard(layout, sessions, tmp_path, pid_file, said):
+    bystander = subprocess.Popen(["sleep", "300"], start_new_session=True)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    try:
+        start = proc_stat(bystander.pid)[2]
+        layout["state"].mkdir(mode=0o700)
+        (layout["state"] / "credential_guard.pid").write_text(pid_file.format(
+            pid=bystander.pid, start=start, start_other=start + 1, boot=boot_id(), dead=dead.pid))
+        out = sessions(layout, tmp_path / "run.log")
+        assert "Stopped previous credential guard" not in out
+        left_alone = f"[setup-container] PID {bystander.pid} is no longer the previous credential guard; left alone."
+        assert (left_alone in out.splitlines()) == said, out
+        if not said:
+            assert "PID" not in out.replace("Credential guard started (PID", "")
+        assert bystander.poll() is None and alive(bystander.pid)
+        assert guard_pid(layout["state"]) != bystander.pid
+    finally:
+        bystander.kill()
+        bystander.wait()
+
+
+@needs("inotifywait")
+def test_a_restart_replaces_the_previous_guard(layout, sessions, tmp_path):
+    sessions(layout, tmp_path / "first.log")
+    first = guard_pid(layout["state"])
+    assert wait_for(lambda: "Watching directories" in (tmp_path / "first.log").read_text())
+    # The guard's watcher and its syncing loop run as its children.
+    assert wait_for(lambda: len(children(first)) >= 2)
+    helpers = children(first)
+    out = sessions(layout, tmp_path / "second.log")
+    assert f"[setup-container] Stopped previous credential guard (PID {first})." in out.splitlines()
+    second = guard_pid(layout["state"])
+    assert second != first and alive(second)
+    # Nothing of the first guard stays behind to sync beside the second.
+    assert wait_for(lambda: not any(alive(p) for p in [first] + helpers)), [proc_stat(p) for p in helpers]
+
+
+def test_no_bind_entry_leaves_no_pairs_file(layout):
+    path = layout["mount"] / "manifest.json"
+    data = json.loads(path.read_text())
+    for entry in data["agents"]["claude"]["files"]:
+        entry["strategy"] = "copy"
+    path.write_text(json.dumps(data))
+    (layout["state"]).mkdir(mode=0o700)
+    (layout["state"] / "guard_pairs").write_text("left by an earlier start\n")
+    r = run(layout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == "[setup-container] Auth setup complete."
+    assert "guard" not in r.stdout
+    assert os.listdir(layout["state"]) == []
+    assert (layout["chome"] / ".claude" / ".credentials.json").exists()
+
+
+# Names a manifest may hold that a shell script easily gets wrong. Each is put into a "bind" entry's src and
+# into its target's directory and file name.
+ODD = [" ", "  two", "\t", "\\", "\\n", "|", "'", '"', "*", "$(touch pwned)", "`touch pwned`", "-", "\r", "é"]
+
+
+def add_bind(layout, src, target, content):
+    staged = layout["mount"] / src
+    staged.parent.mkdir(parents=True, exist_ok=True)
+    staged.write_text(content)
+    add_entries(layout["mount"], (src, target, "bind"))
+    return staged
+
+
+@pytest.mark.parametrize("odd", ODD)
+def test_odd_names_are_installed(layout, tmp_path, odd):
+    src, target = f"claude/c{odd}d.json", f".cl{odd}aude/cred{odd}.json"
+    staged = add_bind(layout, src, target, '{"odd": 1}')
+    r = run(layout, env={"CLAUDE_CODE_USE_BEDROCK": "1"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    installed = layout["chome"] / target
+    assert installed.read_text() == '{"odd": 1}'
+    assert f"[setup-container]   copy (credential): {target} (mode 644)" in r.stdout.split("\n")
+    assert (f"{staged}", f"{installed}", "644") in read_pairs(layout["state"])
+    assert not (tmp_path / "pwned").exists() and not (layout["state"] / "pwned").exists()
+
+
+@pytest.mark.parametrize("src, target", [
+    ("claude/a\nb.json", ".claude/x.json"),
+    ("claude/x.json", ".claude/a\nb.json"),
+    ("claude/x.json", ".cla\nude/x.json"),
+])
+def test_names_with_a_line_break_are_refused_by_name(layout, src, target):
+    add_bind(layout, src, target, "{}")
+    if "\n" not in src:
+        (layout["mount"] / "claude" / "x.json").write_text("{}")
+    r = run(layout, env={"CLAUDE_CODE_USE_BEDROCK": "1"})
+    assert r.returncode == 1
+    assert (f"[setup-container] ERROR: refusing the entry {json.dumps(src)} -> {json.dumps(target)}: "
+            "its src or target holds a line break, or one of its values a NUL character; not installed.") in r.stdout.splitlines()
+    assert "empty or missing" not in r.stdout
+    assert (layout["chome"] / ".claude" / ".credentials.json").exists()
+    assert [p[0] for p in read_pairs(layout["state"])] == [f"{layout['mount']}/claude/credentials.json"]
+
+
+@needs("inotifywait")
+def test_guard_syncs_odd_names(layout, sessions, tmp_path):
+    """A mount point, a home and target directories holding spaces, targets holding "|", tabs and
+    backslashes: every pair is synced both ways."""
+    chome = tmp_path / "container home"
+    chome.mkdir()
+    layout["chome"] = chome
+    layout["mount"] = layout["mount"].rename(tmp_path / "mount point")
+    layout["script"] = layout["mount"] / "setup-container.sh"
+    pairs = [add_bind(layout, f"claude/c{odd}d.json", f".cl{odd}aude/cr|ed{odd}.json", "{}")
+             for odd in (" ", "\t", "\\", "|")]
+    pairs = [(staged, chome / entry["container_target"]) for staged, entry in
+             zip(pairs, json.loads((layout["mount"] / "manifest.json").read_text())["agents"]["claude"]["files"][2:])]
+    log = tmp_path / "guard.log"
+    sessions(layout, log)
+    assert wait_for(lambda: "Watching directories" in log.read_text())
+    for n, (staged, local) in enumerate(pairs):
+        # The watches may not be in place yet: the host writes again until the copy arrives.
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            staged.write_text(json.dumps({"host": n}))
+            if wait_for(lambda: local.read_text() == staged.read_text(), 1):
+                break
+        assert local.read_text() == json.dumps({"host": n}), log.read_text()
+        local.write_text(json.dumps({"container": n}))
+        assert wait_for(lambda: staged.read_text() == json.dumps({"container": n})), log.read_text()
+    assert wait_for(lambda: all(f"synced {local} -> {staged}" in log.read_text() for staged, local in pairs))
+    assert "restarting" not in log.read_text()

@@ -198,13 +198,12 @@ def plant(home, tmp_path):
     ({"host_original": "dangling"}, "host_original of agent 'claude'", "outside"),
     ({"host_original": "loop-a"}, "host_original of agent 'claude'", "loop"),
     ({"host_original": "../home/" + CRED}, "host_original of agent 'claude'", "'..'"),
-    ({"host_original": ".claude/x --privileged -v /etc"}, "host_original of agent 'claude'", "whitespace"),
     ({"host_original": ".claude/x\t-v/etc"}, "host_original of agent 'claude'", "whitespace"),
     ({"host_original": ".claude/x\n--privileged"}, "host_original of agent 'claude'", "whitespace"),
     ({"host_original": ".claude/x\u00a0y"}, "host_original of agent 'claude'", "whitespace"),
     ({"host_original": ".claude/x\u2028y"}, "host_original of agent 'claude'", "whitespace"),
     ({"host_original": ".claude/\x1b]0;x\x07"}, "host_original of agent 'claude'", "control character"),
-    ({"src": "claude/c json"}, "src of agent 'claude'", "whitespace"),
+    ({"src": "claude/c\u2003json"}, "src of agent 'claude'", "whitespace other than a plain space"),
     ({"src": "."}, "src of agent 'claude'", "itself"),
     ({"host_home": "/", "host_original": "etc/shadow"}, "host_home", "root directory"),
     ({"host_home": "{tmp}/root-link", "host_original": "etc/shadow"}, "host_home", "root directory"),
@@ -213,8 +212,8 @@ def plant(home, tmp_path):
     ({"host_home": "{tmp}/nowhere"}, "host_home", "does not exist"),
     ({"host_home": "{tmp}/plain-file"}, "host_home", "not a directory"),
     ({"host_home": "foreign"}, "host_home", "not owned"),
-    ({"host_home": "{tmp}/ho me"}, "host_home", "whitespace"),
-    ({"mount_point": "/tmp/orv auth"}, "mount_point", "whitespace"),
+    ({"host_home": "{tmp}/ho\tme"}, "host_home", "whitespace other than a plain space"),
+    ({"mount_point": "/tmp/orv\nauth"}, "mount_point", "whitespace other than a plain space"),
 ])
 def test_hostile_manifests_mount_nothing(tmp_path, printed, fields, entry, reason):
     home = tmp_path / "home"
@@ -261,6 +260,7 @@ def test_hostile_manifests_mount_nothing(tmp_path, printed, fields, entry, reaso
     ([("claude/c.json", CRED)], "/etc", "mount_point", "system directory /etc"),
     ([("claude/c.json", CRED)], "/usr/local/orv", "mount_point", "system directory /usr"),
     ([("claude/c.json", CRED)], "/etc/", "mount_point", "system directory /etc"),
+    ([("claude/c.json", CRED)], "/root/.orv", "mount_point", "system directory /root, in or below which nothing"),
     ([("claude/c.json", CRED)], "/tmp/../etc", "mount_point", "'..'"),
     ([("claude/c.json", CRED)], "tmp/orv_auth", "mount_point", "not an absolute path"),
 ])
@@ -285,6 +285,72 @@ def test_flags_that_would_rewrite_the_next_start_are_refused(tmp_path, printed, 
     with pytest.raises(ValueError, match="Unsafe "):
         status.status(auth_dir=auth)
     assert not any("-v " in str(line) for line in printed)
+
+
+# Mount points: below /tmp, /home, /opt, /run and /var they are fine (/run/secrets is where containers keep
+# secrets); a system directory itself never is, as the mount would hide all the container keeps there.
+@pytest.mark.parametrize("mount_point, reason", [
+    ("/tmp/orv_auth", None),
+    ("/run/secrets/orv", None),
+    ("/run/secrets", None),
+    ("/var/tmp/orv_auth", None),
+    ("/var/lib/orv/auth", None),
+    ("/home/bramlet/.orv-auth", None),
+    ("/opt/orv/auth", None),
+    ("/orv_auth", None),
+    ("/tmp", "system directory /tmp; a mount point may lie below a system directory"),
+    ("/tmp/", "system directory /tmp;"),
+    ("/home", "system directory /home;"),
+    ("/opt", "system directory /opt;"),
+    ("/run", "system directory /run;"),
+    ("/var", "system directory /var;"),
+    ("/var/lib", "system directory /var/lib;"),
+    ("/var/tmp", "system directory /var/tmp;"),
+    ("/mnt", "system directory /mnt;"),
+    ("/var/lib/orv-auth", "where the container's setup script keeps its state"),
+    ("/var/lib/orv-auth/x", "where the container's setup script keeps its state"),
+])
+def test_mount_points(tmp_path, mount_point, reason):
+    home, auth = make_auth(tmp_path, {"claude": [("claude/c.json", "bind", "credential", CRED)]},
+                           mount_point=mount_point)
+    if reason is None:
+        mount = mount_point.rstrip("/")
+        assert status.get_docker_flags(auth).split(" ") == [
+            "-v", f"{auth}:{mount}:ro", "-v", f"{home}/{CRED}:{mount}/claude/c.json:rw"]
+        return
+    with pytest.raises(ValueError, match="Unsafe mount_point in manifest.json") as err:
+        status.get_docker_flags(auth)
+    assert reason in str(err.value)
+
+
+# Spaces are plain names: the flags quote them. Each row names where the space goes.
+@pytest.mark.parametrize("where", ["host_home", "host_original", "src", "mount_point", "auth_dir"])
+def test_names_with_spaces_are_mounted(tmp_path, printed, where):
+    home_name = "my home" if where == "host_home" else "home"
+    # Words that look like more flags stay inside the one quoted word.
+    original = ".claude/x --privileged -v /etc" if where == "host_original" else CRED
+    src = "claude/my c.json" if where == "src" else "claude/c.json"
+    mount = "/tmp/orv auth" if where == "mount_point" else "/tmp/orv_auth"
+    auth = tmp_path / ("my auth" if where == "auth_dir" else "auth")
+    home = tmp_path / home_name
+    home.mkdir()
+    auth.mkdir()
+    manifest = Manifest(host_home=str(home), mount_point=mount)
+    manifest.agents["claude"] = AgentManifest(files=[
+        ManifestFile(src=src, container_target=CRED, strategy="bind", mode="600", type="credential",
+                     host_original=original)])
+    manifest.save(auth / "manifest.json")
+    expected = ["-v", f"{auth}:{mount}:ro", "-v", f"{home}/{original}:{mount}/{src}:rw"]
+    flags = status.get_docker_flags(auth)
+    assert flags == " ".join(shlex.quote(word) for word in expected)
+    shell = shutil.which("dash") or "/bin/sh"
+    out = subprocess.run([shell, "-c", "printf '%s\\n' " + flags], capture_output=True, text=True,
+                         check=True).stdout
+    assert out.splitlines() == expected
+    status.status(auth_dir=auth)
+    from rich.markup import escape
+    assert printed[-2:] == [f"[dim]  {escape(expected[0] + ' ' + shlex.quote(expected[1]))}[/dim]",
+                            f"[dim]  {escape(expected[2] + ' ' + shlex.quote(expected[3]))}[/dim]"]
 
 
 def test_links_that_stay_inside_the_home_are_mounted(tmp_path):

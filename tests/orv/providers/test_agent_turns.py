@@ -3,10 +3,12 @@ installed under each agent's name: the bounded end of a turn, the program's
 whole process group put down, start errors, and output cut off mid-event."""
 import abc
 import contextlib
+import errno
 import functools
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -460,8 +462,10 @@ for sig in (signal.SIGHUP, signal.SIGTERM):
     signal.signal(sig, signal.SIG_DFL)
 signal.pthread_sigmask(signal.SIG_SETMASK, [])
 how = sys.argv[1]
-if how == "SIGCHLD ignored":
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN if how == "SIGCHLD ignored" else signal.SIG_DFL)
+if how == "inheritable":
+    # A descriptor of the host's that a child would keep unless closed.
+    os.dup2(os.pipe()[1], 200)
 elif how == "reaper":
     def reap():
         while True:
@@ -470,18 +474,33 @@ elif how == "reaper":
             except ChildProcessError:
                 threading.Event().wait(0.01)
     threading.Thread(target=reap, daemon=True).start()
-turn = m.{session}([]).send("hi")
-print(json.dumps(turn.result), flush=True)
+if len(sys.argv) == 2:
+    turn = m.{session}([]).send("hi")
+    print(json.dumps(turn.result), flush=True)
+else:
+    # Every plan of the file in turn: what the send gave, and the turns kept.
+    plan_path = os.environ["AGENT_TREE_PLAN"]
+    outcomes = []
+    for plan in json.loads(open(sys.argv[2]).read()):
+        with open(plan_path, "w") as f:
+            json.dump(plan, f)
+        session = m.{session}([], session_id="s-1")
+        try:
+            outcome = ["turn", session.send("hi").result]
+        except Exception as e:
+            outcome = [type(e).__name__, str(e)]
+        outcomes.append(outcome + [len(session._turns)])
+    print(json.dumps(outcomes), flush=True)
 """
 
 SESSIONS = {"claude": ("claude_code", "ClaudeCodeSession"), "codex": ("codex", "CodexSession"),
             "opencode": ("opencode", "OpencodeSession")}
 
 
-def host(agent, how):
+def host(agent, how, *more, **env):
     module, session = SESSIONS[agent.name]
-    env = dict(os.environ, TEST_PYTHONPATH=str(Path(claude_code.__file__).parents[2]))
-    return subprocess.Popen([sys.executable, "-c", HOST.format(module=module, session=session), how],
+    env = dict(os.environ, TEST_PYTHONPATH=str(Path(claude_code.__file__).parents[2]), **env)
+    return subprocess.Popen([sys.executable, "-c", HOST.format(module=module, session=session), how, *more],
                             env=env, stdout=subprocess.PIPE, text=True)
 
 
@@ -496,6 +515,244 @@ def test_a_program_reaped_by_the_host_ends_the_turn_at_once(agent, how):
     assert proc.returncode == 0 and json.loads(out) == "done"
     assert time.monotonic() - start < 10  # the grace is 20 s
     assert wait_gone(agent.started()["tools"]) == []
+
+
+FORKING_HOST = """
+import json, multiprocessing, os, signal, subprocess, sys, threading, time, warnings
+sys.path[:0] = [os.environ["TEST_PYTHONPATH"]]
+from orv.providers import {module} as m
+warnings.simplefilter("ignore")  # a host with threads forks: that is the point
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+m._EXIT_GRACE_SECONDS = 0.1
+how, made, turns = sys.argv[1], sys.argv[2], int(sys.argv[3])
+plan_path = os.environ["AGENT_TREE_PLAN"]
+expected = {{"grace": None, "ctrl-c": KeyboardInterrupt, "bad event": TypeError}}[how]
+report = {{}}
+
+
+def wait_for(path):
+    deadline = time.monotonic() + 30
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def fork_worker():
+    # Lives until the host closes its pipe, then exits 0; a signal would end it otherwise.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(w)
+        os.read(r, 1)
+        os._exit(0)
+    os.close(r)
+    return pid, w
+
+
+def during_turn():
+    # Once the program runs, the host forks; then the program writes its output.
+    wait_for(plan_path + ".run")
+    if made == "fork":
+        report["worker"] = fork_worker()
+    elif made == "pool":
+        report["pool"] = multiprocessing.get_context("fork").Pool(2)
+        report["workers"] = sorted(p.pid for p in multiprocessing.active_children())
+    elif made == "writer":
+        # A child of the host's that opens the program's output for writing.
+        with open(plan_path + ".run") as f:
+            program = json.load(f)["pid"]
+        writer = subprocess.Popen(["sh", "-c", 'exec 3>"$1"; echo open; exec sleep 60', "sh",
+                                   f"/proc/{{program}}/fd/1"], stdout=subprocess.PIPE, text=True)
+        report["writer"] = writer
+        report["writer opened"] = writer.stdout.readline().strip()
+    open(plan_path + ".gate", "w").close()
+    if how == "ctrl-c":
+        os.kill(os.getpid(), signal.SIGINT)
+
+
+runs, signalled, stop = [0], [], threading.Event()
+
+
+def run_loop():
+    while not stop.is_set():
+        rc = subprocess.run(["true"]).returncode
+        runs[0] += 1
+        if rc != 0:
+            signalled.append(rc)
+
+
+loops = [threading.Thread(target=run_loop) for _ in range(2 if made == "run loop" else 0)]
+for loop in loops:
+    loop.start()
+try:
+    for _ in range(turns):
+        for path in (plan_path + ".run", plan_path + ".gate"):
+            if os.path.exists(path):
+                os.unlink(path)
+        thread = threading.Thread(target=during_turn)
+        if made != "run loop":
+            thread.start()
+        try:
+            outcome = m.{session}([]).send("hi").result
+        except BaseException as e:
+            if expected is None or not isinstance(e, expected):
+                raise
+            outcome = type(e).__name__
+        if thread.is_alive():
+            thread.join(timeout=30)
+        report.setdefault("outcomes", []).append(outcome)
+finally:
+    stop.set()
+    for loop in loops:
+        loop.join(timeout=30)
+if made == "fork":
+    pid, w = report.pop("worker")
+    os.close(w)
+    report["worker status"] = os.waitpid(pid, 0)[1]
+elif made == "pool":
+    pool = report.pop("pool")
+    try:
+        report["map"] = pool.map_async(abs, [-1, -2, -3]).get(timeout=30)
+        report["workers after"] = sorted(p.pid for p in multiprocessing.active_children())
+    except multiprocessing.TimeoutError:
+        report["map"] = "no answer"
+        for p in multiprocessing.active_children():
+            p.kill()  # a worker may hold the pool's queue, so terminate() would wait for ever
+    finally:
+        pool.terminate()
+        pool.join()
+elif made == "writer":
+    writer = report.pop("writer")
+    report["writer status"] = writer.poll()
+    writer.kill()
+    writer.communicate()
+else:
+    report.update(runs=runs[0], signalled=signalled)
+print(json.dumps(report), flush=True)
+"""
+
+
+def forking_host(agent, how, made, turns=1):
+    module, session = SESSIONS[agent.name]
+    env = dict(os.environ, TEST_PYTHONPATH=str(Path(claude_code.__file__).parents[2]))
+    code = FORKING_HOST.format(module=module, session=session)
+    with subprocess.Popen([sys.executable, "-c", code, how, made, str(turns)], env=env,
+                          stdout=subprocess.PIPE, text=True) as proc:
+        try:
+            out, _ = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+    assert proc.returncode == 0
+    return json.loads(out)
+
+
+def forked_turn(agent, how):
+    """Plans a turn that ends by `how`, with its output held until the host has forked."""
+    gate = str(agent.plan) + ".gate"
+    if how == "grace":
+        agent.answer("done", gate=gate, hang=60)
+    else:
+        agent.run(lines=["[1, 2]\n"] if how == "bad event" else [], gate=gate, hang=60)
+    return {"grace": "done", "ctrl-c": "KeyboardInterrupt", "bad event": "TypeError"}[how]
+
+
+@pytest.mark.parametrize("how", ["grace", "ctrl-c", "bad event"])
+def test_a_worker_the_host_forks_during_a_turn_is_left_alone(agent, how):
+    # The worker holds copies of the turn's output pipes, their read ends.
+    outcome = forked_turn(agent, how)
+    report = forking_host(agent, how, "fork")
+    assert report["outcomes"] == [outcome]
+    assert report["worker status"] == 0  # exited by itself: no signal
+    run = agent.started()
+    assert wait_gone([run["pid"]] + run["tools"]) == []
+
+
+def test_a_child_of_the_host_holding_the_programs_output_is_left_alone(agent):
+    # Not the program's, though it holds the output open as a tool would.
+    forked_turn(agent, "grace")
+    report = forking_host(agent, "grace", "writer")
+    assert report["outcomes"] == ["done"] and report["writer opened"] == "open"
+    assert report["writer status"] is None  # still running
+
+
+def test_a_process_pool_the_host_forks_during_a_turn_still_answers(agent):
+    forked_turn(agent, "grace")
+    report = forking_host(agent, "grace", "pool")
+    assert report["outcomes"] == ["done"]
+    assert report["map"] == [1, 2, 3]
+    assert report["workers after"] == report["workers"] and len(report["workers"]) == 2
+
+
+def test_the_children_the_host_runs_during_turns_are_never_signalled(agent):
+    # Each turn ends by its grace, so its put-down looks for holders of its
+    # output while the host starts children (each holds the output's read
+    # ends for a moment before its exec).
+    agent.answer("done", hang=60)
+    report = forking_host(agent, "grace", "run loop", turns=10)
+    assert report["outcomes"] == ["done"] * 10
+    assert report["runs"] > 0 and report["signalled"] == []
+
+
+# A first event of each program that makes no block: the program has started its turn.
+STARTED = {"claude": {"type": "system", "subtype": "init", "session_id": "s-1"},
+           "codex": {"type": "thread.started", "thread_id": "T1"},
+           "opencode": {"type": "step_start", "sessionID": "ses_A", "part": {}}}
+
+
+def ends(agent):
+    """How the program's turn may end, as plans of the fake: (name, plan)."""
+    lines = [json.dumps(e) + "\n" for e in agent.events("done")]
+    started = json.dumps(STARTED[agent.name]) + "\n"
+    return [
+        ("killed", dict(stderr="out of memory\n", signal=signal.SIGKILL)),
+        # More error output than a pipe holds, all of it kept.
+        ("exit 1", dict(stderr="bad flag\n" * 40_000, rc=1)),
+        ("killed halfway", dict(lines=[started], stderr="lost\n", signal=signal.SIGKILL)),
+        ("killed after a partial answer", dict(lines=lines[:-1], stderr="lost\n", signal=signal.SIGKILL)),
+        ("killed after its final event", dict(lines=lines, stderr="late\n", signal=signal.SIGKILL)),
+        ("final event, exit 1", dict(lines=lines, rc=1)),
+    ]
+
+
+def any_code(outcome):
+    return [re.sub(r"code (-?\d+|unknown)", "code ?", item) if isinstance(item, str) else item
+            for item in outcome]
+
+
+@pytest.mark.parametrize("how", ["SIGCHLD ignored", "reaper"])
+def test_a_program_reaped_by_the_host_never_fails_as_a_success(agent, tmp_path, how):
+    # The host takes the exit status; without the program's final event the
+    # turn fails as the status would have made it fail, error output and
+    # retries included; with the final event it is the turn as written.
+    cases = ends(agent)
+    plans = tmp_path / "plans.json"
+    plans.write_text(json.dumps([plan for _, plan in cases]))
+    results = {}
+    for mode in ("plain", how):
+        with host(agent, mode, str(plans)) as proc:
+            try:
+                out, _ = proc.communicate(timeout=120)
+            finally:
+                proc.kill()
+        assert proc.returncode == 0
+        results[mode] = dict(zip([name for name, _ in cases], json.loads(out)))
+    plain, reaped = results["plain"], results[how]
+    for name, _ in cases:
+        assert any_code(reaped[name]) == any_code(plain[name]), name
+    # The turns whose program failed before any output fail with its error
+    # output; so do those it had only started, but claude's, whose failed
+    # turns are tried again and then named by their reason.
+    stderr_kept = ["killed", "exit 1"] + (["killed halfway"] if agent.name != "claude" else [])
+    for name, plan in cases:
+        if name in stderr_kept:
+            assert plain[name][0] == "RuntimeError" and plan["stderr"].strip() in plain[name][1], name
+    assert plain["killed halfway"][0] == "RuntimeError"
+    # The turns whose program wrote its final event are kept.
+    assert plain["killed after its final event"] == plain["final event, exit 1"] == ["turn", "done", 1]
+    if how == "SIGCHLD ignored":  # the status is always lost
+        assert [outcome[1] for outcome in reaped.values() if "code " in outcome[1]]
+        assert all("code unknown" in outcome[1] for outcome in reaped.values() if "code " in outcome[1])
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP])
@@ -513,3 +770,83 @@ def test_the_program_and_its_tools_die_with_the_host(agent, sig):
         finally:
             proc.kill()
     assert wait_gone([run["pid"]] + run["tools"]) == []
+
+
+@pytest.fixture(scope="module")
+def refusing_close_range(tmp_path_factory):
+    """The environment that preloads a shim refusing close_range (ENOSYS or EPERM)."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    shim = tmp_path_factory.mktemp("shim") / "refuse_close_range.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim), str(FAKE.parent / "refuse_close_range.c"),
+                    "-ldl"], check=True)
+    # After what is preloaded already (a sanitizer's runtime must come first).
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+
+    def env(refusal):
+        error, _, proc = refusal.partition(" ")
+        return {"LD_PRELOAD": preload, "REFUSE_CLOSE_RANGE": error, "REFUSE_PROC_FD": "1" if proc else "0"}
+    return env
+
+
+@pytest.mark.parametrize("refusal", [None, "ENOSYS", "EPERM", "ENOSYS no-proc-fd"])
+def test_nothing_started_for_a_turn_keeps_a_descriptor_of_the_host(agent, refusing_close_range, refusal):
+    # Without close_range (a kernel before 5.9, a seccomp profile), and
+    # without /proc/self/fd as well: a watcher that kept the host's end of
+    # the program's stdin would hang the turn, as the program waits for the
+    # end of its input.
+    env = refusing_close_range(refusal) if refusal else {}
+    if refusal:
+        # close_range is refused (by this shim, or by one preloaded before it).
+        probe = "import ctypes; libc = ctypes.CDLL(None, use_errno=True); " \
+                "print(libc.syscall(436, 1000, 1000, 0), ctypes.get_errno())"
+        check = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, **env), capture_output=True,
+                               text=True, timeout=60)
+        rc, error = map(int, check.stdout.split())
+        assert rc == -1 and error in (errno.ENOSYS, errno.EPERM)
+    agent.answer("done", fds=True)
+    with host(agent, "inheritable", **env) as proc:
+        try:
+            out, _ = proc.communicate(timeout=60)
+        finally:
+            proc.kill()
+    assert proc.returncode == 0 and json.loads(out) == "done"
+    run = agent.started()
+    assert 200 not in run["fds"]
+    assert run["watcher_fds"] == [0, 1, 2]  # its pipe from the host, and the null device
+
+
+def test_the_tree_is_followed_past_thousands_of_processes(tmp_path, monkeypatch):
+    # A build's worth of short processes, each seen by the turn, then a
+    # daemon that detached (a new session, an environment of its own, its
+    # parent gone) after the turn had seen it: only its mark ties it to the turn.
+    a = Agent("claude", tmp_path, monkeypatch)
+    a.answer("done", churn=[5, 900, 0.7], leave=["hidden"])
+    try:
+        assert a.new_session().send("hi").result == "done"
+        [daemon] = a.started()["tools"]
+        assert not alive(daemon)
+    finally:
+        run = a.started()
+        for pid in run["tools"] if run else []:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_a_turn_without_its_watcher_does_not_run(tmp_path, monkeypatch):
+    # The modules installed without the watcher program: the turn fails
+    # naming it, rather than run a program that could outlive its host.
+    a = Agent("codex", tmp_path, monkeypatch)
+    a.answer("done", hang=60)
+    site = tmp_path / "site"
+    shutil.copytree(Path(codex.__file__).parents[1], site / "orv",
+                    ignore=shutil.ignore_patterns("orv-tree-watcher", "__pycache__"))
+    env = dict(os.environ, TEST_PYTHONPATH=str(site))
+    host_code = HOST.format(module="codex", session="CodexSession")
+    r = subprocess.run([sys.executable, "-c", host_code, "plain"], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1
+    assert f"RuntimeError: cannot start {site / 'orv' / 'providers' / 'orv-tree-watcher'}: " in r.stderr
+    run = a.started()
+    assert run is None or wait_gone([run["pid"]]) == []

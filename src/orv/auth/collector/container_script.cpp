@@ -36,6 +36,72 @@ STATE_DIR="${ORV_AUTH_STATE_DIR:-/var/lib/orv-auth}"
 GUARD_PAIRS="guard_pairs"
 GUARD_PID_FILE="credential_guard.pid"
 REFUSED=0
+NL="
+"
+
+# Prints its arguments as one line; unlike echo, leaves backslashes in names
+# as they are.
+_orv_say() {
+    printf '%s\n' "$*"
+}
+
+# $1 as one shell word: in single quotes, each single quote inside as '\''.
+_orv_quote() {
+    _orv_rest="$1"
+    _orv_quoted=""
+    while :; do
+        case "$_orv_rest" in
+            *\'*)
+                _orv_quoted="$_orv_quoted${_orv_rest%%\'*}'\\''"
+                _orv_rest="${_orv_rest#*\'}"
+                ;;
+            *) break ;;
+        esac
+    done
+    printf "'%s%s'\n" "$_orv_quoted" "$_orv_rest"
+}
+
+# Sets PROC_PPID, PROC_START (clock ticks after boot) and PROC_COMM from
+# /proc/$1/stat; fails when there is no such process or no /proc.
+_orv_proc() {
+    { read -r _orv_line < "/proc/$1/stat"; } 2>/dev/null || return 1
+    # The command name, the second field, may hold blanks and parentheses:
+    # it ends at the last ')'.
+    PROC_COMM="${_orv_line#*(}"
+    PROC_COMM="${PROC_COMM%)*}"
+    # shellcheck disable=SC2086
+    set -- ${_orv_line##*)}
+    [ "$#" -ge 20 ] || return 1
+    PROC_PPID="$2"
+    shift 19
+    PROC_START="$1"
+}
+
+# What tells the process $1 from any later one given the same id: its start
+# time and the boot it started in. Fails when /proc cannot tell.
+_orv_identity() {
+    _orv_proc "$1" || return 1
+    _orv_boot=""
+    { read -r _orv_boot < /proc/sys/kernel/random/boot_id; } 2>/dev/null || true
+    printf '%s %s\n' "$PROC_START" "$_orv_boot"
+}
+
+# Stops the guard $1: its shell first, so it starts no new watcher, then the
+# watcher it runs. The loop that syncs then reads the watcher's end and
+# leaves after the copy it may be making, never in the middle of one.
+_orv_stop_guard() {
+    _orv_watchers=""
+    for _orv_p in /proc/[0-9]*; do
+        _orv_p="${_orv_p#/proc/}"
+        if _orv_proc "$_orv_p" && [ "$PROC_PPID" = "$1" ] && [ "$PROC_COMM" = inotifywait ]; then
+            _orv_watchers="$_orv_watchers $_orv_p"
+        fi
+    done
+    kill "$1" 2>/dev/null || true
+    for _orv_p in $_orv_watchers; do
+        kill "$_orv_p" 2>/dev/null || true
+    done
+}
 
 # Runs a command as the one who installs into the home: the container user,
 # or, when there is no user of that name, the owner of the home.
@@ -147,9 +213,12 @@ _orv_md5() {
     _orv_read_checked "$1" md5sum 2>/dev/null | cut -d ' ' -f 1
 }
 
-# The same for a file in the user's home, read as the user.
+# The same for a file in the user's home, opened as the user. Read from
+# standard input: md5sum marks a name holding a backslash or a line break
+# with a leading backslash on its digest.
+# shellcheck disable=SC2016
 _orv_user_md5() {
-    _orv_as_user md5sum "$1" 2>/dev/null | cut -d ' ' -f 1
+    _orv_as_user sh -c 'md5sum < "$1"' sh "$1" 2>/dev/null | cut -d ' ' -f 1
 }
 
 # Makes the directory $1 (relative, no "..") below the home when root installs
@@ -177,55 +246,76 @@ _orv_root_mkdir() {
 
 # An entry of the manifest that is not installed.
 _orv_refuse() {
-    echo "[setup-container] ERROR: refusing the entry $1 -> $2: $3; not installed."
+    _orv_say "[setup-container] ERROR: refusing the entry $1 -> $2: $3; not installed."
     REFUSED=1
 }
 
-_orv_credential_guard() {
-    pairs_file="$1"
-    WATCH_DIRS=""
-    set --
-    while IFS='|' read -r src local_path _mode; do
-        for dir in "$(dirname "$src")" "$(dirname "$local_path")"; do
-            seen=0
-            for watched in "$@"; do
-                if [ "$watched" = "$dir" ]; then seen=1; fi
-            done
-            if [ "$seen" = 0 ]; then
-                set -- "$@" "$dir"
-                WATCH_DIRS="$WATCH_DIRS $dir"
+# One pair of the pairs file when the guard reacts to the event on $changed:
+# source $1 (the bind-mounted host file), local copy $2, mode $3.
+_orv_sync_pair() {
+    if [ "$changed" = "$1" ]; then
+        if [ "$(_orv_md5 "$1")" != "$(_orv_user_md5 "$2")" ]; then
+            if _orv_install "$1" "$2" "$3"; then
+                _orv_say "[credential-guard] synced $1 -> $2"
             fi
-        done
-    done < "$pairs_file"
-    echo "[credential-guard] Watching directories:$WATCH_DIRS"
-    while true; do
-        inotifywait -m -q -e close_write "$@" 2>/dev/null | while read -r event_dir _events file; do
-            changed="$event_dir$file"
-            while IFS='|' read -r src local_path mode; do
-                if [ "$changed" = "$src" ]; then
-                    if [ "$(_orv_md5 "$src")" != "$(_orv_user_md5 "$local_path")" ]; then
-                        if _orv_install "$src" "$local_path" "$mode"; then
-                            echo "[credential-guard] synced $src -> $local_path"
-                        fi
-                    fi
-                elif [ "$changed" = "$local_path" ]; then
-                    if [ "$(_orv_md5 "$src")" != "$(_orv_user_md5 "$local_path")" ]; then
-                        # Read as the user into a new file of root's own state
-                        # directory (the working directory) first, so a read
-                        # that fails leaves the host file as it was.
-                        if copy="$(mktemp ./sync_copy.XXXXXX)"; then
-                            if _orv_as_user cat "$local_path" > "$copy" 2>/dev/null; then
-                                if _orv_write_checked "$src" < "$copy"; then
-                                    echo "[credential-guard] synced $local_path -> $src"
-                                else
-                                    echo "[credential-guard] ERROR: $src is no longer the file that was checked; not synced."
-                                fi
-                            fi
-                            rm -f "$copy"
-                        fi
+        fi
+    elif [ "$changed" = "$2" ]; then
+        if [ "$(_orv_md5 "$1")" != "$(_orv_user_md5 "$2")" ]; then
+            # Read as the user into a new file of root's own state directory
+            # (the working directory) first, so a read that fails leaves the
+            # host file as it was.
+            if copy="$(mktemp ./sync_copy.XXXXXX)"; then
+                if _orv_as_user cat "$2" > "$copy" 2>/dev/null; then
+                    if _orv_write_checked "$1" < "$copy"; then
+                        _orv_say "[credential-guard] synced $2 -> $1"
+                    else
+                        _orv_say "[credential-guard] ERROR: $1 is no longer the file that was checked; not synced."
                     fi
                 fi
-            done < "$pairs_file"
+                rm -f "$copy"
+            fi
+        fi
+    fi
+}
+
+# One pair of the pairs file when the guard builds its watch list.
+_orv_watch_pair() {
+    for dir in "$(dirname "$1")" "$(dirname "$2")"; do
+        case "$NL$WATCH_LIST" in
+            *"$NL$dir$NL"*) ;;
+            *)
+                WATCH_LIST="$WATCH_LIST$dir$NL"
+                WATCH_DIRS="$WATCH_DIRS $dir"
+                ;;
+        esac
+    done
+}
+
+# The pairs file is a list of calls "_orv_pair <source> <local> <mode>", each
+# word quoted, so any name but one holding a line break is carried whole.
+_orv_credential_guard() {
+    pairs_file="./$1"
+    WATCH_LIST=""
+    WATCH_DIRS=""
+    # The pairs file calls it.
+    # shellcheck disable=SC2317
+    _orv_pair() { _orv_watch_pair "$@"; }
+    # shellcheck disable=SC1090
+    . "$pairs_file" < /dev/null
+    set --
+    while IFS= read -r dir; do
+        if [ -n "$dir" ]; then set -- "$@" "$dir"; fi
+    done <<WATCHED
+$WATCH_LIST
+WATCHED
+    # shellcheck disable=SC2317
+    _orv_pair() { _orv_sync_pair "$@"; }
+    _orv_say "[credential-guard] Watching directories:$WATCH_DIRS"
+    while true; do
+        # One line per event: the changed file's whole path.
+        inotifywait -m -q -e close_write --format '%w%f' "$@" 2>/dev/null | while IFS= read -r changed; do
+            # shellcheck disable=SC1090
+            . "$pairs_file" < /dev/null
         done
         echo "[credential-guard] inotifywait exited, restarting in 2s..."
         sleep 2
@@ -286,27 +376,46 @@ fi
 chmod 700 .
 rm -f "$GUARD_PAIRS"
 
-if ! FILE_LIST="$(jq -r '.agents | to_entries[] | .value.files[] | [.src, .container_target, .strategy, .mode] | @tsv' "$MANIFEST")"; then
+# One shell call per file of the manifest, every value one quoted word: a
+# value that is not text as its JSON; an entry whose src or target holds a
+# line break (which the guard's pairs cannot carry), or whose values hold a
+# NUL (which no shell word can), goes to a refusal that names it in JSON.
+# shellcheck disable=SC2016
+ENTRIES='def text: if type == "string" then . elif . == null then "" else tojson end;
+def holds($codes): explode | any(.[]; . as $c | $codes | any(.[]; . == $c));
+.agents | to_entries[] | .value.files[]
+| [(.src | text), (.container_target | text), (.strategy | text), (.mode | text)]
+| if (.[0:2] | any(holds([0, 10]))) or (.[2:4] | any(holds([0])))
+  then "_orv_odd_entry " + (.[0:2] | map(tojson) | @sh)
+  else "_orv_entry " + @sh end'
+if ! FILE_LIST="$(jq -r "$ENTRIES" "$MANIFEST")"; then
     echo "[setup-container] ERROR: cannot read $MANIFEST."
     exit 1
 fi
 
 PAIRS_NEW="$(mktemp ./guard_pairs.XXXXXX)"
-TAB="$(printf '\t')"
-while IFS="$TAB" read -r src target strategy mode; do
-    if [ -z "$src" ]; then continue; fi
+
+_orv_odd_entry() {
+    _orv_refuse "$1" "$2" "its src or target holds a line break, or one of its values a NUL character"
+}
+
+# Installs one file of the manifest: src $1, container target $2, strategy
+# $3, mode $4.
+_orv_entry() {
+    src="$1" target="$2" strategy="$3" mode="$4"
+    if [ -z "$src" ]; then return 0; fi
     target_path="$CONTAINER_HOME/$target"
     source_path="$MOUNT_POINT/$src"
     case "/$target/" in
-        //) _orv_refuse "$src" "$target" "its target is empty"; continue ;;
-        //*) _orv_refuse "$src" "$target" "its target is absolute"; continue ;;
-        */../*) _orv_refuse "$src" "$target" "its target holds a '..' component"; continue ;;
+        //) _orv_refuse "$src" "$target" "its target is empty"; return 0 ;;
+        //*) _orv_refuse "$src" "$target" "its target is absolute"; return 0 ;;
+        */../*) _orv_refuse "$src" "$target" "its target holds a '..' component"; return 0 ;;
     esac
     if [ "$USER_ID" = 0 ]; then
         case "$target" in */*) target_dir="${target%/*}" ;; *) target_dir="" ;; esac
         if [ -z "$HOME_REAL" ] || ! _orv_root_mkdir "$target_dir"; then
             _orv_refuse "$src" "$target" "root installs only where no one else can write, and $(dirname "$target_path") is not such a place"
-            continue
+            return 0
         fi
     else
         _orv_as_user mkdir -p "$(dirname "$target_path")"
@@ -316,7 +425,7 @@ while IFS="$TAB" read -r src target strategy mode; do
             if ! _orv_check_src "$src"; then
                 if [ -n "$PROBLEM" ]; then
                     _orv_refuse "$src" "$target" "its source $PROBLEM"
-                    continue
+                    return 0
                 fi
             fi
             ;;
@@ -324,35 +433,41 @@ while IFS="$TAB" read -r src target strategy mode; do
     case "$strategy" in
         bind)
             if [ -z "$SOURCE" ] || [ ! -s "$SOURCE" ]; then
-                echo "[setup-container] ERROR: $source_path is empty or missing."
-                echo "[setup-container] Did you forget the credential file mount for $src?"
+                _orv_say "[setup-container] ERROR: $source_path is empty or missing."
+                _orv_say "[setup-container] Did you forget the credential file mount for $src?"
                 echo "[setup-container] Use \`orv auth docker-flags\` to get the full flag list."
                 rm -f "$PAIRS_NEW"
                 exit 1
             fi
             if ! _orv_install "$SOURCE" "$target_path" "$mode"; then
-                echo "[setup-container] ERROR: cannot install $target from $source_path."
+                _orv_say "[setup-container] ERROR: cannot install $target from $source_path."
                 rm -f "$PAIRS_NEW"
                 exit 1
             fi
-            echo "[setup-container]   copy (credential): $target (mode $mode)"
-            printf '%s|%s|%s\n' "$SOURCE" "$target_path" "$mode" >> "$PAIRS_NEW"
+            _orv_say "[setup-container]   copy (credential): $target (mode $mode)"
+            printf '_orv_pair %s %s %s\n' "$(_orv_quote "$SOURCE")" "$(_orv_quote "$target_path")" \
+                "$(_orv_quote "$mode")" >> "$PAIRS_NEW"
             ;;
         copy)
             if [ -z "$SOURCE" ] || ! _orv_install "$SOURCE" "$target_path" "$mode"; then
-                echo "[setup-container] ERROR: cannot install $target from $source_path."
+                _orv_say "[setup-container] ERROR: cannot install $target from $source_path."
                 rm -f "$PAIRS_NEW"
                 exit 1
             fi
-            echo "[setup-container]   copy (config): $target (mode $mode)"
+            _orv_say "[setup-container]   copy (config): $target (mode $mode)"
             ;;
         *)
             ;;
     esac
-done <<EOF
-$FILE_LIST
-EOF
-mv -f "$PAIRS_NEW" "$GUARD_PAIRS"
+}
+
+eval "$FILE_LIST"
+# No "bind" file installed: no pairs file.
+if [ -s "$PAIRS_NEW" ]; then
+    mv -f "$PAIRS_NEW" "$GUARD_PAIRS"
+else
+    rm -f "$PAIRS_NEW"
+fi
 
 if [ "${CLAUDE_CODE_USE_BEDROCK:-0}" = "1" ]; then
     echo "[setup-container] Bedrock mode — skipping credential guard."
@@ -367,20 +482,36 @@ elif [ -s "$GUARD_PAIRS" ]; then
             exit "$REFUSED"
         fi
     fi
+    # The PID file outlives the guard when the container restarts, and its
+    # id may be another process's by now: only a process that started when
+    # the recorded guard did, in the same boot, is that guard.
     if [ -f "$GUARD_PID_FILE" ]; then
-        old_pid="$(cat "$GUARD_PID_FILE" 2>/dev/null || true)"
-        if [ -n "$old_pid" ] && kill -0 "$old_pid" 2>/dev/null; then
-            kill "$old_pid" 2>/dev/null || true
-            echo "[setup-container] Stopped previous credential guard (PID $old_pid)."
-        fi
+        old_pid="" old_identity=""
+        { read -r old_pid && read -r old_identity; } < "$GUARD_PID_FILE" 2>/dev/null || true
+        case "$old_pid" in
+            ''|*[!0-9]*) ;;
+            *)
+                if kill -0 "$old_pid" 2>/dev/null; then
+                    if [ -n "$old_identity" ] && [ "$(_orv_identity "$old_pid" || true)" = "$old_identity" ]; then
+                        _orv_stop_guard "$old_pid"
+                        echo "[setup-container] Stopped previous credential guard (PID $old_pid)."
+                    else
+                        echo "[setup-container] PID $old_pid is no longer the previous credential guard; left alone."
+                    fi
+                fi
+                ;;
+        esac
         rm -f "$GUARD_PID_FILE"
     fi
     _orv_credential_guard "$GUARD_PAIRS" "$USERNAME" &
     guard_pid="$!"
+    # The PID file: the guard's id, then what tells it from a later process
+    # given the same id.
     pid_new="$(mktemp ./credential_guard.pid.XXXXXX)"
-    echo "$guard_pid" > "$pid_new"
+    printf '%s\n%s\n' "$guard_pid" "$(_orv_identity "$guard_pid" || true)" > "$pid_new"
     mv -f "$pid_new" "$GUARD_PID_FILE"
-    echo "[setup-container] Credential guard started (PID $(cat "$GUARD_PID_FILE"))."
+    read -r started_pid < "$GUARD_PID_FILE"
+    echo "[setup-container] Credential guard started (PID $started_pid)."
 fi
 
 if [ "$REFUSED" = 1 ]; then

@@ -179,12 +179,14 @@ nb::object setup(nb::object agents, nb::object source_home, nb::object dest_dir)
     nb::object manifest =
         common::call(manifest_module.attr("Manifest").attr("create"), nb::tuple(), create_kwargs);
     nb::list all_files;
+    std::vector<std::string> agent_of;  // the agent of each of all_files, as repr() shows it
     for (nb::handle p : valid) {
         say("[bold]Collecting " + shown(p.attr("name")) + " files...[/bold]");
         nb::object files = p.attr("collect")(host_home);
         nb::list manifest_files;
         for (nb::handle f : files) {
             all_files.append(f);
+            agent_of.push_back(common::py_repr(p.attr("name")));
             manifest_files.append(f.attr("manifest_file"));
         }
         nb::dict agent_kwargs;
@@ -198,8 +200,19 @@ nb::object setup(nb::object agents, nb::object source_home, nb::object dest_dir)
         unsigned mode;
     };
     std::vector<Staged> staged;
+    size_t index = 0;
     for (nb::handle f : all_files) {
         nb::object mf = f.attr("manifest_file");
+        const std::string &agent = agent_of[index++];
+        // Refused here, before anything is written, rather than by the
+        // container's setup script at the container's start.
+        for (const char *field : {"src", "container_target"}) {
+            nb::object value = mf.attr(field);
+            if (auto problem = container_name_problem(common::py_str(value)))
+                common::raise(PyExc_ValueError, std::string("Cannot stage the entry of agent ") + agent +
+                                                    " whose " + field + " is " +
+                                                    common::py_repr(value) + ": " + *problem);
+        }
         std::string src = common::arg_str(mf.attr("src"), "src");
         if (auto problem = relative_path_problem(src))
             common::raise(PyExc_ValueError, "Unsafe staged path " +

@@ -93,7 +93,8 @@ std::optional<std::string> flag_text_problem(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         auto c = next_code_point(text, i);
         if (!c) return "it is not valid UTF-8";
-        if (common::is_py_space(*c)) return "it holds whitespace";
+        if (*c != U' ' && common::is_py_space(*c))
+            return "it holds whitespace other than a plain space";
         if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return "it holds a control character";
     }
     return std::nullopt;
@@ -190,14 +191,39 @@ std::optional<std::string> mount_point_problem(const std::string &mount) {
         return problem;
     std::string normal = normal_path(mount);
     if (normal == "/") return "it would cover the container's root directory";
-    // The auth directory may not hide the container's own programs and
-    // settings, nor the bind mounts below it replace one of them.
-    static const char *const kSystem[] = {"bin",  "boot",  "dev",    "etc",  "lib", "lib32",
-                                          "lib64", "libx32", "proc", "root", "run", "sbin",
-                                          "sys",  "usr",   "var"};
-    std::string top = components(normal).front();
+    auto parts = components(normal);
+    // Nothing is mounted in or below the directories that hold the
+    // container's programs, settings and kernel interfaces.
+    static const char *const kSystem[] = {"bin",    "boot", "dev",  "etc",  "lib", "lib32", "lib64",
+                                          "libx32", "proc", "root", "sbin", "sys", "usr"};
     for (const char *dir : kSystem)
-        if (top == dir) return "it would cover the container's system directory /" + top;
+        if (parts.front() == dir)
+            return "it would cover the container's system directory /" + parts.front() +
+                   ", in or below which nothing may be mounted";
+    // The other system directories, and those where the system keeps its
+    // state below /var and /run, take mounts below them, never over them:
+    // a mount over /home or /tmp hides all the container keeps there.
+    static const char *const kOnlyBelow[] = {
+        "home",      "media",      "mnt",       "opt",      "run",       "srv",        "tmp",
+        "var",       "run/lock",   "run/user",  "var/backups", "var/cache", "var/lib", "var/local",
+        "var/lock",  "var/log",    "var/mail",  "var/opt",  "var/run",   "var/spool",  "var/tmp"};
+    std::string relative = normal.substr(1);
+    for (const char *dir : kOnlyBelow)
+        if (relative == dir)
+            return "it would hide the container's system directory /" + relative +
+                   "; a mount point may lie below a system directory such as /tmp, /run or /var, "
+                   "never at one";
+    // The setup script keeps its own state there, root's alone.
+    static const std::string kState = "/var/lib/orv-auth";
+    if (inside_dir(normal, kState))
+        return "it would cover " + kState + ", where the container's setup script keeps its state";
+    return std::nullopt;
+}
+
+std::optional<std::string> container_name_problem(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return "it holds a NUL character";
+    if (name.find('\n') != std::string_view::npos)
+        return "it holds a line break, which the container's setup script cannot keep in step";
     return std::nullopt;
 }
 

@@ -17,10 +17,12 @@ std::optional<std::string> relative_path_problem(const std::string &relative);
 // exists, still lies inside base (also resolved).
 bool stays_inside(const std::string &base, const std::string &relative);
 
-// Why `text` may not stand in a container mount flag: it holds whitespace
-// (what Python's str.isspace() counts) or a control character, which would
-// split or hide words once the flags are pasted into a shell; none when it
-// may. Malformed UTF-8 counts as a problem too.
+// Why `text` may not stand in a container mount flag: it holds a control
+// character (a line break or a tab included), which would break or hide the
+// printed flags, or whitespace other than a plain space (what Python's
+// str.isspace() counts), which would pass for one; none when it may. A plain
+// space is fine: the flags are quoted for the shell. Malformed UTF-8 counts as
+// a problem too.
 std::optional<std::string> flag_text_problem(std::string_view text);
 
 // `path` made absolute, with every symbolic link resolved, dangling ones
@@ -41,6 +43,12 @@ std::optional<std::string> mount_home_problem(const std::string &home, unsigned 
 std::optional<std::string> mount_source_problem(const std::string &real_base,
                                                 const std::string &relative);
 
+// Why `name`, a src or container_target of a manifest entry, cannot be
+// installed by the container's setup script: a NUL or a line break, which no
+// shell word, or no line of its list of the files it keeps in step, carries.
+// None when it can.
+std::optional<std::string> container_name_problem(std::string_view name);
+
 // Joins like pathlib: base + "/" + relative (no doubled separator).
 std::string join_path(const std::string &base, const std::string &relative);
 
@@ -53,8 +61,10 @@ std::string normal_path(const std::string &path);
 bool inside_dir(const std::string &path, const std::string &dir);
 
 // Why a container may not have the auth directory mounted at `mount`: it must
-// be absolute, without "..", and cover neither "/" nor a system directory
-// such as /etc or /usr; none when it may.
+// be absolute and without ".."; it may lie neither in nor below a directory of
+// the container's programs and settings (/etc, /usr, ...), nor be another
+// system directory itself (/, /home, /tmp, /run, /var, /var/lib, ...): below
+// those it may. None when it may.
 std::optional<std::string> mount_point_problem(const std::string &mount);
 
 }  // namespace orv::auth

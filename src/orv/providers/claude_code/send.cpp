@@ -101,18 +101,20 @@ nb::object send_once(nb::object self, nb::object message) {
     for (;;) {
         spec.spawn.argv = headless_argv(opts);
         run = common::run_session_turn(bound.module(), spec, events, after);
-        if (run.returncode == 0 || run.line_count > 0) break;
+        if (!common::exit_failed(run) || run.line_count > 0) break;
         if (!opts.resume && session_in_use(run.stderr_bytes, opts.session_id)) {
             // The conversation was stored by an attempt that then failed: continue it.
             opts.resume = true;
             continue;
         }
-        common::raise_exit_failure("claude", run.returncode, common::stderr_text(run, "utf-8"));
+        common::raise_exit_failure("claude", run, common::stderr_text(run, "utf-8"));
     }
-    if (run.returncode != 0 && !at.saw_result) {
-        // The program died before it reported the turn: a failed attempt, never a success.
+    if (common::exit_failed(run) && !at.saw_result) {
+        // The program died before it reported the turn (or the host took its
+        // status): a failed attempt, never a success.
         self.attr("_last_is_error") = true;
-        self.attr("_last_exit_code") = run.returncode;
+        self.attr("_last_exit_code") = run.status_known ? nb::object(nb::int_(run.returncode))
+                                                        : nb::object(nb::str("unknown"));
     }
 
     return common::finish_turn(self, {bound(COMMON_STR("Turn")), host().logger.attr("log_turn_end"),

@@ -114,7 +114,7 @@ nb::object send(nb::object self, nb::object message) {
                     PyUnicode_CompareWithASCIIString(type, "turn.failed") == 0);
         });
 
-    if (run.returncode != 0 && !common::any_instance(blocks, bound("TextBlock"))) {
+    if (common::exit_failed(run) && !common::any_instance(blocks, bound("TextBlock"))) {
         nb::str err_str = common::stderr_text(run, encoding);
         // The output's lines, as the turn kept them (a line holds no line end).
         std::vector<std::string> lines;
@@ -124,7 +124,7 @@ nb::object send(nb::object self, nb::object message) {
         PyObject *detail_str = PyUnicode_DecodeUTF8(
             detail.data(), static_cast<Py_ssize_t>(detail.size()), "surrogatepass");
         if (!detail_str) throw nb::python_error();
-        common::raise_exit_failure("codex", run.returncode, nb::steal(detail_str));
+        common::raise_exit_failure("codex", run, nb::steal(detail_str));
     }
 
     return common::finish_turn(self, {bound("Turn"), bound("log_turn_end"), message, blocks, usage,

@@ -136,9 +136,9 @@ nb::object send(nb::object self, nb::object message) {
 
     // A failed program may still have printed a line or two (a warning, a
     // step start): without a finished step or an answer it did no turn.
-    if (run.returncode != 0 && !step_finished &&
+    if (common::exit_failed(run) && !step_finished &&
         !common::any_instance(blocks, bound("TextBlock")))
-        common::raise_exit_failure("opencode", run.returncode,
+        common::raise_exit_failure("opencode", run,
                                    common::stderr_text(run, encoding));
 
     nb::int_ duration(common::wall_ms() - turn_start_ms);

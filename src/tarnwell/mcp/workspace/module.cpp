@@ -2,6 +2,8 @@
 // goes through the host's json module, file work goes to session_files.
 #include "session_files.hpp"
 
+#include "common/beneath.hpp"
+
 #include "common/module_init.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -49,7 +51,7 @@ struct Name {
 Name checked_name(nb::handle name) {
     common::check_str(name, "name");
     Name out;
-    if (!workspace::split_name(common::fs_path(name), out.dirs, out.file))
+    if (!common::split_relative(common::fs_path(name), out.dirs, out.file))
         common::raise(PyExc_ValueError, "name must be a file name inside the session directory: " +
                                             common::py_repr(name));
     return out;

@@ -1,11 +1,11 @@
 #include "session_files.hpp"
 
+#include "common/beneath.hpp"
 #include "common/regular_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,29 +48,6 @@ std::string parent_of(const std::string &path) {
 bool is_directory(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string random_hex(size_t bytes) {
-    unsigned char buf[16];
-    size_t got = 0;
-    while (got < bytes) {
-        ssize_t n = ::getrandom(buf + got, bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // Fall back to something unique enough; O_EXCL still guards us.
-            std::snprintf(reinterpret_cast<char *>(buf), sizeof buf, "%d",
-                          static_cast<int>(::getpid()));
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    static const char *digits = "0123456789abcdef";
-    std::string out;
-    for (size_t k = 0; k < bytes; ++k) {
-        out.push_back(digits[buf[k] >> 4]);
-        out.push_back(digits[buf[k] & 15]);
-    }
-    return out;
 }
 
 void remove_entries(int dfd) {
@@ -148,28 +125,6 @@ bool valid_session_id(std::string_view id) {
            id.find('\0') == std::string_view::npos;
 }
 
-bool split_name(std::string_view name, std::vector<std::string> &dirs, std::string &file) {
-    dirs.clear();
-    file.clear();
-    if (!name.empty() && name.front() == '/') return false;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        std::string_view part = name.substr(start, end - start);
-        if (part == "..") return false;
-        parts.emplace_back(part);
-        start = end + 1;
-    }
-    file = parts.back();
-    parts.pop_back();
-    if (file.empty() || file == ".") return false;
-    for (auto &part : parts)
-        if (!part.empty() && part != ".") dirs.push_back(std::move(part));
-    return true;
-}
-
 namespace {
 
 FileError make_directory(const std::string &path) {
@@ -209,19 +164,9 @@ std::string joined(const std::string &dir, const std::string &name) {
 // is made first when missing. A symbolic link fails with ELOOP.
 bool step(Walk &w, const std::string &name, bool create) {
     std::string path = joined(w.path, name);
-    if (create && ::mkdirat(w.dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        w.error = {errno, path};
-        return false;
-    }
-    int fd = ::openat(w.dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = common::open_subdir(w.dir.fd, name.c_str(), create);
     if (fd < 0) {
-        int err = errno;
-        // O_DIRECTORY may win over O_NOFOLLOW: name the link for what it is.
-        struct stat st;
-        if (err == ENOTDIR && ::fstatat(w.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            err = ELOOP;
-        w.error = {err, path};
+        w.error = {errno, path};
         return false;
     }
     ::close(w.dir.fd);
@@ -273,45 +218,8 @@ FileError write_file_whole(const std::string &root, const std::vector<std::strin
                            const std::string &file, std::string_view content, bool durable) {
     Walk w;
     if (!walk(w, root, dirs, false)) return w.error;
-    std::string path = joined(w.path, file);
-    int dir = w.dir.fd;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-        tmp = "." + random_hex(6) + ".tmp";
-        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return {errno, path};
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return FileError{err, path};
-    };
-    // Replacing a file keeps its permissions, as writing it in place would.
-    struct stat st;
-    if (::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        ::fchmod(fd, st.st_mode & 07777);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (durable && ::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return {err, path};
-    }
-    if (::renameat(dir, tmp.c_str(), dir, file.c_str()) != 0) {
-        int err = errno;
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return {err, path};
-    }
+    if (int err = common::replace_at(w.dir.fd, file.c_str(), content, durable))
+        return {err, joined(w.path, file)};
     return {};
 }
 

@@ -19,11 +19,6 @@ std::string sha1_hex(std::string_view bytes);
 // A session id must be one non-empty path component.
 bool valid_session_id(std::string_view id);
 
-// A name given to write_json/read_json, split into the directories below the
-// session directory and the final file name. Refused (false) when it is
-// absolute, holds a ".." component or has no final name ("", "sub/", ".").
-bool split_name(std::string_view name, std::vector<std::string> &dirs, std::string &file);
-
 // Errors carry errno and the path they concern.
 struct FileError {
     int code = 0;

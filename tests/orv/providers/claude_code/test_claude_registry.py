@@ -10,7 +10,7 @@ import pytest
 
 from orv.providers import claude_code as cc
 
-from fakes.claude_stream import FAKES, text
+from fakes.claude_stream import FAKES, result, text
 
 
 class Handle:
@@ -103,7 +103,7 @@ from orv.providers import claude_code as cc
 signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # the kernel reaps the program as it exits
 handles = []
 s = cc.ClaudeCodeSession([])
-s.set_step_callback(lambda blocks: handles.extend(cc._active_processes))
+s.set_step_callback(lambda blocks: handles or handles.extend(cc._active_processes))
 s.send("hi")
 signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 (handle,) = handles
@@ -130,7 +130,8 @@ except subprocess.TimeoutExpired:
 def test_the_exit_hook_never_signals_a_process_that_got_the_programs_pid(fake_claude, tmp_path):
     # In a pid namespace of its own, where the test chooses the next pid; the
     # namespace goes with unshare (killed at the timeout), whatever hangs in it.
-    fake_claude.script(fake_claude.reply(text("a")))
+    # The turn ends with its result: the program's status is lost to the kernel.
+    fake_claude.script(fake_claude.reply(text("a"), result()))
     env = dict(os.environ, PYTHONPATH=str(FAKES.parents[1] / "python"))
     try:
         out = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", sys.executable, "-c",

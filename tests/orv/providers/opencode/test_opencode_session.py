@@ -1,6 +1,7 @@
 """OpencodeSession.send against a fake opencode program: command lines, configuration, turns, failures, clean-up."""
 import json
 import os
+import stat
 import time
 
 import pytest
@@ -225,7 +226,13 @@ def test_every_send_uses_one_file_and_a_missing_one_is_made_anew(fake_opencode, 
     three = fake_opencode.calls()[2]
     # Never the old name again: it was public while the file was gone.
     assert three["config_env"] != one["config_env"] and json.loads(three["config"])["mcp"]["h"]["url"] == "http://u"
-    assert os.listdir(private_tmp) == [os.path.basename(three["config_env"])]
+    # Beside the live file, only the directory that keeps its identity (no other file can take
+    # its inode while it is there), ours alone.
+    files, pins = [], []
+    for name in os.listdir(private_tmp):
+        (pins if name.startswith("orv_pins_") else files).append(name)
+    assert files == [os.path.basename(three["config_env"])] and len(pins) == 1
+    assert stat.S_IMODE(os.lstat(private_tmp / pins[0]).st_mode) == 0o700
     s.end()
     assert os.listdir(private_tmp) == []
 

@@ -1,4 +1,5 @@
 #include "binder.hpp"
+#include "link_scan.hpp"
 
 #include "unicode_props.hpp"
 
@@ -589,7 +590,8 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
         if (!may_hold_link(line)) return false;
         size_t pos = 0, copied = 0;
         bool any = false;
-        while (pos <= line.size() && P.link.search(line, pos, m)) {
+        LinkScanner links(line);
+        while (pos <= line.size() && links.search(pos, m)) {
             if (fix(line, replacement)) {
                 if (!any) rebuilt.clear();
                 rebuilt.append(line.substr(copied, m.begin() - copied));
@@ -617,7 +619,7 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
     for (int text_round = 0;; ++text_round) {
         std::vector<TextView> lines = split_lines(text);
         FenceTracker fences;
-        std::vector<std::pair<size_t, Text>> changed;  // (line, new text), in line order
+        LineJoiner joined(lines, result);  // the new text, as lines change
         bool fence_made = false;
         for (size_t i = 0; i < lines.size(); ++i) {
             TextView line = lines[i];
@@ -630,14 +632,14 @@ bool Binder::repair_links_into(const Text &stem, TextView text, Counters &c, Tex
             remember = text_round == 0;
             size_t fb, fe;
             if (match_fence(rebuilt, fb, fe)) fence_made = true;
-            changed.emplace_back(i, std::move(rebuilt));
+            joined.replace(i, rebuilt);
         }
-        if (changed.empty()) {
+        if (!joined.any()) {
             if (any_change) result.swap(previous);
             return any_change;
         }
         any_change = true;
-        join_lines(lines, changed, 16, result);
+        joined.finish();
         if (!fence_made || text_round + 1 >= kMaxRounds) return true;
         previous.swap(result);
         text = previous;

@@ -542,6 +542,14 @@ struct Scratch {
     ViewSet kept, inline_linked, present;
     PtrMap<TargetText> inline_hrefs;
     Text text, body, linked, tail;
+    // Lets the buffers go that a large page left large (four bytes per
+    // character each): kept, they would hold several times that page
+    // through every later step; pages of ordinary size keep theirs.
+    void shrink() {
+        for (Text *t : {&text, &body, &linked, &tail})
+            if (t->capacity() > kKeptChars) Text().swap(*t);
+    }
+    static constexpr size_t kKeptChars = size_t{1} << 20;
 };
 
 // Per-pass caches over a PageSet: hrefs per page pair, slug sets, plain

@@ -1,78 +1,88 @@
 #include "file_io.hpp"
 
+#include "common/beneath.hpp"
 #include "common/regular_file.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <vector>
 
 namespace pagebinder {
 
-std::string read_file(const std::string &path) {
-    int fd = common::open_regular(AT_FDCWD, path.c_str());
-    if (fd < 0) throw FileError{errno};
-    std::string out;
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The directory of the page at `rel` (its name in `file`); throws.
+int open_page_dir(int root, std::string_view rel, std::string &file) {
+    std::vector<std::string> dirs;
+    if (!common::split_relative(rel, dirs, file)) throw FileError{common::kLeavesDirectory};
+    int dir = common::open_below(root, dirs);
+    if (dir < 0) throw FileError{errno};
+    return dir;
+}
+
+}  // namespace
+
+WikiRoot::WikiRoot(const std::string &path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw FileError{errno};
+}
+
+WikiRoot::~WikiRoot() {
+    ::close(fd_);
+}
+
+std::string read_page(int root, std::string_view rel) {
+    std::string file;
+    Fd dir{open_page_dir(root, rel, file)};
+    Fd f{common::open_regular(dir.fd, file.c_str(), O_NOFOLLOW)};
+    if (f.fd < 0) throw FileError{errno};
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve((size_t)st.st_size);
-    char buf[1 << 16];
+    if (::fstat(f.fd, &st) != 0) throw FileError{errno};
+    if ((unsigned long long)st.st_size > kMaxPageBytes) throw FileError{EFBIG};
+    // Read straight into the result: room for the size seen and one byte
+    // more, to see the file end there; a file that grows meanwhile is read
+    // on to the limit and refused past it.
+    std::string out;
+    size_t room = (size_t)st.st_size + 1, got = 0;
+    out.resize(room);
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == room) {
+            if (room > kMaxPageBytes) throw FileError{EFBIG};
+            room = std::min(room * 2, kMaxPageBytes + 1);
+            out.resize(room);
+        }
+        ssize_t n = ::read(f.fd, out.data() + got, room - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw FileError{e};
+            throw FileError{errno};
         }
         if (n == 0) break;
-        out.append(buf, (size_t)n);
+        got += (size_t)n;
     }
-    ::close(fd);
+    out.resize(got);
+    if (out.capacity() > got + got / 8 + 4096) out.shrink_to_fit();
     return out;
 }
 
-void replace_file(const std::string &path, std::string_view content) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmpl = dir + "." + base + ".XXXXXX";
-    mode_t mode;
+void write_page(int root, std::string_view rel, std::string_view content) {
+    std::string file;
+    Fd dir{open_page_dir(root, rel, file)};
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) throw FileError{errno};
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        throw FileError{e};
-    };
-    if (::fchmod(fd, mode) != 0) fail(errno);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        done += (size_t)n;
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        throw FileError{e};
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        throw FileError{e};
-    }
+    if (::fstatat(dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        throw FileError{S_ISLNK(st.st_mode)  ? ELOOP
+                        : S_ISDIR(st.st_mode) ? EISDIR
+                                              : common::kNotRegularFile};
+    if (int err = common::replace_at(dir.fd, file.c_str(), content, false)) throw FileError{err};
 }
 
 }  // namespace pagebinder

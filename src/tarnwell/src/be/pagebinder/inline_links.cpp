@@ -2,6 +2,7 @@
 // headings) the first mention of a target is linked; nothing inside code,
 // headings, reference definitions, HTML lines or existing links is touched.
 #include "binder.hpp"
+#include "link_scan.hpp"
 #include "unicode_props.hpp"
 
 #include <algorithm>
@@ -217,31 +218,19 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
     // starts before it. Before it stands "[", a link text, "](" and
     // characters of a bare href (none of them ")" or whitespace): when the
     // link's own text has neither, its ")" ends that href, and the next run
-    // would read one link holding this one and repair or unwrap it.
-    auto closes_an_href = [](TextView head, TextView tail, TextView link_text) {
+    // would read one link holding this one and repair or unwrap it. The new
+    // text only grows within a line, so `open_href` reads each of its
+    // characters once.
+    OpenHref open_href;
+    size_t href_seen = 0;
+    auto closes_an_href = [&](TextView head, TextView tail, TextView link_text) {
         for (char32_t ch : link_text)
             if (ch == U')' || is_space(ch)) return false;
         const size_t n = head.size() + tail.size();
-        auto at = [&](size_t j) { return j < head.size() ? head[j] : tail[j - head.size()]; };
-        for (size_t k = n; k >= 2; --k) {
-            char32_t ch = at(k - 1);
-            if (ch == U')' || is_space(ch)) return false;
-            if (ch != U'(' || at(k - 2) != U']') continue;
-            // A link text before the "]": characters other than brackets
-            // and bracketed runs without brackets, after a "[".
-            bool in_group = false;
-            for (size_t j = k - 2; j-- > 0;) {
-                char32_t b = at(j);
-                if (b == U']') {
-                    if (in_group) break;
-                    in_group = true;
-                } else if (b == U'[') {
-                    if (!in_group) return true;
-                    in_group = false;
-                }
-            }
-        }
-        return false;
+        for (; href_seen < n; ++href_seen)
+            open_href.feed(href_seen < head.size() ? head[href_seen]
+                                                   : tail[href_seen - head.size()]);
+        return open_href.open();
     };
     // The existing links of the line being linked, as the seed scan finds
     // them, [begin, end) in line order. Text that a code span opened inside
@@ -304,7 +293,7 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
         out.append(seg.substr(pos));
     };
 
-    std::vector<std::pair<size_t, Text>> changed_lines;  // (line, new text), in line order
+    LineJoiner joined(lines, result);  // the new text, as lines change
     Text out;
     Match sm(P.link), pm(P.protected_), rm(P.ref_def);
 
@@ -323,7 +312,8 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
             TextView line = lines[i];
             size_t pos = 0;
             bool links = may_hold_link(line);
-            while (links && pos <= line.size() && P.link.search(line, pos, sm)) {
+            LinkScanner scanner(line);
+            while (links && pos <= line.size() && scanner.search(pos, sm)) {
                 section_links.emplace_back(sm.begin(), sm.end());
                 TextView h = strip_angles(sm.str(line, P.link_href));
                 linked.insert(h);
@@ -353,9 +343,12 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
                               section_links.begin() + link_starts[i - s + 1]);
             link_cursor = 0;
             out.clear();  // one buffer for every line; only changed lines are kept
+            open_href = OpenHref();
+            href_seen = 0;
             size_t pos = 0;
             bool protected_spans = may_hold_protected(line);
-            while (protected_spans && pos <= line.size() && P.protected_.search(line, pos, pm)) {
+            ProtectedScanner spans(line);
+            while (protected_spans && pos <= line.size() && spans.search(pos, pm)) {
                 link_text(line.substr(pos, pm.begin() - pos), pos, out);
                 TextView piece = pm.str(line);
                 bool done = false;
@@ -378,12 +371,11 @@ bool Binder::link_inline_into(const Text &stem, TextView text, const TermTable &
                 pos = pm.end();
             }
             link_text(line.substr(std::min(pos, line.size())), std::min(pos, line.size()), out);
-            if (!same_text(out, line)) changed_lines.emplace_back(i, out);
+            if (!same_text(out, line)) joined.replace(i, out);
         }
     }
-    if (changed_lines.empty()) return false;
-    join_lines(lines, changed_lines, 64, result);
-    return true;
+    joined.finish();
+    return joined.any();
 }
 
 }  // namespace pagebinder

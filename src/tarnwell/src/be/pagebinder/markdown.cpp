@@ -1,7 +1,9 @@
 #include "markdown.hpp"
+#include "link_scan.hpp"
 
 #include "unicode_props.hpp"
 
+#include <algorithm>
 #include <cwchar>
 #include <unordered_map>
 
@@ -108,20 +110,38 @@ std::vector<TextView> split_lines(TextView text) {
     return out;
 }
 
-void join_lines(const std::vector<TextView> &lines,
-                const std::vector<std::pair<size_t, Text>> &changed, size_t room, Text &result) {
-    size_t size = 0;
-    for (TextView l : lines) size += l.size() + 1;
-    result.clear();
-    result.reserve(size + room * changed.size());
-    size_t next = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) result.push_back(U'\n');
-        if (next < changed.size() && changed[next].first == i)
-            result += changed[next++].second;
-        else
-            result += lines[i];
+void LineJoiner::append(const char32_t *p, size_t n) {
+    size_t need = result_.size() + n;
+    if (need > result_.capacity()) result_.reserve(std::max(need, result_.capacity() / 4 * 5));
+    result_.append(p, n);
+}
+
+void LineJoiner::copy_to(size_t end_line) {
+    if (next_ >= end_line) return;
+    // Lines are views into one text: the run of them, with the "\n"s between.
+    const char32_t *b = lines_[next_].data();
+    const char32_t *e = lines_[end_line - 1].data() + lines_[end_line - 1].size();
+    append(b, (size_t)(e - b));
+    if (end_line < lines_.size()) append(U"\n", 1);
+    next_ = end_line;
+}
+
+void LineJoiner::replace(size_t i, TextView line) {
+    if (!any_) {
+        size_t size = 0;
+        for (TextView l : lines_) size += l.size() + 1;
+        result_.clear();
+        result_.reserve(size + size / 8 + 64);
+        any_ = true;
     }
+    copy_to(i);
+    append(line.data(), line.size());
+    if (i + 1 < lines_.size()) append(U"\n", 1);
+    next_ = i + 1;
+}
+
+void LineJoiner::finish() {
+    if (any_) copy_to(lines_.size());
 }
 
 namespace {
@@ -265,11 +285,46 @@ Text github_slug(TextView heading_text) {
     return out;
 }
 
-bool match_heading(TextView line, int &level, TextView &raw, Match &m) {
-    const Patterns &p = patterns();
-    if (!may_be_heading(line) || !p.heading.search(line, 0, m)) return false;
-    level = (int)(m.end(1) - m.begin(1));
-    raw = m.str(line, 2);
+// The heading pattern read by hand, in time linear in the line (run by a
+// backtracking engine, its lazy text tries the ending at every position, and
+// a long run of whitespace inside the text makes that quadratic). After at
+// most three whitespace characters, one to six "#" and whitespace, which
+// the pattern takes whole: the text then ends as early as what follows it
+// is whitespace, or whitespace, "#"s and whitespace, to the end; the text
+// holds no line feed.
+bool scan_heading(TextView line, size_t &hash_b, size_t &hash_e, size_t &raw_b, size_t &raw_e) {
+    const size_t n = line.size();
+    size_t k = after_indent(line);
+    if (k == TextView::npos || k >= n || line[k] != U'#') return false;
+    size_t h = k;
+    while (h < n && line[h] == U'#') ++h;
+    if (h - k > 6 || h >= n || !is_space(line[h])) return false;
+    size_t b = h;
+    while (b < n && is_space(line[b])) ++b;
+    size_t t = n;  // the end without its final whitespace
+    while (t > b && is_space(line[t - 1])) --t;
+    size_t c = t;
+    if (t > b && line[t - 1] == U'#') {
+        size_t run = t;
+        while (run > b && line[run - 1] == U'#') --run;
+        size_t ws = run;
+        while (ws > b && is_space(line[ws - 1])) --ws;
+        if (ws < run) c = ws;  // whitespace before the "#"s (never before b)
+    }
+    for (size_t i = b; i < c; ++i)
+        if (line[i] == U'\n') return false;
+    hash_b = k;
+    hash_e = h;
+    raw_b = b;
+    raw_e = c;
+    return true;
+}
+
+bool match_heading(TextView line, int &level, TextView &raw, Match &) {
+    size_t hb, he, rb, re;
+    if (!scan_heading(line, hb, he, rb, re)) return false;
+    level = (int)(he - hb);
+    raw = line.substr(rb, re - rb);
     return true;
 }
 
@@ -302,7 +357,8 @@ Text plain(TextView text) {
     Match m(p.link);
     Text replaced;
     size_t pos = 0;
-    while (pos <= text.size() && p.link.search(text, pos, m)) {
+    LinkScanner links(text);
+    while (pos <= text.size() && links.search(pos, m)) {
         replaced.append(text.substr(pos, m.begin() - pos));
         replaced.append(m.str(text, p.link_text));
         pos = m.end();

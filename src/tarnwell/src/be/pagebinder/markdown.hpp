@@ -62,11 +62,28 @@ size_t find_text(TextView text, TextView needle);
 
 // Splits at every "\n"; an empty text is one empty line.
 std::vector<TextView> split_lines(TextView text);
-// The lines joined again with "\n", with the new text of each (line, text)
-// of `changed` (in line order) in place of its line; `room` is the growth
-// to reserve per changed line.
-void join_lines(const std::vector<TextView> &lines,
-                const std::vector<std::pair<size_t, Text>> &changed, size_t room, Text &result);
+// A text made of the lines of `text` (split_lines), some of them replaced,
+// built as the lines are replaced in line order: the new lines are not held
+// apart until the end, and the lines between are copied in one piece. The
+// result grows by a quarter at a time, not by doubling (a page's text is
+// large). `result` must not hold `text`.
+class LineJoiner {
+public:
+    LineJoiner(const std::vector<TextView> &lines, Text &result) : lines_(lines), result_(result) {}
+    // Line `i` (after every line replaced before) reads `line` now.
+    void replace(size_t i, TextView line);
+    bool any() const { return any_; }
+    // The lines after the last one replaced; then `result` holds the text.
+    void finish();
+
+private:
+    void copy_to(size_t end_line);  // the lines from next_ up to end_line, unchanged
+    void append(const char32_t *p, size_t n);
+    const std::vector<TextView> &lines_;
+    Text &result_;
+    size_t next_ = 0;
+    bool any_ = false;
+};
 
 // Fenced-code flags for each line, with the state kept between lines.
 class FenceTracker {
@@ -101,6 +118,8 @@ Text github_slug(TextView heading_text);
 
 // Matches _HEADING_RE on one line; on success sets level and the raw text.
 bool match_heading(TextView line, int &level, TextView &raw, Match &m);
+// The same read as offsets: the "#"s and the heading's text.
+bool scan_heading(TextView line, size_t &hash_b, size_t &hash_e, size_t &raw_b, size_t &raw_e);
 
 std::vector<Heading> parse_headings(TextView text);
 

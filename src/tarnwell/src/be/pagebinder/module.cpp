@@ -3,11 +3,13 @@
 // state in the instance __dict__ (host code reads and replaces it by name);
 // each operation loads what it needs into C++ data and runs the core.
 #include "file_io.hpp"
+#include "link_scan.hpp"
 #include "py_convert.hpp"
 #include "unicode_props.hpp"
 
 #include "common/module_init.hpp"
 #include "common/args.hpp"
+#include "common/beneath.hpp"
 #include "common/blocking.hpp"
 #include "common/errors.hpp"
 #include "common/host_objects.hpp"
@@ -154,10 +156,19 @@ nb::object native_finditer(nb::object name, nb::object text) {
             out.append(nb::make_tuple(0, e, nb::make_tuple(to_str(TextView(t).substr(b, e - b)))));
         return out;
     }
-    const Regex *re = n == "heading"         ? &p.heading
+    if (n == "heading") {
+        size_t hb, he, rb, re;
+        if (scan_heading(t, hb, he, rb, re))
+            out.append(nb::make_tuple(
+                0, t.size(),  // the pattern ends with whitespace to the end
+                nb::make_tuple(to_str(TextView(t).substr(hb, he - hb)),
+                               to_str(TextView(t).substr(rb, re - rb)))));
+        return out;
+    }
+    const Regex *re = n == "heading" || n == "heading/regex" ? &p.heading
                       : n == "ref_def"       ? &p.ref_def
-                      : n == "link"          ? &p.link
-                      : n == "protected"     ? &p.protected_
+                      : n == "link" || n == "link/regex"           ? &p.link
+                      : n == "protected" || n == "protected/regex" ? &p.protected_
                       : n == "token"         ? &p.token
                       : n == "distinctive"   ? &p.distinctive
                       : n == "related_block" ? &p.related_block
@@ -174,9 +185,18 @@ nb::object native_finditer(nb::object name, nb::object text) {
         }
         return out;
     }
+    // The pass finds links and protected spans with its scanners; the
+    // names with "/regex" run the patterns themselves, for comparison.
     Match m(*re);
     size_t pos = 0;
-    while (pos <= t.size() && re->search(t, pos, m)) {
+    LinkScanner links(t);
+    ProtectedScanner spans(t);
+    auto next = [&] {
+        if (n == "link") return links.search(pos, m);
+        if (n == "protected") return spans.search(pos, m);
+        return re->search(t, pos, m);
+    };
+    while (pos <= t.size() && next()) {
         nb::list gs;
         for (int g = 1; g < re->group_count() + 1; ++g)
             gs.append(m.matched(g) ? nb::object(to_str(m.str(t, g))) : nb::none());
@@ -184,6 +204,15 @@ nb::object native_finditer(nb::object name, nb::object text) {
         pos = m.end() > m.begin() ? m.end() : m.end() + 1;
     }
     return out;
+}
+
+// Test hook: whether a link put after `text` would end the href of a link
+// open there, as the inline linking step decides it.
+bool native_closes_href(nb::object text) {
+    unicode_ready();
+    OpenHref open;
+    for (char32_t c : arg_text(text, "text")) open.feed(c);
+    return open.open();
 }
 
 nb::object native_unquote(nb::object text) {
@@ -391,17 +420,46 @@ nb::object append_related(nb::object self, nb::object stem, nb::object body, nb:
     common::raise_os_error(err, path);
 }
 
+// A page refused as it is read: over the size limit, or as the file error.
+[[noreturn]] void raise_read_error(int err, nb::handle path) {
+    if (err != EFBIG) raise_file_error(err, path);
+    nb::object error = nb::handle(PyExc_OSError)(
+        EFBIG, "Page larger than the limit of " + std::to_string(kMaxPageBytes >> 20) + " MiB",
+        path);
+    PyErr_SetObject(PyExc_OSError, error.ptr());
+    throw nb::python_error();
+}
+
+// The wiki root, opened from working_dir; an error names working_dir.
+std::unique_ptr<WikiRoot> open_root(nb::handle working_dir) {
+    nb::object b = common::import_attr("os", "fsencode")(working_dir);
+    std::string path(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
+    if (path.find('\0') != std::string::npos)
+        common::raise(PyExc_ValueError, "embedded null byte in working_dir: " +
+                                            common::py_repr(working_dir));
+    try {
+        return std::make_unique<WikiRoot>(path);
+    } catch (const FileError &e) {
+        raise_file_error(e.err, working_dir);
+    }
+}
+
 nb::object join_path(nb::object working_dir, nb::object rel) {
     return common::import_attr("os.path", "join")(working_dir, rel);
 }
 
-// The file-system bytes of the path of page `stem`. A NUL would end the
-// path there for the system, naming another file: it is refused, as
-// Python's own file calls refuse it.
-std::string page_file(nb::handle path, nb::handle stem) {
-    nb::object b = common::import_attr("os", "fsencode")(path);
+// The file-system bytes of page `stem`'s path relative to the wiki root
+// (`rel`, its page_rel entry; `path` is that joined to working_dir, which
+// errors name). A NUL would end the path there for the system, naming
+// another file: it is refused, as Python's own file calls refuse it.
+std::string page_file(nb::handle path, nb::handle rel, nb::handle stem) {
+    nb::object fsencode = common::import_attr("os", "fsencode");
+    nb::object joined = fsencode(path);
+    nb::object b = fsencode(rel);
     std::string out(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
-    if (out.find('\0') != std::string::npos)
+    if (out.find('\0') != std::string::npos ||
+        std::string_view(PyBytes_AS_STRING(joined.ptr()), (size_t)PyBytes_GET_SIZE(joined.ptr()))
+                .find('\0') != std::string_view::npos)
         common::raise(PyExc_ValueError, "embedded null byte in the path of page " +
                                             common::py_repr(stem) + ": " + common::py_repr(path));
     return out;
@@ -421,11 +479,14 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
     nb::list items = nb::steal<nb::list>(PySequence_List(page_rel.attr("items")().ptr()));
     if (PyList_Sort(items.ptr()) < 0) throw nb::python_error();
     nb::dict docs;
+    const size_t n_items = nb::len(items);
+    // Pages are opened from the root's descriptor, never through a link.
+    std::unique_ptr<WikiRoot> root;
+    if (n_items) root = open_root(working_dir);
     // The files are read on worker threads some pages at a time, with the
     // GIL released (reading calls nothing of the interpreter's); the first
     // page in order that cannot be read or decoded raises.
     constexpr size_t kAtOnce = 64;
-    const size_t n_items = nb::len(items);
     std::vector<nb::object> paths(kAtOnce);
     std::vector<std::string> files(kAtOnce), raws(kAtOnce);
     std::vector<int> errs(kAtOnce);
@@ -435,8 +496,9 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
         for (size_t k = 0; k < count; ++k) {
             path_errors[k] = nullptr;
             try {
-                paths[k] = join_path(working_dir, items[first + k][1]);
-                files[k] = page_file(paths[k], items[first + k][0]);
+                nb::object rel = items[first + k][1];
+                paths[k] = join_path(working_dir, rel);
+                files[k] = page_file(paths[k], rel, items[first + k][0]);
             } catch (const nb::python_error &) {
                 path_errors[k] = std::current_exception();
             }
@@ -449,7 +511,7 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
                     if (path_errors[k]) return;
                     errs[k] = 0;
                     try {
-                        raws[k] = read_file(files[k]);
+                        raws[k] = read_page(root->fd(), files[k]);
                     } catch (const FileError &e) {
                         errs[k] = e.err;
                     }
@@ -458,7 +520,7 @@ void init_binder(nb::object self, nb::object working_dir, nb::object module_tree
         }
         for (size_t k = 0; k < count; ++k) {
             if (path_errors[k]) std::rethrow_exception(path_errors[k]);
-            if (errs[k]) raise_file_error(errs[k], paths[k]);
+            if (errs[k]) raise_read_error(errs[k], paths[k]);
             std::string &raw = raws[k];
             // The interpreter's own decoder, so a page that is not UTF-8
             // raises its exact error (positions in the file's bytes). Line
@@ -589,8 +651,13 @@ nb::object run(nb::object self) {
             PyUnicode_AsUTF8String(text.ptr());  // raises the codec's own error
             throw nb::python_error();
         }
-        nb::object path = join_path(working_dir, page_rel[stem]);
-        std::string file = page_file(path, stem);
+        nb::object rel = page_rel[stem];
+        nb::object path = join_path(working_dir, rel);
+        std::string file = page_file(path, rel, stem);
+        std::vector<std::string> dirs;
+        std::string name;
+        if (!common::split_relative(file, dirs, name))
+            raise_file_error(common::kLeavesDirectory, path);
         writes.push_back(Write{std::move(path), std::move(file), text});
         ps.texts[i] = PageText();  // now held by docs
     }
@@ -598,6 +665,8 @@ nb::object run(nb::object self) {
     double store = seconds(t_store);
     auto t_write = clock::now();
     nb::object pages_changed = report.attr("pages_changed");
+    std::unique_ptr<WikiRoot> root;
+    if (!writes.empty()) root = open_root(working_dir);
     for (size_t k = 0; k < writes.size(); ++k) {
         // An ASCII text is its own UTF-8.
         PyObject *text = writes[k].text.ptr();
@@ -613,7 +682,7 @@ nb::object run(nb::object self) {
                                     (size_t)PyBytes_GET_SIZE(bytes.ptr()));
         }
         try {
-            replace_file(writes[k].file, utf8);
+            write_page(root->fd(), writes[k].file, utf8);
         } catch (const FileError &e) {
             raise_file_error(e.err, writes[k].path);
         }
@@ -691,6 +760,7 @@ ORV_MODULE(pagebinder, m) {
     m.attr("RELATED_START") = to_str(kRelatedStart);
     m.attr("RELATED_END") = to_str(kRelatedEnd);
     m.attr("MAX_DEPENDENCY_LINKS") = kMaxDependencyLinks;
+    m.attr("_MAX_PAGE_BYTES") = kMaxPageBytes;  // a larger page is refused unread
 
     nb::object re = common::import("re");
     nb::object compile = re.attr("compile");
@@ -721,6 +791,7 @@ ORV_MODULE(pagebinder, m) {
     m.def("_display_name", py_display_name, common::arg("module_name"));
     m.def("_native_finditer", native_finditer, common::arg("name"), common::arg("text"));
     m.def("_native_unquote", native_unquote, common::arg("text"));
+    m.def("_native_closes_href", native_closes_href, common::arg("text"));
     g_last_timings = nb::dict().release();
     m.def("_last_pass_timings", [] { return nb::borrow<nb::dict>(g_last_timings).attr("copy")(); });
     m.def("_walk", walk, common::arg("tree"), common::arg("parent") = nb::tuple());

@@ -88,6 +88,7 @@ void Binder::run(Counters &c, const Text &overview) {
                 parsed[i] = 1;
                 start_spans[i] = std::move(blocks);
             }
+            scratch().shrink();
         },
         [](size_t) {});
     forget_slugs();
@@ -123,6 +124,11 @@ void Binder::run(Counters &c, const Text &overview) {
                 docs[i].widen_into(text);
                 r.repaired = repair_links_into(ps_.stems[i], text, r.c, s.linked);
                 if (r.repaired) text.swap(s.linked);
+                struct Shrink {
+                    Scratch &s;
+                    ~Shrink() { s.shrink(); }
+                } shrink{s};
+                if (s.linked.capacity() > Scratch::kKeptChars) Text().swap(s.linked);
                 // A page repair leaves as it was keeps its stored form with
                 // its blocks (their spans are kept), and loses them when it is
                 // next widened; its headings were parsed without them above.
@@ -224,6 +230,7 @@ void Binder::run(Counters &c, const Text &overview) {
             }
             bool linked_any = link_inline_into(stem, body, prose, code, l.c, s.linked);
             if (linked_any) body.swap(s.linked);
+            if (s.linked.capacity() > Scratch::kKeptChars) Text().swap(s.linked);
             if (had_block && (body.empty() || body.back() != U'\n')) body.push_back(U'\n');
             auto pm = page_module.find(stem);
             std::optional<Text> module;
@@ -251,6 +258,7 @@ void Binder::run(Counters &c, const Text &overview) {
             // whose block is rebuilt as it was.
             l.replace = (had_block || linked_any || l.added) && !docs[i].equals(head, tail);
             if (l.replace) l.text = PageText::narrow(head, tail);
+            s.shrink();
         },
         [&](size_t i) {
             Linked &l = linked[i];

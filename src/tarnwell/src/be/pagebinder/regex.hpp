@@ -37,6 +37,14 @@ public:
                               : std::u32string_view();
     }
 
+    // For a scanner that finds the pattern's matches by hand: group
+    // `group` spans [b, e), or took no part (unset).
+    void set(int group, size_t b, size_t e) {
+        ov_[2 * group] = b;
+        ov_[2 * group + 1] = e;
+    }
+    void unset(int group) { ov_[2 * group] = ov_[2 * group + 1] = PCRE2_UNSET; }
+
 private:
     friend class Regex;
     pcre2_match_data *data_;

@@ -1,6 +1,7 @@
 // Dependency neighbours between modules and the managed "Related pages"
 // block at the end of module pages and the overview.
 #include "binder.hpp"
+#include "link_scan.hpp"
 #include "unicode_props.hpp"
 
 #include <algorithm>
@@ -145,7 +146,8 @@ long long Binder::related_tail(const Text &stem, TextView body, const std::optio
     std::deque<Text> owned;
     Match m(P.link);
     size_t pos = 0;
-    while (pos <= body.size() && P.link.search(body, pos, m)) {
+    LinkScanner links(body);
+    while (pos <= body.size() && links.search(pos, m)) {
         pos = m.end();
         TextView h = m.str(body, P.link_href);
         size_t b = 0, e = h.size();

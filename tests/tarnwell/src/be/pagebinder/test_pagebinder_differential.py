@@ -164,3 +164,80 @@ def test_percent_decoding_matches_unquote_on_bad_utf8(text):
                                st.text(max_size=2)), max_size=12).map("".join))
 def test_percent_decoding_matches_unquote(text):
     assert pb._native_unquote(text) == unquote(text)
+
+
+# Links and protected spans are found by hand-written scanners (the patterns
+# run by a backtracking engine take time quadratic in a line of repeated
+# openers). Text dense in what steers them, and openers repeated, against re
+# and against the patterns run by the engine the pass used before.
+STEERING = list("[]()<>!`\"' \t\n-hx/") + [
+    "[a](", "[a](<", "![a](", "[[a](", "](", "``", "```", "<!--", "-->", "<http:", "<https:x>",
+    "<mailto:", "<a", "</b", "http://", "https://x", "[a][", "\u00a0", "\u2003", '"t"',
+]
+steering = st.lists(st.sampled_from(STEERING), max_size=60).map("".join)
+repeated = st.tuples(st.lists(st.sampled_from(STEERING), min_size=1, max_size=4).map("".join),
+                     st.integers(1, 30), steering).map(lambda t: t[0] * t[1] + t[2])
+
+
+@pytest.mark.parametrize("name", ["link", "protected"])
+@settings(max_examples=1500, deadline=None)
+@given(text=st.one_of(steering, repeated))
+def test_link_and_span_scanners_match_python(name, text):
+    expected = python_matches(PATTERNS[name], text)
+    assert pb._native_finditer(name, text) == expected
+    assert pb._native_finditer(name + "/regex", text) == expected
+
+
+@pytest.mark.parametrize("unit", ["[a](", "[a](<", "![a](", "[[a](", "[a](x ", "`` `", "```a``",
+                                  "[a][", "<!--", "<http:", "<a ", "[a](<b> \"t", "[a[b](c"])
+@pytest.mark.parametrize("tail", ["", ")", " )", '"t")', ">)", "`", "-->", ">", "]"])
+def test_link_and_span_scanners_match_the_patterns_on_long_lines(unit, tail):
+    text = "x " + unit * 300 + tail
+    for name in ("link", "protected"):
+        assert pb._native_finditer(name, text) == pb._native_finditer(name + "/regex", text)
+
+
+def reference_closes_href(text):
+    """Whether text ends inside the bare href of a link opened before it:
+    read backwards from its end to the first ")" or whitespace."""
+    for k in range(len(text), 1, -1):
+        ch = text[k - 1]
+        if ch == ")" or ch.isspace():
+            return False
+        if ch != "(" or text[k - 2] != "]":
+            continue
+        in_group = False
+        for j in range(k - 3, -1, -1):
+            b = text[j]
+            if b == "]":
+                if in_group:
+                    break
+                in_group = True
+            elif b == "[":
+                if not in_group:
+                    return True
+                in_group = False
+    return False
+
+
+@settings(max_examples=2000, deadline=None)
+@given(text=st.lists(st.sampled_from(list("[]()x \u00a0") + ["](", "[a](", "[[b]"]), max_size=40).map("".join))
+def test_open_href_matches_a_backward_reading(text):
+    assert pb._native_closes_href(text) == reference_closes_href(text)
+
+
+HEADING_BITS = list("# \t\n\u00a0x") + ["##", "###", "#######", "  ", "\\#"]
+
+
+@settings(max_examples=2000, deadline=None)
+@given(text=st.lists(st.sampled_from(HEADING_BITS), max_size=20).map("".join))
+def test_heading_reading_matches_python(text):
+    expected = python_matches(PATTERNS["heading"], text)
+    assert pb._native_finditer("heading", text) == expected
+    assert pb._native_finditer("heading/regex", text) == expected
+
+
+@pytest.mark.parametrize("text", ["# a" + " " * 300 + "b", "# a" + " #" * 300, "## x" + "\u00a0" * 300 + "#",
+                                  "# " + " # " * 300 + "#  "])
+def test_heading_reading_matches_the_pattern_on_long_lines(text):
+    assert pb._native_finditer("heading", text) == pb._native_finditer("heading/regex", text)
