@@ -465,6 +465,10 @@ import json, os, signal, sys, threading
 sys.path[:0] = [os.environ["TEST_PYTHONPATH"]]
 from orv.providers import {module} as m
 m._EXIT_GRACE_SECONDS = 20
+# The host dies of the signals the test sends, whatever it inherited.
+for sig in (signal.SIGHUP, signal.SIGTERM):
+    signal.signal(sig, signal.SIG_DFL)
+signal.pthread_sigmask(signal.SIG_SETMASK, [])
 how = sys.argv[1]
 signal.signal(signal.SIGCHLD, signal.SIG_IGN if how == "SIGCHLD ignored" else signal.SIG_DFL)
 if how == "inheritable":

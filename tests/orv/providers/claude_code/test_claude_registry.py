@@ -128,12 +128,14 @@ except subprocess.TimeoutExpired:
 
 
 def test_the_exit_hook_never_signals_a_process_that_got_the_programs_pid(fake_claude, tmp_path):
-    # In a pid namespace of its own, where the test chooses the next pid. The
-    # turn ends with its result: the program's status is lost to the kernel.
+    # In a pid namespace of its own, where the test chooses the next pid; the
+    # namespace goes with unshare (killed at the timeout), whatever hangs in it.
+    # The turn ends with its result: the program's status is lost to the kernel.
     fake_claude.script(fake_claude.reply(text("a"), result()))
     env = dict(os.environ, PYTHONPATH=str(FAKES.parents[1] / "python"))
     try:
-        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", REUSED_PID_HOST],
+        out = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", sys.executable, "-c",
+                              REUSED_PID_HOST],
                              env=env, capture_output=True, text=True, timeout=60)
     except FileNotFoundError:
         pytest.skip("no unshare")
