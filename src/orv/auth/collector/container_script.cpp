@@ -298,7 +298,7 @@ _orv_credential_guard() {
     WATCH_LIST=""
     WATCH_DIRS=""
     # The pairs file calls it.
-    # shellcheck disable=SC2317
+    # shellcheck disable=SC2317,SC2329
     _orv_pair() { _orv_watch_pair "$@"; }
     # shellcheck disable=SC1090
     . "$pairs_file" < /dev/null
@@ -308,7 +308,7 @@ _orv_credential_guard() {
     done <<WATCHED
 $WATCH_LIST
 WATCHED
-    # shellcheck disable=SC2317
+    # shellcheck disable=SC2317,SC2329
     _orv_pair() { _orv_sync_pair "$@"; }
     _orv_say "[credential-guard] Watching directories:$WATCH_DIRS"
     while true; do
