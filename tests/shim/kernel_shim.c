@@ -15,6 +15,8 @@
  *   seccomp_eperm       close_range, the pidfd calls and openat2 fail with
  *                       EPERM, clone3 with ENOSYS (a container's older
  *                       default profile)
+ *   no_proc_fd          opening /proc/self/fd fails with ENOENT (no /proc
+ *                       mounted), so closing descriptors cannot list them
  * An unknown mode ends the process at load, so a misspelt mode never runs
  * the tests on the real kernel unnoticed.
  *
@@ -24,6 +26,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -53,6 +56,8 @@
 
 typedef long (*syscall_fn)(long, ...);
 static syscall_fn real_syscall;
+typedef int (*open_fn)(const char *, int, ...);
+static open_fn real_open, real_open64;
 
 /* The modes read at load, for the tests to see the shim is there. */
 static const char *modes_at_load = "";
@@ -63,6 +68,8 @@ static int refuse_close_range, refuse_pidfd_open, refuse_pidfd_send_signal, refu
     refuse_openat2, refuse_clone3;
 /* The errno pidfd_send_signal fails with when given flags (0: passed on). */
 static int refuse_signal_flags;
+/* Whether opening /proc/self/fd fails. */
+static int hide_proc_fd;
 
 static void unknown(const char *mode, size_t len) {
     static const char head[] = "kernel shim: unknown mode in ORV_KERNEL_SHIM: ";
@@ -92,6 +99,8 @@ static void apply(const char *mode, size_t len) {
         refuse_close_range = refuse_pidfd_open = refuse_pidfd_send_signal = refuse_pidfd_getfd =
             refuse_openat2 = EPERM;
         refuse_clone3 = ENOSYS;
+    } else if (is(mode, len, "no_proc_fd")) {
+        hide_proc_fd = 1;
     } else {
         unknown(mode, len);
     }
@@ -99,6 +108,8 @@ static void apply(const char *mode, size_t len) {
 
 __attribute__((constructor)) static void load(void) {
     real_syscall = (syscall_fn)dlsym(RTLD_NEXT, "syscall");
+    real_open = (open_fn)dlsym(RTLD_NEXT, "open");
+    real_open64 = (open_fn)dlsym(RTLD_NEXT, "open64");
     const char *modes = getenv("ORV_KERNEL_SHIM");
     if (!modes) return;
     modes_at_load = modes;
@@ -166,4 +177,31 @@ int pidfd_send_signal(int pidfd, int sig, siginfo_t *info, unsigned int flags) {
 
 int pidfd_getfd(int pidfd, int targetfd, unsigned int flags) {
     return (int)call(SYS_pidfd_getfd, pidfd, targetfd, flags, 0, 0, 0);
+}
+
+/* open() and open64(): /proc/self/fd is missing in mode no_proc_fd. */
+static int open_as(const char *name, open_fn *real, const char *path, int flags, va_list ap) {
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    if (hide_proc_fd && strcmp(path, "/proc/self/fd") == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!*real) *real = (open_fn)dlsym(RTLD_NEXT, name);
+    return (*real)(path, flags, mode);
+}
+
+int open(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_as("open", &real_open, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_as("open64", &real_open64, path, flags, ap);
+    va_end(ap);
+    return fd;
 }

@@ -42,6 +42,8 @@ try:
                                     lambda: libc.pidfd_send_signal(pidfd, 0, None, 4)),
         "pidfd_getfd": (lambda: libc.syscall(L(438), L(pidfd), L(0), L(0)),
                         lambda: libc.pidfd_getfd(pidfd, 0, 0)),
+        "open /proc/self/fd": (lambda: libc.open(b"/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY),
+                               lambda: libc.open64(b"/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY)),
         # One the shim leaves alone (the calls above have one number on every target).
         "getppid": (lambda: libc.syscall(L({"x86_64": 110, "aarch64": 173}[platform.machine()])),
                     lambda: libc.getppid()),
@@ -60,7 +62,8 @@ print(json.dumps(seen))
 """
 
 KERNEL = {"close_range": None, "pidfd_open": None, "pidfd_send_signal": None,
-          "pidfd_send_signal group": None, "pidfd_getfd": None, "getppid": None}
+          "pidfd_send_signal group": None, "pidfd_getfd": None, "open /proc/self/fd": None,
+          "getppid": None}
 NO_PIDFD = {"pidfd_open": "ENOSYS", "pidfd_send_signal": "ENOSYS", "pidfd_send_signal group": "ENOSYS",
             "pidfd_getfd": "ENOSYS"}
 
@@ -90,6 +93,7 @@ def probe(shim, modes):
     ("linux_5_4", {"close_range": "ENOSYS", "pidfd_getfd": "ENOSYS", "pidfd_send_signal group": "EINVAL"}),
     ("seccomp_eperm", {name: "EPERM" for name in NO_PIDFD} | {"close_range": "EPERM"}),
     ("close_range_eperm,no_pidfd_group", {"close_range": "EPERM", "pidfd_send_signal group": "EINVAL"}),
+    ("close_range_enosys,no_proc_fd", {"close_range": "ENOSYS", "open /proc/self/fd": "ENOENT"}),
 ])
 def test_each_mode_refuses_its_calls_and_passes_on_the_rest(shim, modes, refused):
     run = probe(shim, modes)

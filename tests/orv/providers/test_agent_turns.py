@@ -782,23 +782,20 @@ def test_the_program_and_its_tools_die_with_the_host(agent, sig):
 
 @pytest.fixture(scope="module")
 def refusing_close_range(tmp_path_factory):
-    """The environment that preloads a shim refusing close_range (ENOSYS or EPERM)."""
-    cc = shutil.which("cc") or shutil.which("gcc")
+    """The environment that preloads the kernel shim in the modes given."""
+    cc = shutil.which(os.environ.get("CC", "cc"))
     if cc is None:
-        pytest.skip("no C compiler")
-    shim = tmp_path_factory.mktemp("shim") / "refuse_close_range.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim), str(FAKE.parent / "refuse_close_range.c"),
-                    "-ldl"], check=True)
+        pytest.skip("no C compiler (cc)")
+    shim = tmp_path_factory.mktemp("shim") / "kernel_shim.so"
+    subprocess.run([cc, "-O2", "-fPIC", "-shared", "-o", str(shim),
+                    str(Path(__file__).parents[2] / "shim" / "kernel_shim.c"), "-ldl"], check=True, timeout=120)
     # After what is preloaded already (a sanitizer's runtime must come first).
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
-
-    def env(refusal):
-        error, _, proc = refusal.partition(" ")
-        return {"LD_PRELOAD": preload, "REFUSE_CLOSE_RANGE": error, "REFUSE_PROC_FD": "1" if proc else "0"}
-    return env
+    return lambda modes: {"LD_PRELOAD": preload, "ORV_KERNEL_SHIM": modes}
 
 
-@pytest.mark.parametrize("refusal", [None, "ENOSYS", "EPERM", "ENOSYS no-proc-fd"])
+@pytest.mark.parametrize("refusal", [None, "close_range_enosys", "close_range_eperm",
+                                     "close_range_enosys,no_proc_fd"])
 def test_nothing_started_for_a_turn_keeps_a_descriptor_of_the_host(agent, refusing_close_range, refusal):
     # Without close_range (a kernel before 5.9, a seccomp profile), and
     # without /proc/self/fd as well: a watcher that kept the host's end of
